@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the demo need.
+# Safe to run again: apt skips what is already there.
+set -euo pipefail
+
+packages=(
+  # native build
+  build-essential cmake ninja-build ccache pkg-config git
+  # Windows cross build and its test runner
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+  mingw-w64-x86-64-dev wine wine64 xvfb xauth
+  # libraries
+  libboost1.81-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
+  libcups2-dev libstb-dev
+  # tests and benchmarks
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # print system for the Linux printing path and the demo
+  cups cups-client cups-bsd cups-filters
+  # PDF tooling: translating the PDFium module, reference renders
+  wabt poppler-utils ghostscript
+  # page tests in a real browser
+  chromium
+  clang-format
+)
+# The machine may carry its own Node.js; take Debian's only when there is none.
+command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
+
+if [ "$(id -u)" -ne 0 ]; then
+  exec sudo -E "$0" "$@"
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,69 @@
+#include "agent/config.h"
+
+#include "base/file.h"
+#include "base/json.h"
+
+namespace qb::agent {
+
+using base::Error;
+using base::Json;
+
+base::Result<std::string> DefaultConfigPath() {
+#ifdef _WIN32
+  auto appData = base::Getenv("AppData");
+  if (!appData || appData->empty()) {
+    return Error::Wrap("resolve user config dir", Error::New("%AppData% is not defined"));
+  }
+  std::string dir = *appData;
+#else
+  std::string dir;
+  auto xdg = base::Getenv("XDG_CONFIG_HOME");
+  if (xdg && !xdg->empty()) {
+    if ((*xdg)[0] != '/') {
+      return Error::Wrap("resolve user config dir",
+                         Error::New("path in $XDG_CONFIG_HOME is relative"));
+    }
+    dir = *xdg;
+  } else {
+    auto home = base::Getenv("HOME");
+    if (!home || home->empty()) {
+      return Error::Wrap("resolve user config dir",
+                         Error::New("neither $XDG_CONFIG_HOME nor $HOME are defined"));
+    }
+    dir = *home + "/.config";
+  }
+#endif
+  return base::JoinPath(base::JoinPath(dir, "quillbridge"), "agent.json");
+}
+
+base::Result<Config> LoadConfig(const std::string& path) {
+  auto data = base::ReadFile(path);
+  if (!data.ok()) return data.error();
+  auto parsed = base::ParseJSON(*data);
+  if (!parsed.ok()) return Error::Wrap("parse " + path, parsed.error());
+  Config c;
+  Error err = base::DecodeObject(*parsed, "Config",
+                                 {{"server_url", base::Into(&c.ServerURL)},
+                                  {"device_token", base::Into(&c.DeviceToken)},
+                                  {"device_id", base::Into(&c.DeviceID)}});
+  if (err) return Error::Wrap("parse " + path, err);
+  if (c.ServerURL.empty() || c.DeviceToken.empty()) {
+    return Error::New(path + " is missing server_url or device_token; re-enroll");
+  }
+  return c;
+}
+
+std::string EncodeConfig(const Config& config) {
+  Json j = Json::object();
+  j["server_url"] = config.ServerURL;
+  j["device_token"] = config.DeviceToken;
+  j["device_id"] = config.DeviceID;
+  return base::EncodeJSON(j, 2) + "\n";
+}
+
+Error SaveConfig(const std::string& path, const Config& config) {
+  if (Error err = base::MkdirAll(base::DirName(path), 0700)) return err;
+  return base::WriteFile(path, EncodeConfig(config), 0600);
+}
+
+}  // namespace qb::agent

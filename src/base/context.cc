@@ -1,0 +1,272 @@
+#include "base/context.h"
+
+#include <vector>
+
+namespace qb::base {
+
+const Error ErrCanceled = Error::New("context canceled");
+const Error ErrDeadlineExceeded = Error::New("context deadline exceeded");
+
+namespace {
+
+// One thread for the whole process fires context deadlines. It is never torn
+// down: contexts may still be alive on detached threads while the process ends.
+class DeadlineService {
+ public:
+  static DeadlineService& Get() {
+    static DeadlineService* s = new DeadlineService();
+    return *s;
+  }
+
+  uint64_t Add(Context::Clock::time_point at, std::weak_ptr<Context> ctx) {
+    std::lock_guard<std::mutex> lock(mu_);
+    uint64_t id = nextId_++;
+    entries_.emplace(id, Entry{at, std::move(ctx)});
+    byTime_.emplace(at, id);
+    cv_.notify_one();
+    return id;
+  }
+
+  void Remove(uint64_t id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return;
+    auto range = byTime_.equal_range(it->second.at);
+    for (auto t = range.first; t != range.second; ++t) {
+      if (t->second == id) {
+        byTime_.erase(t);
+        break;
+      }
+    }
+    entries_.erase(it);
+  }
+
+ private:
+  struct Entry {
+    Context::Clock::time_point at;
+    std::weak_ptr<Context> ctx;
+  };
+
+  DeadlineService() {
+    std::thread([this] { loop(); }).detach();
+  }
+
+  void loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      if (byTime_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = byTime_.begin();
+      if (Context::Clock::now() < first->first) {
+        cv_.wait_until(lock, first->first);
+        continue;
+      }
+      uint64_t id = first->second;
+      byTime_.erase(first);
+      auto it = entries_.find(id);
+      std::weak_ptr<Context> weak = std::move(it->second.ctx);
+      entries_.erase(it);
+      lock.unlock();
+      if (auto ctx = weak.lock()) expire(*ctx);
+      lock.lock();
+    }
+  }
+
+  static void expire(Context& ctx);
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t nextId_ = 1;
+  std::map<uint64_t, Entry> entries_;
+  std::multimap<Context::Clock::time_point, uint64_t> byTime_;
+};
+
+// Owns one deadline entry; removing it when the context goes away keeps the
+// service from growing with short-lived request contexts.
+struct DeadlineHandle {
+  explicit DeadlineHandle(uint64_t i) : id(i) {}
+  DeadlineHandle(const DeadlineHandle&) = delete;
+  DeadlineHandle& operator=(const DeadlineHandle&) = delete;
+  ~DeadlineHandle() { DeadlineService::Get().Remove(id); }
+  uint64_t id;
+};
+
+}  // namespace
+
+// Gives the deadline thread access to the private finish().
+struct ContextDeadlineAccess {
+  static void Expire(Context& ctx) { ctx.finish(ErrDeadlineExceeded); }
+};
+
+}  // namespace qb::base
+
+namespace qb::base {
+namespace {
+void DeadlineService::expire(Context& ctx) {
+  ContextDeadlineAccess::Expire(ctx);
+}
+}  // namespace
+
+Registration::Registration(Registration&& other) noexcept
+    : ctx_(std::move(other.ctx_)), id_(other.id_) {
+  other.id_ = 0;
+}
+
+Registration& Registration::operator=(Registration&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    ctx_ = std::move(other.ctx_);
+    id_ = other.id_;
+    other.id_ = 0;
+  }
+  return *this;
+}
+
+Registration::~Registration() {
+  Reset();
+}
+
+void Registration::Reset() {
+  if (id_ != 0) {
+    if (auto ctx = ctx_.lock()) ctx->unregister(id_);
+  }
+  id_ = 0;
+  ctx_.reset();
+}
+
+ContextPtr Context::Background() {
+  static ContextPtr bg = [] {
+    auto c = std::make_shared<Context>(Private{});
+    c->cancellable_ = false;
+    return c;
+  }();
+  return bg;
+}
+
+ContextPtr Context::WithCancel(const ContextPtr& parent) {
+  auto child = std::make_shared<Context>(Private{});
+  if (!parent) return child;
+  child->deadline_ = parent->Deadline();
+  if (!parent->cancellable_) return child;
+  std::weak_ptr<Context> weak = child;
+  std::weak_ptr<Context> weakParent = parent;
+  child->parentLink_ = parent->OnDone([weak, weakParent] {
+    auto c = weak.lock();
+    auto p = weakParent.lock();
+    if (c) c->finish(p ? p->Err() : ErrCanceled);
+  });
+  return child;
+}
+
+ContextPtr Context::WithDeadline(const ContextPtr& parent, Clock::time_point deadline) {
+  auto child = WithCancel(parent);
+  if (child->deadline_ && *child->deadline_ <= deadline) return child;
+  {
+    std::lock_guard<std::mutex> lock(child->mu_);
+    child->deadline_ = deadline;
+  }
+  if (Clock::now() >= deadline) {
+    child->finish(ErrDeadlineExceeded);
+    return child;
+  }
+  uint64_t id = DeadlineService::Get().Add(deadline, child);
+  child->timer_ = std::make_shared<DeadlineHandle>(id);
+  return child;
+}
+
+ContextPtr Context::WithTimeout(const ContextPtr& parent, Clock::duration timeout) {
+  return WithDeadline(parent, Clock::now() + timeout);
+}
+
+Context::~Context() = default;
+
+void Context::Cancel() {
+  if (!cancellable_) return;
+  finish(ErrCanceled);
+}
+
+void Context::finish(const Error& reason) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (done_) return;
+  done_ = true;
+  err_ = reason ? reason : ErrCanceled;
+  cv_.notify_all();
+  // Run callbacks one at a time outside the lock; unregister() may race with
+  // us and either removes a callback before it runs or waits for it.
+  while (!callbacks_.empty()) {
+    auto it = callbacks_.begin();
+    uint64_t id = it->first;
+    std::function<void()> fn = std::move(it->second);
+    callbacks_.erase(it);
+    runningId_ = id;
+    runningThread_ = std::this_thread::get_id();
+    lock.unlock();
+    fn();
+    lock.lock();
+    runningId_ = 0;
+    cv_.notify_all();
+  }
+  // Once ended, the link to the parent is no longer needed.
+  Registration link = std::move(parentLink_);
+  auto timer = std::move(timer_);
+  lock.unlock();
+}
+
+void Context::unregister(uint64_t id) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (callbacks_.erase(id) > 0) return;
+  if (runningId_ == id && runningThread_ != std::this_thread::get_id()) {
+    cv_.wait(lock, [&] { return runningId_ != id; });
+  }
+}
+
+bool Context::Done() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return done_;
+}
+
+Error Context::Err() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return err_;
+}
+
+std::optional<Context::Clock::time_point> Context::Deadline() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return deadline_;
+}
+
+Registration Context::OnDone(std::function<void()> fn) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (done_) {
+    lock.unlock();
+    fn();
+    return Registration();
+  }
+  if (!cancellable_) return Registration();
+  uint64_t id = nextId_++;
+  callbacks_.emplace(id, std::move(fn));
+  return Registration(weak_from_this(), id);
+}
+
+void Context::Wait() const {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return done_; });
+}
+
+bool Context::SleepFor(Clock::duration d) const {
+  return SleepUntil(Clock::now() + d);
+}
+
+bool Context::SleepUntil(Clock::time_point t) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return !cv_.wait_until(lock, t, [&] { return done_; });
+}
+
+Error Sleep(const ContextPtr& ctx, Context::Clock::duration d) {
+  if (ctx->SleepFor(d)) return Error();
+  return ctx->Err();
+}
+
+}  // namespace qb::base

@@ -1,0 +1,138 @@
+#include <windows.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "base/file.h"
+#include "base/win_strings.h"
+
+namespace qb::base {
+
+namespace {
+Error pathError(const std::string& op, const std::string& path, DWORD code) {
+  return WinError(op + " " + path, code);
+}
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  auto wide = ToWide(path);
+  if (!wide.ok()) return Error::Wrap("open " + path, wide.error());
+  HANDLE h = CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return pathError("open", path, GetLastError());
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(h, buf, sizeof(buf), &n, nullptr)) {
+      DWORD e = GetLastError();
+      CloseHandle(h);
+      return pathError("read", path, e);
+    }
+    if (n == 0) break;
+    data.append(buf, n);
+  }
+  CloseHandle(h);
+  return data;
+}
+
+Error WriteFile(const std::string& path, std::string_view data, int /*mode*/) {
+  // Windows has no POSIX modes; the file inherits the ACL of the per-user folder.
+  auto wide = ToWide(path);
+  if (!wide.ok()) return Error::Wrap("open " + path, wide.error());
+  HANDLE h = CreateFileW(wide->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return pathError("open", path, GetLastError());
+  while (!data.empty()) {
+    DWORD chunk = data.size() > 0x10000000 ? 0x10000000 : static_cast<DWORD>(data.size());
+    DWORD n = 0;
+    if (!::WriteFile(h, data.data(), chunk, &n, nullptr)) {
+      DWORD e = GetLastError();
+      CloseHandle(h);
+      return pathError("write", path, e);
+    }
+    data.remove_prefix(n);
+  }
+  CloseHandle(h);
+  return Error();
+}
+
+Error MkdirAll(const std::string& path, int mode) {
+  auto wide = ToWide(path);
+  if (!wide.ok()) return Error::Wrap("mkdir " + path, wide.error());
+  DWORD attrs = GetFileAttributesW(wide->c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES) {
+    if (attrs & FILE_ATTRIBUTE_DIRECTORY) return Error();
+    return pathError("mkdir", path, ERROR_DIRECTORY);
+  }
+  std::string parent = DirName(path);
+  if (parent != path && parent != "." &&
+      !(parent.size() <= 3 && parent.find(':') != std::string::npos)) {
+    if (Error err = MkdirAll(parent, mode)) return err;
+  }
+  if (!CreateDirectoryW(wide->c_str(), nullptr)) {
+    DWORD e = GetLastError();
+    if (e != ERROR_ALREADY_EXISTS) return pathError("mkdir", path, e);
+  }
+  return Error();
+}
+
+Error RemoveFile(const std::string& path) {
+  auto wide = ToWide(path);
+  if (!wide.ok()) return Error::Wrap("remove " + path, wide.error());
+  if (!DeleteFileW(wide->c_str())) return pathError("remove", path, GetLastError());
+  return Error();
+}
+
+std::optional<int64_t> FileSize(const std::string& path) {
+  auto wide = ToWide(path);
+  if (!wide.ok()) return std::nullopt;
+  WIN32_FILE_ATTRIBUTE_DATA info{};
+  if (!GetFileAttributesExW(wide->c_str(), GetFileExInfoStandard, &info)) return std::nullopt;
+  return (static_cast<int64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+}
+
+std::string DirName(const std::string& path) {
+  auto pos = path.find_last_of("\\/");
+  if (pos == std::string::npos) return ".";
+  if (pos == 0) return path.substr(0, 1);
+  if (pos == 2 && path[1] == ':') return path.substr(0, 3);
+  return path.substr(0, pos);
+}
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  char last = dir.back();
+  if (last == '\\' || last == '/') return dir + name;
+  return dir + "\\" + name;
+}
+
+std::optional<std::string> Getenv(const std::string& name) {
+  auto wide = ToWide(name);
+  if (!wide.ok()) return std::nullopt;
+  DWORD n = GetEnvironmentVariableW(wide->c_str(), nullptr, 0);
+  if (n == 0) return std::nullopt;
+  std::wstring buf(n, L'\0');
+  DWORD got = GetEnvironmentVariableW(wide->c_str(), buf.data(), n);
+  if (got == 0 || got >= n) return std::string();
+  buf.resize(got);
+  return FromWide(buf);
+}
+
+std::string Hostname() {
+  wchar_t buf[MAX_COMPUTERNAME_LENGTH + 64] = {};
+  DWORD n = sizeof(buf) / sizeof(buf[0]);
+  if (!GetComputerNameExW(ComputerNameDnsHostname, buf, &n)) return "";
+  return FromWide(std::wstring_view(buf, n));
+}
+
+std::string TempDir() {
+  wchar_t buf[MAX_PATH + 2] = {};
+  DWORD n = GetTempPathW(MAX_PATH + 1, buf);
+  if (n == 0) return "C:\\Windows\\Temp";
+  std::string dir = FromWide(std::wstring_view(buf, n));
+  while (dir.size() > 3 && (dir.back() == '\\' || dir.back() == '/')) dir.pop_back();
+  return dir;
+}
+
+}  // namespace qb::base

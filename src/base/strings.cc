@@ -1,0 +1,296 @@
+#include "base/strings.h"
+
+#include <limits>
+
+namespace qb::base {
+
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]. Returns the code point and sets *len;
+// an invalid sequence gives -1 with *len = 1.
+int32_t decodeRune(std::string_view s, size_t i, size_t* len) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    *len = 1;
+    return b0;
+  }
+  auto cont = [&](size_t k) -> int {
+    if (i + k >= s.size()) return -1;
+    auto b = static_cast<unsigned char>(s[i + k]);
+    return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
+  };
+  *len = 1;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    int c1 = cont(1);
+    if (c1 < 0) return -1;
+    *len = 2;
+    return ((b0 & 0x1F) << 6) | c1;
+  }
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    int c1 = cont(1), c2 = cont(2);
+    if (c1 < 0 || c2 < 0) return -1;
+    int32_t r = ((b0 & 0x0F) << 12) | (c1 << 6) | c2;
+    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return -1;
+    *len = 3;
+    return r;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    int c1 = cont(1), c2 = cont(2), c3 = cont(3);
+    if (c1 < 0 || c2 < 0 || c3 < 0) return -1;
+    int32_t r = ((b0 & 0x07) << 18) | (c1 << 12) | (c2 << 6) | c3;
+    if (r < 0x10000 || r > 0x10FFFF) return -1;
+    *len = 4;
+    return r;
+  }
+  return -1;
+}
+
+// Printable in the sense of letters, marks, numbers, punctuation, symbols and
+// the ASCII space. Covers the ranges that matter in printer names and messages:
+// control, format, separator, private-use and non-character code points are
+// not printable.
+bool isPrint(int32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r < 0x7F) return true;
+  if (r >= 0x80 && r <= 0xA0) return false;
+  if (r == 0xAD) return false;
+  if (r >= 0x2000 && r <= 0x200F) return false;
+  if (r >= 0x2028 && r <= 0x202F) return false;
+  if (r >= 0x205F && r <= 0x206F) return false;
+  if (r == 0x1680 || r == 0x180E || r == 0x3000 || r == 0xFEFF) return false;
+  if (r >= 0xD800 && r <= 0xDFFF) return false;
+  if (r >= 0xE000 && r <= 0xF8FF) return false;
+  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
+  if ((r & 0xFFFE) == 0xFFFE) return false;
+  if (r >= 0xFDD0 && r <= 0xFDEF) return false;
+  if (r >= 0xF0000) return false;
+  return true;
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendHex(std::string& out, uint32_t v, int digits) {
+  for (int i = digits - 1; i >= 0; --i) out.push_back(kHex[(v >> (4 * i)) & 0xF]);
+}
+
+// Simple case folding to lower case for the scripts printer and paper names use.
+int32_t foldRune(int32_t r) {
+  if (r >= 'A' && r <= 'Z') return r + 32;
+  if (r < 0x80) return r;
+  if ((r >= 0xC0 && r <= 0xDE && r != 0xD7)) return r + 32;
+  if (r >= 0x100 && r <= 0x17F && r != 0x130 && r != 0x131 && r != 0x138 && r != 0x149 &&
+      r != 0x17F) {
+    // Latin Extended-A pairs: even upper, odd lower (with a shifted block).
+    if ((r >= 0x139 && r <= 0x148) || (r >= 0x179 && r <= 0x17E)) return (r % 2 == 1) ? r + 1 : r;
+    return (r % 2 == 0) ? r + 1 : r;
+  }
+  if (r >= 0x391 && r <= 0x3AB && r != 0x3A2) return r + 32;
+  if (r == 0x3C2) return 0x3C3;
+  if (r >= 0x410 && r <= 0x42F) return r + 32;
+  if (r >= 0x400 && r <= 0x40F) return r + 80;
+  if (r == 0x212A) return 'k';   // Kelvin sign
+  if (r == 0x17F) return 's';    // long s
+  if (r == 0x212B) return 0xE5;  // Angstrom sign
+  return r;
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    int32_t r = decodeRune(s, i, &len);
+    if (r < 0) {
+      out += "\\x";
+      appendHex(out, static_cast<unsigned char>(s[i]), 2);
+      i += 1;
+      continue;
+    }
+    switch (r) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      default:
+        if (isPrint(r)) {
+          out.append(s.substr(i, len));
+        } else if (r < 0x80) {
+          out += "\\x";
+          appendHex(out, static_cast<uint32_t>(r), 2);
+        } else if (r < 0x10000) {
+          out += "\\u";
+          appendHex(out, static_cast<uint32_t>(r), 4);
+        } else {
+          out += "\\U";
+          appendHex(out, static_cast<uint32_t>(r), 8);
+        }
+    }
+    i += len;
+  }
+  out.push_back('"');
+  return out;
+}
+
+bool NeedsLogQuoting(std::string_view s) {
+  if (s.empty()) return true;
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    int32_t r = decodeRune(s, i, &len);
+    if (r < 0) return true;
+    if (r == ' ' || r == '=' || r == '"') return true;
+    if (!isPrint(r)) return true;
+    i += len;
+  }
+  return false;
+}
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  // Mirrors the conventional Go rendering so logs read the same across agents.
+  char buf[40];
+  int w = sizeof(buf);
+  int64_t v = d.count();
+  bool neg = v < 0;
+  uint64_t u = neg ? (~static_cast<uint64_t>(v) + 1) : static_cast<uint64_t>(v);
+
+  // Writes the fraction of u/10^prec into buf[..w), omitting trailing zeros.
+  auto fmtFrac = [&](uint64_t val, int prec) {
+    bool print = false;
+    for (int i = 0; i < prec; ++i) {
+      int digit = static_cast<int>(val % 10);
+      print = print || digit != 0;
+      if (print) buf[--w] = static_cast<char>('0' + digit);
+      val /= 10;
+    }
+    if (print) buf[--w] = '.';
+    return val;
+  };
+  auto fmtInt = [&](uint64_t val) {
+    if (val == 0) {
+      buf[--w] = '0';
+      return;
+    }
+    while (val > 0) {
+      buf[--w] = static_cast<char>('0' + val % 10);
+      val /= 10;
+    }
+  };
+
+  if (u < 1000000000ULL) {
+    if (u == 0) return "0s";
+    buf[--w] = 's';
+    int prec;
+    if (u < 1000ULL) {
+      prec = 0;
+      buf[--w] = 'n';
+    } else if (u < 1000000ULL) {
+      prec = 3;
+      buf[--w] = '\xB5';
+      buf[--w] = '\xC2';
+    } else {
+      prec = 6;
+      buf[--w] = 'm';
+    }
+    u = fmtFrac(u, prec);
+    fmtInt(u);
+  } else {
+    buf[--w] = 's';
+    u = fmtFrac(u, 9);
+    fmtInt(u % 60);
+    u /= 60;
+    if (u > 0) {
+      buf[--w] = 'm';
+      fmtInt(u % 60);
+      u /= 60;
+      if (u > 0) {
+        buf[--w] = 'h';
+        fmtInt(u);
+      }
+    }
+  }
+  if (neg) buf[--w] = '-';
+  return std::string(buf + w, sizeof(buf) - w);
+}
+
+std::string_view TrimRight(std::string_view s, char c) {
+  while (!s.empty() && s.back() == c) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  auto space = [](char ch) {
+    return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f';
+  };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    size_t la, lb;
+    int32_t ra = decodeRune(a, i, &la);
+    int32_t rb = decodeRune(b, j, &lb);
+    if (ra < 0 || rb < 0) {
+      if (a[i] != b[j]) return false;
+    } else if (foldRune(ra) != foldRune(rb)) {
+      return false;
+    }
+    i += la;
+    j += lb;
+  }
+  return i == a.size() && j == b.size();
+}
+
+bool ParseInt64(std::string_view s, int64_t* out) {
+  if (s.empty()) return false;
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+    if (s.empty()) return false;
+  }
+  uint64_t limit = neg ? static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1
+                       : static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (v > (limit - digit) / 10) return false;
+    v = v * 10 + digit;
+  }
+  *out = neg ? static_cast<int64_t>(~v + 1) : static_cast<int64_t>(v);
+  return true;
+}
+
+std::string Itoa(int64_t v) {
+  return std::to_string(v);
+}
+
+}  // namespace qb::base

@@ -1,0 +1,48 @@
+// The qbagent command line: console attachment, subcommand dispatch, usage,
+// version and exit statuses. Commands report failure as an error value; the
+// entry point prints it once after "qbagent:".
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/flags.h"
+
+namespace qb::cmd {
+
+// Where a command writes what the user reads. Tests capture these.
+struct Streams {
+  std::function<void(std::string_view)> out;
+  std::function<void(std::string_view)> err;
+};
+Streams ProcessStreams();
+
+// An error that ends the process with `code` and prints nothing (help
+// requests, flag errors already reported, a quiet second tray).
+base::Error ExitWith(int code);
+
+// Dispatches args (without the program name) and returns the exit status.
+int Main(const std::vector<std::string>& args, const Streams& io);
+
+// The usage text, five lines and a final line feed.
+std::string UsageText();
+
+// Registers the shared -config flag; its default is DefaultConfigPath(), or
+// empty when that cannot be resolved.
+std::string* configFlag(base::FlagSet& fs);
+
+// Parses a command's flags; a help request or a flag error becomes ExitWith.
+base::Error parseFlags(base::FlagSet& fs, const std::vector<std::string>& args, const Streams& io);
+
+// Subcommands: the arguments after the subcommand's name.
+base::Error cmdEnroll(const std::vector<std::string>& args, const Streams& io);
+base::Error cmdRun(const std::vector<std::string>& args, const Streams& io);
+base::Error cmdTray(const std::vector<std::string>& args, const Streams& io);
+
+// Windows: attach to the parent's console (a no-op elsewhere).
+void attachConsole();
+
+}  // namespace qb::cmd
