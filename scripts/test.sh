@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Sets up a fresh Debian machine and runs every test:
+#   1. the Linux build and its tests
+#   2. the same tests built with AddressSanitizer + UndefinedBehaviorSanitizer
+#   3. the concurrency tests built with ThreadSanitizer
+#   4. the Windows build (mingw-w64) and its tests under Wine
+# Build trees live in build/; ccache keeps later runs short.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+./scripts/setup.sh
+
+jobs=$(nproc)
+export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/qbagent-ccache}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+
+step() { printf '\n==== %s ====\n' "$*"; }
+
+build() {  # build <dir> [cmake args...]
+  local dir=$1
+  shift
+  cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+step "Linux build and tests"
+build build/linux
+ctest --test-dir build/linux --output-on-failure -j "$jobs"
+
+step "AddressSanitizer + UndefinedBehaviorSanitizer"
+build build/asan -DQB_SANITIZE=address,undefined
+ctest --test-dir build/asan --output-on-failure -j "$jobs"
+
+step "ThreadSanitizer (concurrency tests)"
+build build/tsan -DQB_SANITIZE=thread
+ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L concurrency
+
+step "Windows build and tests under Wine"
+build build/windows -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake"
+export WINEPREFIX=$root/build/windows/wineprefix WINEDEBUG=-all
+xvfb-run -a bash -c '
+  ./scripts/wine-session.sh start "$WINEPREFIX"
+  rc=0
+  ctest --test-dir build/windows --output-on-failure -j "$1" || rc=$?
+  ./scripts/wine-session.sh stop "$WINEPREFIX"
+  exit $rc' wine-tests "$jobs"
+
+step "All tests passed"
