@@ -1,0 +1,56 @@
+// The HTTP transport seam: libcurl on Linux, WinHTTP on Windows.
+//
+// Only http and https are spoken, also across redirects: a URL named by the
+// service must never make the agent read a local file or speak another
+// protocol. Basic credentials go only to the host the request names.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace qb::agent {
+
+struct HttpRequest {
+  std::string method;  // "GET", "POST"
+  std::string url;
+  // Sent as given, in this order. No other header is added beyond what the
+  // platform's client always sends (Host, a default User-Agent, ...).
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;
+  // HTTP Basic credentials (user, password) for the request's own host only.
+  std::optional<std::pair<std::string, std::string>> basicAuth;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string statusText;  // the code and the reason phrase as sent: "404 Not Found"
+  std::string body;        // at most the requested number of bytes
+  bool truncated = false;  // the body was longer than what was read
+};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  // Sends `req` and reads at most `maxBody` bytes of the body (0: the body is
+  // not read at all). The client's overall time limit covers connecting,
+  // redirects and reading the body. Cancelling `ctx` aborts the exchange at
+  // once; the error then Is(ctx->Err()). Transport failures are errors; any
+  // HTTP status is a response.
+  virtual base::Result<HttpResponse> Do(const base::ContextPtr& ctx, const HttpRequest& req,
+                                        size_t maxBody) = 0;
+};
+
+// The platform's client with the given overall time limit per request. Safe
+// for concurrent requests. Honours the system's proxy settings and verifies
+// TLS peers against the system's trust store.
+std::shared_ptr<HttpClient> NewHttpClient(std::chrono::milliseconds timeout);
+
+}  // namespace qb::agent

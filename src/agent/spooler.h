@@ -1,0 +1,59 @@
+// The agent core's only view of the machine's print system.
+//
+// A submitted job is named by an opaque spool handle that the core stores and
+// hands back to Status and Cancel. Every operation may be called from several
+// tasks at once (job tasks and the inventory task).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/log.h"
+
+namespace qb::agent {
+
+enum class SpoolStatus {
+  kPending = 0,   // exists and is not printing (queued, spooling, paused, in error)
+  kPrinting = 1,  // the spooler reports it printing
+  kDone = 2,      // complete, printed, deleted, or no longer known to the spooler
+};
+
+struct SubmitRequest {
+  std::string PrinterSystemName;
+  std::string Title;  // may be empty
+  int64_t Copies = 1;
+  std::string Format;                 // "raw" or "pdf"
+  std::optional<base::Json> Options;  // the dispatch's print options, may be absent
+  std::string Path;                   // staged document, readable until Submit returns
+};
+
+struct DiscoveredPrinter {
+  std::string SystemName;
+  std::string State;                       // "online" or "offline"
+  std::optional<base::Json> Capabilities;  // absent when the driver could not be read
+};
+
+class Spooler {
+ public:
+  virtual ~Spooler() = default;
+  virtual base::Error Cancel(const base::ContextPtr& ctx, const std::string& handle) = 0;
+  // An empty list, not an error, when the machine has no printers.
+  virtual base::Result<std::vector<DiscoveredPrinter>> ListPrinters(
+      const base::ContextPtr& ctx) = 0;
+  virtual base::Result<SpoolStatus> Status(const base::ContextPtr& ctx,
+                                           const std::string& handle) = 0;
+  // The spool handle of the created job.
+  virtual base::Result<std::string> Submit(const base::ContextPtr& ctx,
+                                           const SubmitRequest& req) = 0;
+};
+
+// The platform's spooler: the Windows spooler on Windows.
+base::Result<std::shared_ptr<Spooler>> NewPlatformSpooler(base::LoggerPtr logger);
+
+}  // namespace qb::agent
