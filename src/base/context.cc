@@ -59,8 +59,10 @@ class DeadlineService {
         continue;
       }
       auto first = byTime_.begin();
-      if (Context::Clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
+      // A copy: Remove() may erase the entry while this thread waits.
+      Context::Clock::time_point due = first->first;
+      if (Context::Clock::now() < due) {
+        cv_.wait_until(lock, due);
         continue;
       }
       uint64_t id = first->second;
