@@ -39,9 +39,10 @@ TEST(ContextTest, ChildOfEndedParentIsEndedAtOnce) {
 
 TEST(ContextTest, DeadlineFiresCallbacksAndPropagates) {
   auto ctx = Context::WithTimeout(Context::Background(), 30ms);
-  auto child = Context::WithCancel(ctx);
   std::atomic<bool> fired{false};
+  // Callbacks run in registration order: the child ends after this one ran.
   auto reg = ctx->OnDone([&] { fired = true; });
+  auto child = Context::WithCancel(ctx);
   child->Wait();
   EXPECT_TRUE(fired.load());
   EXPECT_TRUE(ctx->Err().Is(ErrDeadlineExceeded));
