@@ -4,10 +4,21 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <random>
 
 #include "base/file.h"
 
 namespace qb::base {
+
+namespace {
+std::string randomDigits() {
+  static std::mutex mu;
+  static std::mt19937_64 rng{std::random_device{}()};
+  std::lock_guard<std::mutex> lock(mu);
+  return std::to_string(rng() % 10000000000ULL);
+}
+}  // namespace
 
 Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -59,6 +70,41 @@ Error MkdirAll(const std::string& path, int mode) {
   if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
     return Error::FromErrno("mkdir " + path, errno);
   }
+  return Error();
+}
+
+Result<std::unique_ptr<NewFile>> NewFile::CreateTemp(const std::string& dir,
+                                                     const std::string& prefix) {
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string path = JoinPath(dir, prefix + randomDigits());
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return std::make_unique<NewFile>(path, fd);
+    if (errno != EEXIST) return Error::FromErrno("open " + path, errno);
+  }
+  return Error::New("createtemp " + JoinPath(dir, prefix + "*") + ": too many existing files");
+}
+
+NewFile::~NewFile() {
+  Close();
+}
+
+Error NewFile::Write(std::string_view data) {
+  int fd = static_cast<int>(handle_);
+  if (fd < 0) return Error::New("write " + path_ + ": file already closed");
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::FromErrno("write " + path_, errno);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Error();
+}
+
+Error NewFile::Close() {
+  int fd = static_cast<int>(handle_);
+  if (fd < 0) return Error();
+  handle_ = -1;
+  if (::close(fd) != 0) return Error::FromErrno("close " + path_, errno);
   return Error();
 }
 

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
+#include <random>
 
 #include "base/file.h"
 #include "base/win_strings.h"
@@ -9,6 +11,13 @@
 namespace qb::base {
 
 namespace {
+std::string randomDigits() {
+  static std::mutex mu;
+  static std::mt19937_64 rng{std::random_device{}()};
+  std::lock_guard<std::mutex> lock(mu);
+  return std::to_string(rng() % 10000000000ULL);
+}
+
 Error pathError(const std::string& op, const std::string& path, DWORD code) {
   return WinError(op + " " + path, code);
 }
@@ -74,6 +83,48 @@ Error MkdirAll(const std::string& path, int mode) {
     DWORD e = GetLastError();
     if (e != ERROR_ALREADY_EXISTS) return pathError("mkdir", path, e);
   }
+  return Error();
+}
+
+Result<std::unique_ptr<NewFile>> NewFile::CreateTemp(const std::string& dir,
+                                                     const std::string& prefix) {
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string path = JoinPath(dir, prefix + randomDigits());
+    auto wide = ToWide(path);
+    if (!wide.ok()) return Error::Wrap("open " + path, wide.error());
+    HANDLE h = CreateFileW(wide->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      return std::make_unique<NewFile>(path, reinterpret_cast<intptr_t>(h));
+    }
+    DWORD e = GetLastError();
+    if (e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS) return pathError("open", path, e);
+  }
+  return Error::New("createtemp " + JoinPath(dir, prefix + "*") + ": too many existing files");
+}
+
+NewFile::~NewFile() {
+  Close();
+}
+
+Error NewFile::Write(std::string_view data) {
+  if (handle_ == -1) return Error::New("write " + path_ + ": file already closed");
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  while (!data.empty()) {
+    DWORD chunk = data.size() > 0x10000000 ? 0x10000000 : static_cast<DWORD>(data.size());
+    DWORD n = 0;
+    if (!::WriteFile(h, data.data(), chunk, &n, nullptr))
+      return pathError("write", path_, GetLastError());
+    data.remove_prefix(n);
+  }
+  return Error();
+}
+
+Error NewFile::Close() {
+  if (handle_ == -1) return Error();
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  handle_ = -1;
+  if (!CloseHandle(h)) return pathError("close", path_, GetLastError());
   return Error();
 }
 

@@ -1,0 +1,193 @@
+// The agent: one WebSocket session to the service kept alive with a jittered
+// back-off, the printer inventory posted every minute, print jobs run from
+// dispatch to their final status, and final statuses delivered at least once
+// across reconnects.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "agent/client.h"
+#include "agent/spooler.h"
+#include "agent/ws.h"
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "gateway/protocol.h"
+
+namespace qb::agent {
+
+// The only errors with which Agent::Run ends besides success.
+extern const base::Error
+    ErrDeviceRevoked;  // "device was revoked; re-enroll with a new enrollment token"
+extern const base::Error ErrReplaced;  // "another agent connected for this device"
+
+// Whether err is, or wraps, the service's "invalid_device_token" API error.
+bool IsRevoked(const base::Error& err);
+
+// A snapshot for the status observer.
+struct Status {
+  bool Connected = false;
+  int Printers = 0;    // printers in the last inventory the service accepted
+  int ActiveJobs = 0;  // jobs dispatched and neither finished nor cancelled
+  std::chrono::system_clock::time_point LastJob{};  // epoch until a job finished
+};
+
+// Longest wait for fetching, staging and submitting one job.
+inline constexpr std::chrono::seconds spoolTimeout{180};
+// Period of spooler status polling while a job is tracked.
+inline constexpr std::chrono::seconds spoolPollInterval{2};
+// Limit for deleting a spooler job after a cancellation.
+inline constexpr std::chrono::seconds cancelTimeout{10};
+
+// Periods and limits of the agent. Tests shorten them; the program uses the
+// defaults.
+struct AgentTiming {
+  std::chrono::milliseconds inventoryPeriod{std::chrono::seconds(60)};
+  std::chrono::milliseconds pingPeriod{std::chrono::seconds(15)};
+  std::chrono::milliseconds writeTimeout{std::chrono::seconds(10)};
+  std::chrono::milliseconds firstReconnectDelay{std::chrono::seconds(1)};
+  std::chrono::milliseconds maxReconnectDelay{std::chrono::seconds(30)};
+  std::chrono::milliseconds longSession{std::chrono::seconds(60)};
+  std::chrono::milliseconds spoolTimeout{agent::spoolTimeout};
+  std::chrono::milliseconds spoolPollInterval{agent::spoolPollInterval};
+  std::chrono::milliseconds cancelTimeout{agent::cancelTimeout};
+};
+
+// One step of the reconnect schedule. Given the current delay base, how long
+// the session that just ended lasted and a uniform random source (n -> [0, n)),
+// returns the wait before the next dial and the next delay base.
+struct ReconnectStep {
+  std::chrono::nanoseconds wait;
+  std::chrono::nanoseconds nextBase;
+};
+ReconnectStep NextReconnect(std::chrono::nanoseconds base, std::chrono::nanoseconds sessionLength,
+                            const AgentTiming& timing,
+                            const std::function<int64_t(int64_t)>& randInt63n);
+
+// Dials the service's WebSocket endpoint; replaceable in tests.
+using WsDialer = std::function<base::Result<std::unique_ptr<WsConn>>(
+    const base::ContextPtr&, const std::string&,
+    const std::vector<std::pair<std::string, std::string>>&, size_t)>;
+
+// A job's record in the agent's table; guarded by Agent::mu_ except `cancel`.
+struct jobState {
+  std::function<void()> cancel;
+  std::optional<gateway::JobStatusData> lastReport;
+  bool final = false;
+  bool flushed = false;
+  // The service cancelled the job: it will get no final report and no longer
+  // counts as active.
+  bool cancelled = false;
+};
+
+// A message waiting for a session's writer, with what to do once written.
+struct outbound {
+  gateway::Message msg;
+  std::function<void()> onSent;
+};
+
+// One live connection and its send queue.
+struct session {
+  explicit session(std::unique_ptr<WsConn> c) : ws(std::move(c)) {}
+  std::unique_ptr<WsConn> ws;
+  base::Chan<outbound> send{32};
+};
+
+// What one execution attempt (fetch, stage, submit) produced.
+struct submitResult {
+  std::string handle;
+  std::string failCode;
+  std::string failMsg;
+  base::Error err;
+};
+
+class Agent : public std::enable_shared_from_this<Agent> {
+ public:
+  // With no logger, the process-wide default logger is used.
+  static std::shared_ptr<Agent> New(std::shared_ptr<Client> client,
+                                    std::shared_ptr<Spooler> spooler, base::LoggerPtr logger);
+
+  // Installs the status observer; call before Run. The callback runs on
+  // whichever task changed the status, one call at a time, and must return
+  // quickly without calling back into the agent.
+  void SetStatusListener(std::function<void(const Status&)> onStatus);
+
+  // Blocks until ctx ends (success), or the service revokes the device
+  // (ErrDeviceRevoked) or another agent takes it over (ErrReplaced). The
+  // inventory task lives on until ctx is cancelled; running jobs are not
+  // stopped.
+  base::Error Run(const base::ContextPtr& ctx);
+
+  // For tests.
+  void SetTimingForTesting(const AgentTiming& timing) { timing_ = timing; }
+  void SetDialerForTesting(WsDialer dialer) { dial_ = std::move(dialer); }
+  void SetRandomForTesting(std::function<int64_t(int64_t)> r) { randInt63n_ = std::move(r); }
+  Status SnapshotForTesting();
+
+  struct Private {};
+  Agent(Private, std::shared_ptr<Client> client, std::shared_ptr<Spooler> spooler,
+        base::LoggerPtr logger);
+
+ private:
+  // Session (run loop).
+  base::Error runSession(const base::ContextPtr& ctx);
+  void writeLoop(const base::ContextPtr& ctx, const std::shared_ptr<session>& s);
+  void pingLoop(const base::ContextPtr& ctx, const std::shared_ptr<session>& s);
+  void handleMessage(const base::ContextPtr& ctx, const std::string& type,
+                     const std::optional<std::string>& data);
+  void setSession(std::shared_ptr<session> s);
+  void notify();
+
+  // Inventory.
+  base::Error syncAll(const base::ContextPtr& ctx);
+  void syncLoop(const base::ContextPtr& ctx);
+
+  // Jobs.
+  void handleDispatch(const gateway::JobDispatchData& d);
+  void runJob(const base::ContextPtr& jobCtx, const std::shared_ptr<jobState>& st,
+              const gateway::JobDispatchData& d);
+  void executeJob(const base::ContextPtr& jobCtx, const gateway::JobDispatchData& d,
+                  const base::LoggerPtr& jobLogger,
+                  const std::shared_ptr<base::Chan<submitResult>>& results);
+  base::Result<std::string> fetchContent(const base::ContextPtr& jobCtx,
+                                         const gateway::JobDispatchData& d);
+  void trackJob(const base::ContextPtr& jobCtx, const std::string& jobID,
+                const std::shared_ptr<jobState>& st, const std::string& handle);
+  void failJob(const base::ContextPtr& jobCtx, const std::string& jobID,
+               const std::shared_ptr<jobState>& st, const std::string& code,
+               const std::string& message);
+
+  // Status reporting.
+  void report(const std::string& jobID, const std::shared_ptr<jobState>& st,
+              gateway::JobStatusData data);
+  void queueReportLocked(const std::shared_ptr<session>& s, const std::string& jobID,
+                         const std::shared_ptr<jobState>& st);
+  void resendUnflushed(const std::shared_ptr<session>& s);
+
+  std::shared_ptr<Client> client_;
+  std::shared_ptr<Spooler> spooler_;
+  base::LoggerPtr logger_;
+
+  std::mutex mu_;  // guards jobs_, session_, status_ and every jobState's report fields
+  std::map<std::string, std::shared_ptr<jobState>> jobs_;
+  std::shared_ptr<session> session_;
+  Status status_;
+
+  std::mutex notifyMu_;  // serialises deliveries to onStatus_; taken before mu_
+  std::function<void(const Status&)> onStatus_;
+
+  AgentTiming timing_;
+  WsDialer dial_;
+  std::function<int64_t(int64_t)> randInt63n_;
+};
+
+}  // namespace qb::agent

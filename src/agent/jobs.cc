@@ -1,0 +1,197 @@
+// One print job from its dispatch to its last status report.
+#include "agent/agent.h"
+#include "base/file.h"
+#include "base/scope.h"
+#include "base/strings.h"
+
+namespace qb::agent {
+
+using base::ContextPtr;
+using base::Error;
+using gateway::JobDispatchData;
+using gateway::JobStatusData;
+
+namespace {
+constexpr int kMaxStatusFailures = 10;
+}  // namespace
+
+void Agent::handleDispatch(const JobDispatchData& d) {
+  std::shared_ptr<jobState> st;
+  ContextPtr jobCtx;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = jobs_.find(d.JobID);
+    if (it != jobs_.end()) {
+      // The service asks again: answer with what we know, never print twice.
+      if (it->second->lastReport && session_) queueReportLocked(session_, d.JobID, it->second);
+      return;
+    }
+    // A job lives under a root of its own: neither a lost session nor the
+    // end of the run loop stops it.
+    jobCtx = base::Context::WithCancel(base::Context::Background());
+    st = std::make_shared<jobState>();
+    st->cancel = [jobCtx] { jobCtx->Cancel(); };
+    jobs_.emplace(d.JobID, st);
+  }
+  logger_->Info("job dispatched", {{"job_id", d.JobID}, {"printer", d.PrinterSystemName}});
+  std::thread([self = shared_from_this(), jobCtx, st, d] { self->runJob(jobCtx, st, d); }).detach();
+  notify();
+}
+
+void Agent::runJob(const ContextPtr& jobCtx, const std::shared_ptr<jobState>& st,
+                   const JobDispatchData& d) {
+  auto jobLogger = logger_->With(
+      {{"job_id", d.JobID}, {"printer", d.PrinterSystemName}, {"format", d.Content.Format}});
+  // Room for one result, so the execution task never waits to deliver it,
+  // even when nobody listens any more.
+  auto results = std::make_shared<base::Chan<submitResult>>(1);
+  std::thread([self = shared_from_this(), jobCtx, d, jobLogger, results] {
+    self->executeJob(jobCtx, d, jobLogger, results);
+  }).detach();
+
+  // Cancelling the job does not end this wait: it acts through the
+  // execution task's steps.
+  auto timer = base::Context::WithTimeout(base::Context::Background(), timing_.spoolTimeout);
+  auto result = results->Receive(timer);
+  if (!result) {
+    failJob(jobCtx, d.JobID, st, std::string(gateway::kCodeSpoolError),
+            "The job did not reach the local spooler within " +
+                base::FormatDuration(timing_.spoolTimeout) +
+                "; a driver or network call appears to be stuck.");
+    std::thread([jobLogger, results] {
+      auto late = results->Receive(base::Context::Background());
+      if (!late) return;
+      jobLogger->Warn("abandoned job execution finally returned",
+                      {{"handle", late->handle}, {"error", late->err}});
+    }).detach();
+    return;
+  }
+  if (!result->failCode.empty()) {
+    if (jobCtx->Done()) return;
+    failJob(jobCtx, d.JobID, st, result->failCode, result->failMsg);
+    return;
+  }
+  report(d.JobID, st,
+         JobStatusData{d.JobID, std::string(gateway::kStatusSent), std::nullopt, std::nullopt});
+  trackJob(jobCtx, d.JobID, st, result->handle);
+}
+
+void Agent::executeJob(const ContextPtr& jobCtx, const JobDispatchData& d,
+                       const base::LoggerPtr& jobLogger,
+                       const std::shared_ptr<base::Chan<submitResult>>& results) {
+  auto fail = [&](std::string_view code, const std::string& prefix, const Error& err) {
+    results->TrySend(submitResult{"", std::string(code), prefix + err.Message(), err});
+  };
+
+  jobLogger->Info("job: fetching content");
+  auto doc = fetchContent(jobCtx, d);
+  if (!doc.ok()) {
+    fail(gateway::kCodeContentUnavailable, "Could not fetch the job's document: ", doc.error());
+    return;
+  }
+  jobLogger->Info("job: content fetched", {{"bytes", doc->size()}});
+
+  auto file = base::NewFile::CreateTemp(base::TempDir(), "qbjob-");
+  if (!file.ok()) {
+    fail(gateway::kCodeSpoolError, "Could not stage the document locally: ", file.error());
+    return;
+  }
+  // Declared before any result is delivered, so it runs after the delivery.
+  std::string path = (*file)->Path();
+  base::ScopeExit removeStaged([&path] { base::RemoveFile(path); });
+
+  Error writeErr = (*file)->Write(*doc);
+  (*file)->Close();
+  // The bytes are on disk; drop the in-memory copy before the spooler reads them.
+  std::string().swap(*doc);
+  if (writeErr) {
+    fail(gateway::kCodeSpoolError, "Could not stage the document locally: ", writeErr);
+    return;
+  }
+
+  jobLogger->Info("job: submitting to spooler");
+  SubmitRequest req;
+  req.PrinterSystemName = d.PrinterSystemName;
+  req.Title = d.Title.value_or("");
+  req.Copies = d.Copies;
+  req.Format = d.Content.Format;
+  req.Options = d.Options;
+  req.Path = path;
+  auto handle = spooler_->Submit(jobCtx, req);
+  if (!handle.ok()) {
+    fail(gateway::kCodeSpoolError, "The local spooler rejected the job: ", handle.error());
+    return;
+  }
+  jobLogger->Info("job: spooled", {{"handle", *handle}});
+  results->TrySend(submitResult{*handle, "", "", Error()});
+}
+
+base::Result<std::string> Agent::fetchContent(const ContextPtr& jobCtx, const JobDispatchData& d) {
+  if (d.Content.URL) return client_->FetchURLContent(jobCtx, *d.Content.URL, d.Content.FetchAuth);
+  if (d.Content.Inline) return client_->FetchInlineContent(jobCtx, d.JobID);
+  return Error::New("dispatch carried neither a url nor inline content");
+}
+
+void Agent::trackJob(const ContextPtr& jobCtx, const std::string& jobID,
+                     const std::shared_ptr<jobState>& st, const std::string& handle) {
+  int failures = 0;
+  bool printing = false;
+  auto next = std::chrono::steady_clock::now() + timing_.spoolPollInterval;
+  for (;;) {
+    if (!jobCtx->SleepUntil(next)) {
+      // Cancelled: delete the spooler job under a limit of its own, since
+      // the job's context is already over.
+      auto cancelCtx =
+          base::Context::WithTimeout(base::Context::Background(), timing_.cancelTimeout);
+      if (Error err = spooler_->Cancel(cancelCtx, handle)) {
+        logger_->Warn("cancel spooled job", {{"job_id", jobID}, {"error", err}});
+      }
+      return;
+    }
+    next += timing_.spoolPollInterval;
+    auto now = std::chrono::steady_clock::now();
+    if (next < now) next = now;
+
+    auto status = spooler_->Status(jobCtx, handle);
+    if (!status.ok()) {
+      if (jobCtx->Done()) continue;
+      if (++failures >= kMaxStatusFailures) {
+        failJob(jobCtx, jobID, st, std::string(gateway::kCodeSpoolError),
+                "Lost track of the job in the local spooler: " + status.error().Message());
+        return;
+      }
+      continue;
+    }
+    switch (*status) {
+      case SpoolStatus::kPrinting:
+        if (!printing) {
+          report(jobID, st,
+                 JobStatusData{jobID, std::string(gateway::kStatusPrinting), std::nullopt,
+                               std::nullopt});
+          printing = true;
+        }
+        failures = 0;
+        break;
+      case SpoolStatus::kDone:
+        report(jobID, st,
+               JobStatusData{jobID, std::string(gateway::kStatusSucceeded), std::nullopt,
+                             std::string(gateway::kConfidenceSpooler)});
+        return;
+      case SpoolStatus::kPending:
+        failures = 0;
+        break;
+    }
+  }
+}
+
+void Agent::failJob(const ContextPtr& jobCtx, const std::string& jobID,
+                    const std::shared_ptr<jobState>& st, const std::string& code,
+                    const std::string& message) {
+  if (jobCtx->Done()) return;
+  logger_->Warn("job failed", {{"job_id", jobID}, {"code", code}, {"message", message}});
+  report(jobID, st,
+         JobStatusData{jobID, std::string(gateway::kStatusFailed),
+                       gateway::JobStatusError{code, message}, std::nullopt});
+}
+
+}  // namespace qb::agent

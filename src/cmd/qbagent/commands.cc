@@ -1,0 +1,62 @@
+// The console subcommands: enroll and run.
+#include "agent/agent.h"
+#include "agent/client.h"
+#include "agent/config.h"
+#include "agent/spooler.h"
+#include "base/file.h"
+#include "build_config.h"
+#include "cmd/qbagent/app.h"
+#include "cmd/qbagent/signals.h"
+
+namespace qb::cmd {
+
+using base::Error;
+
+base::Error cmdEnroll(const std::vector<std::string>& args, const Streams& io) {
+  base::FlagSet fs("enroll");
+  std::string* token = fs.String("token", "", "single-use enrollment token (qbe_...)");
+  std::string* server = fs.String("server", build::kAPIBaseURL, "Quillbridge API base URL");
+  std::string* path = configFlag(fs);
+  if (Error err = parseFlags(fs, args, io)) return err;
+
+  if (token->empty()) return Error::New("-token is required");
+  if (path->empty()) return Error::New("could not resolve a config path; pass -config");
+  if (agent::LoadConfig(*path).ok()) {
+    return Error::New(*path + " already holds an enrollment; remove it to re-enroll");
+  }
+
+  auto client = agent::Client::New(*server, "", build::kVersion);
+  auto enrolled =
+      client->Enroll(base::Context::Background(), *token, base::Hostname(), "windows", "");
+  if (!enrolled.ok()) return Error::Wrap("enroll", enrolled.error());
+
+  agent::Config config{*server, enrolled->DeviceToken, enrolled->DeviceID};
+  if (Error err = agent::SaveConfig(*path, config)) return Error::Wrap("save config", err);
+
+  io.out("enrolled as " + enrolled->DeviceID + "; config written to " + *path + "\n");
+  io.out("start the agent with: qbagent run\n");
+  return Error();
+}
+
+base::Error cmdRun(const std::vector<std::string>& args, const Streams& io) {
+  base::FlagSet fs("run");
+  std::string* path = configFlag(fs);
+  if (Error err = parseFlags(fs, args, io)) return err;
+
+  auto config = agent::LoadConfig(*path);
+  if (!config.ok()) return Error::Wrap("load config (run 'qbagent enroll' first)", config.error());
+
+  auto logger = base::Logger::New(io.err, base::Level::kInfo);
+  auto spooler = agent::NewPlatformSpooler(logger);
+  if (!spooler.ok()) return spooler.error();
+
+  SignalContext signals(base::Context::Background());
+  logger->Info("starting", {{"version", build::kVersion},
+                            {"server", config->ServerURL},
+                            {"device_id", config->DeviceID}});
+  auto client = agent::Client::New(config->ServerURL, config->DeviceToken, build::kVersion);
+  auto agent = agent::Agent::New(client, *spooler, logger);
+  return agent->Run(signals.Context());
+}
+
+}  // namespace qb::cmd

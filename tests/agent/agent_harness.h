@@ -1,0 +1,118 @@
+// An Agent running against the local test service and a fake spooler, with
+// short periods, captured logs and recorded status snapshots.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "agent/agent.h"
+#include "support/log_capture.h"
+#include "support/spooler_fake.h"
+#include "support/test_service.h"
+
+namespace qb::agent {
+
+inline AgentTiming fastTiming() {
+  using namespace std::chrono_literals;
+  AgentTiming t;
+  t.inventoryPeriod = std::chrono::hours(1);
+  t.pingPeriod = std::chrono::hours(1);
+  t.firstReconnectDelay = 20ms;
+  t.maxReconnectDelay = 100ms;
+  t.spoolTimeout = 10s;
+  t.spoolPollInterval = 20ms;
+  t.cancelTimeout = 2s;
+  return t;
+}
+
+class AgentHarness {
+ public:
+  explicit AgentHarness(AgentTiming timing = fastTiming(), std::string token = "tok")
+      : spooler(std::make_shared<qb::testing::FakeSpooler>()) {
+    spooler->SetPrinters({{"Label Printer", "online", std::nullopt}});
+    agent = Agent::New(Client::New(svc.BaseURL() + "/", std::move(token), "v-test"), spooler,
+                       logs.Logger());
+    agent->SetTimingForTesting(timing);
+    agent->SetStatusListener([this](const Status& s) {
+      std::lock_guard<std::mutex> lock(mu_);
+      statuses_.push_back(s);
+      cv_.notify_all();
+    });
+  }
+
+  ~AgentHarness() {
+    if (ctx) ctx->Cancel();
+    if (runner_.joinable()) runner_.join();
+    svc.Stop();
+  }
+
+  void Start() {
+    ctx = base::Context::WithCancel(base::Context::Background());
+    auto done = std::make_shared<std::promise<base::Error>>();
+    result_ = done->get_future();
+    runner_ = std::thread([this, done] { done->set_value(agent->Run(ctx)); });
+  }
+
+  // Run's result, or nothing when it has not returned within `limit`.
+  std::optional<base::Error> WaitResult(
+      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    if (result_.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    return result_.get();
+  }
+
+  // The first status snapshot for which `pred` holds.
+  std::optional<Status> WaitStatus(const std::function<bool(const Status&)>& pred,
+                                   std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::unique_lock<std::mutex> lock(mu_);
+    std::optional<Status> found;
+    cv_.wait_for(lock, limit, [&] {
+      for (const auto& s : statuses_) {
+        if (pred(s)) {
+          found = s;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  // A connection that has been greeted and is serving.
+  std::shared_ptr<qb::testing::WsPeer> Connected() { return svc.WaitForConnection(); }
+
+  qb::testing::TestService svc;
+  std::shared_ptr<qb::testing::FakeSpooler> spooler;
+  qb::testing::LogCapture logs;
+  std::shared_ptr<Agent> agent;
+  base::ContextPtr ctx;
+
+ private:
+  std::thread runner_;
+  std::future<base::Error> result_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Status> statuses_;
+};
+
+// "job.dispatch" for a raw job whose document comes from the service.
+inline std::string dispatchMessage(const std::string& jobID, const std::string& content = "",
+                                   const std::string& printer = "Label Printer") {
+  std::string c = content.empty() ? R"({"format":"raw","inline":true})" : content;
+  return R"({"type":"job.dispatch","data":{"job_id":")" + jobID +
+         R"(","printer_id":"p1","printer_system_name":")" + printer +
+         R"(","title":"Label","copies":1,"options":null,"content":)" + c + "}}";
+}
+
+// Whether a message from the agent is the job.status `status` of `jobID`.
+inline std::function<bool(const std::string&)> statusOf(const std::string& jobID,
+                                                        const std::string& status) {
+  return [=](const std::string& m) {
+    return m.find(R"("type":"job.status")") != std::string::npos &&
+           m.find(R"("job_id":")" + jobID + "\"") != std::string::npos &&
+           m.find(R"("status":")" + status + "\"") != std::string::npos;
+  };
+}
+
+}  // namespace qb::agent

@@ -1,0 +1,439 @@
+// Print jobs from dispatch to their final status, against the local test
+// service and a scripted spooler.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "agent_harness.h"
+#include "base/strings.h"
+#include "support/temp_dir.h"
+
+#ifdef _WIN32
+#include <stdlib.h>
+#endif
+
+namespace qb::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using qb::testing::Reply;
+
+// Points the process's temporary folder at a fresh one, so a test can see
+// that no staged document is left behind.
+class StagingDir {
+ public:
+  StagingDir() { setTemp(dir_.path()); }
+  ~StagingDir() { setTemp(old_); }
+  std::vector<std::string> Files() const {
+    std::vector<std::string> names;
+    for (auto& e : std::filesystem::directory_iterator(std::filesystem::u8path(dir_.path()))) {
+      names.push_back(e.path().filename().string());
+    }
+    return names;
+  }
+
+ private:
+  static void setTemp(const std::string& v) {
+#ifdef _WIN32
+    _putenv_s("TMP", v.c_str());
+    _putenv_s("TEMP", v.c_str());
+#else
+    setenv("TMPDIR", v.c_str(), 1);
+#endif
+  }
+  qb::testing::TempDir dir_;
+  std::string old_ = base::TempDir();
+};
+
+TEST(JobsTest, RawJobFromDispatchToSucceeded) {
+  StagingDir staging;
+  AgentHarness h;
+  h.svc.SetJobContent("job-1", "^XA^FDhello^FS^XZ");
+  h.spooler->ScriptStatus("1:Label Printer", {SpoolStatus::kPending, SpoolStatus::kPrinting,
+                                              SpoolStatus::kPrinting, SpoolStatus::kDone});
+  h.Start();
+  auto peer = h.Connected();
+  ASSERT_TRUE(peer);
+  peer->Send(dispatchMessage("job-1"));
+
+  auto sent = peer->WaitForMessage(statusOf("job-1", "sent"));
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(
+      *sent,
+      R"({"type":"job.status","data":{"job_id":"job-1","status":"sent","error":null,"completion_confidence":null}})"
+      "\n");
+  ASSERT_TRUE(peer->WaitForMessage(statusOf("job-1", "printing")));
+  auto done = peer->WaitForMessage(statusOf("job-1", "succeeded"));
+  ASSERT_TRUE(done);
+  EXPECT_NE(done->find(R"("completion_confidence":"spooler")"), std::string::npos);
+
+  auto subs = h.spooler->Submissions();
+  ASSERT_EQ(subs.size(), 1u);
+  EXPECT_EQ(subs[0].content, "^XA^FDhello^FS^XZ");
+  EXPECT_EQ(subs[0].req.Title, "Label");
+  EXPECT_EQ(subs[0].req.Format, "raw");
+  EXPECT_EQ(subs[0].req.PrinterSystemName, "Label Printer");
+
+  // One "printing" although the spooler said so twice.
+  int printing = 0;
+  for (auto& m : peer->Messages()) printing += statusOf("job-1", "printing")(m) ? 1 : 0;
+  EXPECT_EQ(printing, 1);
+
+  std::vector<std::string> order;
+  for (const char* msg : {"msg=\"job dispatched\" job_id=job-1 printer=\"Label Printer\"",
+                          "msg=\"job: fetching content\" job_id=job-1",
+                          "msg=\"job: content fetched\" job_id=job-1 printer=\"Label Printer\" "
+                          "format=raw bytes=17",
+                          "msg=\"job: submitting to spooler\"",
+                          "msg=\"job: spooled\" job_id=job-1 printer=\"Label Printer\" format=raw "
+                          "handle=\"1:Label Printer\""}) {
+    order.push_back(msg);
+  }
+  auto lines = h.logs.Lines();
+  size_t at = 0;
+  for (const auto& want : order) {
+    while (at < lines.size() && lines[at].find(want) == std::string::npos) ++at;
+    ASSERT_LT(at, lines.size()) << "missing or out of order: " << want;
+  }
+  EXPECT_TRUE(h.spooler->WaitFor([&] { return staging.Files().empty(); }));
+  EXPECT_TRUE(h.WaitStatus([](const Status& s) {
+    return s.ActiveJobs == 0 && s.LastJob != std::chrono::system_clock::time_point{};
+  }));
+}
+
+TEST(JobsTest, RepeatedDispatchAnswersWithoutPrintingAgain) {
+  AgentHarness h;
+  h.svc.SetJobContent("job-1", "data");
+  h.Start();
+  auto peer = h.Connected();
+  ASSERT_TRUE(peer);
+  peer->Send(dispatchMessage("job-1"));
+  ASSERT_TRUE(peer->WaitForMessage(statusOf("job-1", "succeeded")));
+  peer->Send(dispatchMessage("job-1"));
+  ASSERT_TRUE(peer->WaitForMessage(statusOf("job-1", "succeeded")));
+  EXPECT_EQ(h.spooler->Submissions().size(), 1u);
+}
+
+TEST(JobsTest, DocumentSources) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string wantStatus;
+    std::string wantBytes;
+    std::string wantMessage;
+  };
+  AgentHarness h;
+  h.svc.SetJobContent("inline", "from the service");
+  h.svc.Handle("GET", "/docs/a", Reply::Text(200, "from the url"));
+  h.svc.Handle("GET", "/docs/missing", Reply::Text(404, "no"));
+  std::string base = h.svc.BaseURL();
+  Case cases[] = {
+      {"url-beats-inline", R"({"format":"raw","url":")" + base + R"(/docs/a","inline":true})",
+       "succeeded", "from the url", ""},
+      {"inline", R"({"format":"raw","inline":true,"url":null})", "succeeded", "from the service",
+       ""},
+      {"neither", R"({"format":"raw","inline":false})", "failed", "",
+       "Could not fetch the job's document: dispatch carried neither a url nor inline content"},
+      {"url-404", R"({"format":"raw","url":")" + base + R"(/docs/missing"})", "failed", "",
+       "Could not fetch the job's document: fetch content from " + base +
+           "/docs/missing: HTTP 404"},
+      {"file-url", R"({"format":"raw","url":"file:///etc/passwd"})", "failed", "", ""},
+  };
+  h.Start();
+  auto peer = h.Connected();
+  ASSERT_TRUE(peer);
+  for (auto& c : cases) {
+    std::string id = c.name;
+    if (id == "inline") h.svc.SetJobContent(id, "from the service");
+    peer->Send(dispatchMessage(id, c.content));
+    auto msg = peer->WaitForMessage([&](const std::string& m) {
+      return statusOf(id, "succeeded")(m) || statusOf(id, "failed")(m);
+    });
+    ASSERT_TRUE(msg) << c.name;
+    EXPECT_TRUE(statusOf(id, c.wantStatus)(*msg)) << c.name << ": " << *msg;
+    if (c.wantStatus == "failed") {
+      EXPECT_NE(msg->find(R"("code":"content_unavailable")"), std::string::npos) << *msg;
+      if (!c.wantMessage.empty()) {
+        EXPECT_NE(msg->find(base::EncodeJSON(base::Json(c.wantMessage))), std::string::npos)
+            << c.name << ": " << *msg;
+      }
+    }
+  }
+  auto subs = h.spooler->Submissions();
+  ASSERT_EQ(subs.size(), 2u);
+  EXPECT_EQ(subs[0].content, "from the url");
+  EXPECT_EQ(subs[1].content, "from the service");
+  EXPECT_EQ(h.logs.Matching("msg=\"job failed\"").size(), 3u);
+}
+
+TEST(JobsTest, SpoolerRefusalIsReportedWithItsCause) {
+  AgentHarness h;
+  h.svc.SetJobContent("j", "x");
+  h.spooler->SetSubmitHook(
+      [](const base::ContextPtr&, const SubmitRequest& req) -> base::Result<std::string> {
+        return base::Error::New("windows agent cannot print format " + base::Quote(req.Format));
+      });
+  h.Start();
+  auto peer = h.Connected();
+  ASSERT_TRUE(peer);
+  peer->Send(dispatchMessage("j", R"({"format":"PDF","inline":true})"));
+  auto failed = peer->WaitForMessage(statusOf("j", "failed"));
+  ASSERT_TRUE(failed);
+  EXPECT_NE(
+      failed->find(
+          R"({"code":"spool_error","message":"The local spooler rejected the job: windows agent cannot print format \"PDF\""})"),
+      std::string::npos)
+      << *failed;
+}
+
+TEST(JobsTest, StuckSubmissionTimesOutAndItsLateReturnIsOnlyLogged) {
+  StagingDir staging;
+  AgentTiming timing = fastTiming();
+  timing.spoolTimeout = 300ms;
+  AgentHarness h(timing);
+  h.svc.SetJobContent("stuck", "x");
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  h.spooler->SetSubmitHook(
+      [released](const base::ContextPtr&, const SubmitRequest&) -> base::Result<std::string> {
+        released.wait();
+        return std::string("7:Label Printer");
+      });
+  h.Start();
+  auto peer = h.Connected();
+  ASSERT_TRUE(peer);
+  peer->Send(dispatchMessage("stuck"));
+  auto failed = peer->WaitForMessage(statusOf("stuck", "failed"));
+  ASSERT_TRUE(failed);
+  EXPECT_NE(failed->find("The job did not reach the local spooler within 300ms; a driver or "
+                         "network call appears to be stuck."),
+            std::string::npos)
+      << *failed;
+  release->set_value();
+  EXPECT_NE(h.logs.WaitFor("msg=\"abandoned job execution finally returned\""), "");
+  auto late = h.logs.Matching("abandoned job execution finally returned");
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_NE(late[0].find("handle=\"7:Label Printer\" error=<nil>"), std::string::npos) << late[0];
+  EXPECT_TRUE(h.spooler->WaitFor([&] { return staging.Files().empty(); }));
+  // Not tracked: no status query, no further report.
+  EXPECT_EQ(h.spooler->StatusCalls("7:Label Printer"), 0);
+  for (auto& m : peer->Messages()) EXPECT_FALSE(statusOf("stuck", "sent")(m));
+}
+
+TEST(JobsTest, TenConsecutiveStatusFailuresLoseTheJob) {
+  AgentHarness h;
+  h.svc.SetJobContent("nine", "x");
+  h.svc.SetJobContent("ten", "x");
+  std::vector<base::Result<SpoolStatus>> nineThenDone(9,
+                                                      base::Error::New("RPC server unavailable"));
+  nineThenDone.push_back(SpoolStatus::kDone);
+  h.spooler->ScriptStatus("1:Label Printer", nineThenDone);
+  std::vector<base::Result<SpoolStatus>> ten(10, base::Error::New("RPC server unavailable"));
+  ten.push_back(SpoolStatus::kDone);
+  h.spooler->ScriptStatus("2:Label Printer", ten);
+  h.Start();
+  auto peer = h.Connected();
+  ASSERT_TRUE(peer);
+  peer->Send(dispatchMessage("nine"));
+  ASSERT_TRUE(peer->WaitForMessage(statusOf("nine", "succeeded")));
+  peer->Send(dispatchMessage("ten"));
+  auto lost = peer->WaitForMessage(statusOf("ten", "failed"));
+  ASSERT_TRUE(lost);
+  EXPECT_NE(lost->find("Lost track of the job in the local spooler: RPC server unavailable"),
+            std::string::npos);
+}
+
+TEST(JobsTest, CancelWhileTrackingDeletesTheSpoolerJobAndReportsNothingMore) {
+  AgentHarness h;
+  h.svc.SetJobContent("c", "x");
+  h.spooler->ScriptStatus("1:Label Printer", {SpoolStatus::kPending});
+  h.Start();
+  auto peer = h.Connected();
+  ASSERT_TRUE(peer);
+  peer->Send(dispatchMessage("c"));
+  ASSERT_TRUE(peer->WaitForMessage(statusOf("c", "sent")));
+  ASSERT_TRUE(h.WaitStatus([](const Status& s) { return s.ActiveJobs == 1; }));
+  peer->Send(R"({"type":"job.cancel","data":{"job_id":"c"}})");
+  ASSERT_TRUE(h.spooler->WaitFor([&] { return h.spooler->Cancelled().size() == 1; }));
+  EXPECT_EQ(h.spooler->Cancelled()[0], "1:Label Printer");
+  EXPECT_TRUE(h.WaitStatus([](const Status& s) { return s.ActiveJobs == 0; }));
+  // The spooler would now say done; nothing may be reported any more.
+  h.spooler->ScriptStatus("1:Label Printer", {SpoolStatus::kDone});
+  peer->Send(R"({"type":"pong"})");
+  std::this_thread::sleep_for(100ms);
+  for (auto& m : peer->Messages()) EXPECT_FALSE(statusOf("c", "succeeded")(m)) << m;
+}
+
+TEST(JobsTest, CancelDuringDownloadOrSubmissionSendsNoStatus) {
+  AgentHarness h;
+  h.svc.Handle("GET", "/v1/agent/jobs/slow/content", Reply::Stalled(100, 1));
+  h.svc.SetJobContent("submitting", "x");
+  h.spooler->SetSubmitHook(
+      [](const base::ContextPtr& ctx, const SubmitRequest&) -> base::Result<std::string> {
+        ctx->Wait();
+        return base::Error::Wrap("StartDocPrinter", ctx->Err());
+      });
+  h.Start();
+  auto peer = h.Connected();
+  ASSERT_TRUE(peer);
+  peer->Send(dispatchMessage("slow"));
+  peer->Send(dispatchMessage("submitting"));
+  ASSERT_TRUE(h.svc.WaitForRequest([](const qb::testing::RecordedRequest& r) {
+    return r.path.find("/slow/") != std::string::npos;
+  }));
+  ASSERT_NE(h.logs.WaitFor("job_id=submitting printer=\"Label Printer\" format=raw\n"), "");
+  ASSERT_NE(h.logs.WaitFor("msg=\"job: submitting to spooler\" job_id=submitting"), "");
+  peer->Send(R"({"type":"job.cancel","data":{"job_id":"slow"}})");
+  peer->Send(R"({"type":"job.cancel","data":{"job_id":"submitting"}})");
+  EXPECT_TRUE(h.WaitStatus([](const Status& s) { return s.ActiveJobs == 0; }));
+  std::this_thread::sleep_for(200ms);
+  for (auto& m : peer->Messages()) EXPECT_EQ(m.find("job.status"), std::string::npos) << m;
+  EXPECT_TRUE(h.logs.Matching("job failed").empty());
+  h.svc.ReleaseStalls();
+}
+
+TEST(JobsTest, FinalReportMadeWhileDisconnectedComesFirstOnTheNextSession) {
+  AgentTiming timing = fastTiming();
+  timing.firstReconnectDelay = 400ms;
+  AgentHarness h(timing);
+  h.svc.SetJobContent("offline", "x");
+  h.spooler->ScriptStatus("1:Label Printer", {SpoolStatus::kPending});
+  h.Start();
+  auto first = h.Connected();
+  ASSERT_TRUE(first);
+  first->Send(dispatchMessage("offline"));
+  ASSERT_TRUE(first->WaitForMessage(statusOf("offline", "sent")));
+  h.svc.RefuseUpgrades(503);
+  first->Drop();
+  ASSERT_TRUE(h.WaitStatus([](const Status& s) { return !s.Connected; }));
+  h.spooler->ScriptStatus("1:Label Printer", {SpoolStatus::kPrinting, SpoolStatus::kDone});
+  ASSERT_TRUE(h.WaitStatus(
+      [](const Status& s) { return s.LastJob != std::chrono::system_clock::time_point{}; }));
+  h.svc.AcceptUpgrades();
+  auto second = h.Connected();
+  ASSERT_TRUE(second);
+  auto firstMessage = second->WaitForMessage();
+  ASSERT_TRUE(firstMessage);
+  EXPECT_TRUE(statusOf("offline", "succeeded")(*firstMessage)) << *firstMessage;
+  // "printing" was made while disconnected and is never sent.
+  for (auto& m : second->Messages()) EXPECT_FALSE(statusOf("offline", "printing")(m));
+
+  // Once written, it is not sent again on a later session.
+  second->Close(1001, "bye");
+  auto third = h.Connected();
+  ASSERT_TRUE(third);
+  third->Send(R"({"type":"pong"})");
+  std::this_thread::sleep_for(100ms);
+  for (auto& m : third->Messages()) EXPECT_EQ(m.find("job.status"), std::string::npos) << m;
+}
+
+}  // namespace
+}  // namespace qb::agent
+
+namespace qb::agent {
+namespace {
+
+// A connection whose writes can be held, to fill the agent's send queue.
+class HeldConn : public WsConn {
+ public:
+  explicit HeldConn(bool holdWrites) : hold_(holdWrites) {}
+  base::Result<std::string> Read(const base::ContextPtr& ctx) override {
+    auto next = incoming_.Receive(ctx);
+    if (!next) return base::Error::New("connection closed");
+    return std::move(*next);
+  }
+  base::Error Write(const base::ContextPtr& ctx, std::string_view text,
+                    std::chrono::milliseconds) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    ++attempts_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !hold_ || closed_ || ctx->Done(); });
+    if (closed_ || ctx->Done()) return base::Error::New("write aborted");
+    written_.emplace_back(text);
+    cv_.notify_all();
+    return base::Error();
+  }
+  void Close(int, const std::string&) override { Abort(); }
+  void Abort() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    incoming_.Close();
+    cv_.notify_all();
+  }
+  void Push(std::string text) { incoming_.TrySend(std::move(text)); }
+  void WaitAttempts(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(20), [&] { return attempts_ >= n; });
+  }
+  bool WaitWritten(const std::function<bool(const std::string&)>& match) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] {
+      for (auto& w : written_) {
+        if (match(w)) return true;
+      }
+      return false;
+    });
+  }
+  std::vector<std::string> Written() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return written_;
+  }
+
+ private:
+  bool hold_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  int attempts_ = 0;
+  std::vector<std::string> written_;
+  base::Chan<std::string> incoming_{256};
+};
+
+TEST(JobsTest, FullSendQueueDropsPrintingButKeepsTheFinalReportPending) {
+  AgentHarness h;
+  h.svc.SetJobContent("busy", "x");
+  h.spooler->ScriptStatus("1:Label Printer", {SpoolStatus::kPending});
+  auto held = std::make_shared<HeldConn>(true);
+  auto open = std::make_shared<HeldConn>(false);
+  std::mutex dialMu;
+  int dials = 0;
+  h.agent->SetDialerForTesting([&](const base::ContextPtr&, const std::string&,
+                                   const std::vector<std::pair<std::string, std::string>>&,
+                                   size_t) -> base::Result<std::unique_ptr<WsConn>> {
+    std::lock_guard<std::mutex> lock(dialMu);
+    ++dials;
+    // Hand out views of the shared connections; the agent owns the view.
+    struct View : WsConn {
+      std::shared_ptr<HeldConn> c;
+      explicit View(std::shared_ptr<HeldConn> x) : c(std::move(x)) {}
+      base::Result<std::string> Read(const base::ContextPtr& ctx) override { return c->Read(ctx); }
+      base::Error Write(const base::ContextPtr& ctx, std::string_view t,
+                        std::chrono::milliseconds d) override {
+        return c->Write(ctx, t, d);
+      }
+      void Close(int code, const std::string& r) override { c->Close(code, r); }
+      void Abort() override { c->Abort(); }
+    };
+    if (dials == 1) return std::unique_ptr<WsConn>(new View(held));
+    if (dials == 2) return std::unique_ptr<WsConn>(new View(open));
+    return base::Error::New("no more connections");
+  });
+  h.Start();
+  held->Push(dispatchMessage("busy"));
+  held->WaitAttempts(1);  // the writer is stuck on "sent"
+  for (int i = 0; i < 40; ++i)
+    held->Push(dispatchMessage("busy"));  // 32 more copies fill the queue
+  ASSERT_TRUE(h.spooler->WaitFor([&] { return h.spooler->StatusCalls("1:Label Printer") > 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  h.spooler->ScriptStatus("1:Label Printer", {SpoolStatus::kPrinting, SpoolStatus::kDone});
+  ASSERT_TRUE(h.WaitStatus(
+      [](const Status& s) { return s.LastJob != std::chrono::system_clock::time_point{}; }));
+  held->Abort();  // the session ends before anything was written
+
+  ASSERT_TRUE(open->WaitWritten(statusOf("busy", "succeeded")));
+  for (auto& w : open->Written()) EXPECT_FALSE(statusOf("busy", "printing")(w)) << w;
+  EXPECT_TRUE(held->Written().empty());
+}
+
+}  // namespace
+}  // namespace qb::agent

@@ -1,0 +1,214 @@
+// The agent's run loop and session against the local test service.
+#include <gtest/gtest.h>
+
+#include "agent_harness.h"
+
+namespace qb::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using qb::testing::RecordedRequest;
+using qb::testing::Reply;
+
+TEST(SessionTest, PostsInventoryThenConnectsWelcomesAndPings) {
+  AgentTiming timing = fastTiming();
+  timing.pingPeriod = 50ms;
+  AgentHarness h(timing);
+  base::Json caps = base::Json::parse(
+      R"({"papers":{"A4":[2100,2970]},"duplex":true,"color":false,"copies_max":999})");
+  h.spooler->SetPrinters({{"Label Printer", "online", caps}, {"Office", "offline", std::nullopt}});
+  h.svc.SetGreeter([](const RecordedRequest&) {
+    return std::vector<std::string>{
+        R"({"type":"welcome","data":{"device_id":"dev_42","heartbeat_interval_seconds":5}})"};
+  });
+  h.Start();
+
+  auto printers = h.svc.WaitForRequest();
+  ASSERT_TRUE(printers);
+  EXPECT_EQ(printers->target, "/v1/agent/printers");
+  EXPECT_EQ(printers->body,
+            R"({"printers":[{"system_name":"Label Printer","state":"online","capabilities":)"
+            R"({"color":false,"copies_max":999,"duplex":true,"papers":{"A4":[2100,2970]}}},)"
+            R"({"system_name":"Office","state":"offline"}]})");
+  auto scales = h.svc.WaitForRequest();
+  ASSERT_TRUE(scales);
+  EXPECT_EQ(scales->target, "/v1/agent/scales");
+
+  auto peer = h.Connected();
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->Handshake().target, "/v1/agent/ws");
+  EXPECT_EQ(peer->Handshake().Header("Authorization"), "Bearer tok");
+  EXPECT_EQ(peer->Handshake().Header("X-Quillbridge-Agent-Version"), "v-test");
+  EXPECT_NE(h.logs.WaitFor("msg=connected device_id=dev_42"), "");
+
+  auto ping = peer->WaitForMessage();
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->rfind("{\"type\":\"ping\",\"data\":", 0), 0u) << *ping;
+  EXPECT_EQ(ping->back(), '\n');
+  EXPECT_TRUE(h.WaitStatus([](const Status& s) { return s.Connected && s.Printers == 2; }));
+}
+
+TEST(SessionTest, GoingAwayReconnectsWithoutComplaint) {
+  AgentHarness h;
+  h.Start();
+  auto first = h.Connected();
+  ASSERT_TRUE(first);
+  first->Close(1001, "restarting");
+  auto second = h.Connected();
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(h.WaitStatus([](const Status& s) { return !s.Connected; }));
+  EXPECT_TRUE(h.logs.Matching("connection lost").empty());
+}
+
+TEST(SessionTest, VerdictsEndRun) {
+  struct Case {
+    const char* name;
+    std::function<void(AgentHarness&)> script;
+    const base::Error* want;
+  } cases[] = {
+      {"close 4000",
+       [](AgentHarness& h) {
+         auto p = h.Connected();
+         if (p) p->Close(4000, "replaced");
+       },
+       &ErrReplaced},
+      {"close 4001",
+       [](AgentHarness& h) {
+         auto p = h.Connected();
+         if (p) p->Close(4001, "revoked");
+       },
+       &ErrDeviceRevoked},
+      {"upgrade 401", [](AgentHarness& h) { h.svc.RefuseUpgrades(401); }, &ErrDeviceRevoked},
+  };
+  for (auto& c : cases) {
+    AgentHarness h;
+    if (std::string(c.name) == "upgrade 401") c.script(h);
+    h.Start();
+    if (std::string(c.name) != "upgrade 401") c.script(h);
+    auto result = h.WaitResult();
+    ASSERT_TRUE(result) << c.name;
+    EXPECT_TRUE(result->Is(*c.want)) << c.name << ": " << result->Message();
+  }
+}
+
+TEST(SessionTest, RevokedTokenAtFirstInventoryStopsBeforeDialing) {
+  AgentHarness h;
+  h.svc.Handle("POST", "/v1/agent/printers",
+               Reply::Json(401, R"({"error":{"code":"invalid_device_token","message":"gone"}})"));
+  h.Start();
+  auto result = h.WaitResult();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->Is(ErrDeviceRevoked));
+  EXPECT_TRUE(h.svc.Handshakes().empty());
+}
+
+TEST(SessionTest, OtherFailuresAreLoggedAndRetried) {
+  AgentHarness h;
+  h.svc.Handle("POST", "/v1/agent/printers", Reply::Text(500, "down"));
+  h.svc.RefuseUpgrades(403);
+  h.Start();
+  EXPECT_NE(h.logs.WaitFor("initial sync failed"), "");
+  EXPECT_NE(h.logs.WaitFor("POST /v1/agent/printers: HTTP 500"), "");
+  EXPECT_NE(h.logs.WaitFor("connection lost"), "");
+  ASSERT_TRUE(h.svc.WaitForHandshake());
+  ASSERT_TRUE(h.svc.WaitForHandshake());  // dialed again
+  h.svc.AcceptUpgrades();
+  EXPECT_TRUE(h.Connected());
+}
+
+TEST(SessionTest, IncomingMessageLimitIs32768Bytes) {
+  AgentHarness h;
+  h.Start();
+  auto peer = h.Connected();
+  ASSERT_TRUE(peer);
+  // A welcome padded to exactly the limit is read; one byte more ends the session.
+  auto welcomeOfSize = [](size_t size, char fill) {
+    std::string head = R"({"type":"welcome","data":{"device_id":")";
+    std::string tail = "\"}}";
+    return head + std::string(size - head.size() - tail.size(), fill) + tail;
+  };
+  peer->Send(welcomeOfSize(32768, 'a'));
+  EXPECT_NE(h.logs.WaitFor("device_id=aaaa"), "");
+  peer->Send(welcomeOfSize(32769, 'b'));
+  auto closing = peer->WaitForClose();
+  ASSERT_TRUE(closing);
+  EXPECT_EQ(closing->code, 1009);
+  EXPECT_TRUE(h.logs.Matching("device_id=bbbb").empty());
+  EXPECT_TRUE(h.Connected());
+  EXPECT_NE(h.logs.WaitFor("connection lost"), "");
+}
+
+TEST(SessionTest, MalformedEnvelopeClosesWith1007) {
+  AgentHarness h;
+  h.Start();
+  auto peer = h.Connected();
+  ASSERT_TRUE(peer);
+  peer->Send(R"({"type":5})");
+  auto closing = peer->WaitForClose();
+  ASSERT_TRUE(closing);
+  EXPECT_EQ(closing->code, 1007);
+  EXPECT_EQ(closing->reason, "failed to unmarshal JSON");
+  EXPECT_TRUE(h.Connected());
+}
+
+TEST(SessionTest, IgnoredAndMalformedMessages) {
+  AgentHarness h;
+  h.Start();
+  auto peer = h.Connected();
+  ASSERT_TRUE(peer);
+  peer->Send(R"({"type":"welcome"})");
+  peer->Send(R"({"type":"pong","data":{"x":1}})");
+  peer->Send(R"({"type":"job.cancel","data":{"job_id":"unknown"}})");
+  peer->Send(R"({"type":"surprise"})");
+  peer->Send(R"({"type":"job.cancel"})");
+  peer->Send(R"({"Type":"job.dispatch","data":{"copies":1.5}})");
+  EXPECT_NE(h.logs.WaitFor("malformed job.dispatch"), "");
+  auto lines = h.logs.Lines();
+  EXPECT_EQ(h.logs.Matching("msg=\"malformed job.cancel\" error=\"missing data\"").size(), 1u);
+  EXPECT_TRUE(h.logs.Matching("msg=connected").empty());
+  EXPECT_TRUE(h.logs.Matching("surprise").empty());  // DEBUG is below the minimum level
+  EXPECT_TRUE(h.spooler->Submissions().empty());
+  EXPECT_EQ(h.svc.Connections().size(), 1u);
+}
+
+TEST(SessionTest, CancelDuringReconnectWaitReturnsSuccess) {
+  AgentTiming timing = fastTiming();
+  timing.firstReconnectDelay = std::chrono::hours(1);
+  AgentHarness h(timing);
+  h.svc.RefuseUpgrades(500);
+  h.Start();
+  ASSERT_TRUE(h.svc.WaitForHandshake());
+  EXPECT_NE(h.logs.WaitFor("connection lost"), "");
+  h.ctx->Cancel();
+  auto result = h.WaitResult();
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(*result);
+}
+
+struct OfflineHttp : HttpClient {
+  base::Result<HttpResponse> Do(const base::ContextPtr&, const HttpRequest&, size_t) override {
+    return base::Error::New("offline");
+  }
+};
+
+TEST(SessionTest, SessionURLKeepsBasePathAndMapsScheme) {
+  AgentHarness h;
+  std::string dialed;
+  auto client =
+      Client::New("https://example.test/api///", "t", "v", std::make_shared<OfflineHttp>());
+  auto agent = Agent::New(client, h.spooler, h.logs.Logger());
+  agent->SetTimingForTesting(fastTiming());
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  agent->SetDialerForTesting([&](const base::ContextPtr&, const std::string& url,
+                                 const std::vector<std::pair<std::string, std::string>>&,
+                                 size_t) -> base::Result<std::unique_ptr<WsConn>> {
+    dialed = url;
+    ctx->Cancel();
+    return base::Error::New("no network in this test");
+  });
+  EXPECT_FALSE(agent->Run(ctx));
+  EXPECT_EQ(dialed, "wss://example.test/api/v1/agent/ws");
+}
+
+}  // namespace
+}  // namespace qb::agent

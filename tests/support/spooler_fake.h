@@ -1,0 +1,147 @@
+// An in-memory Spooler whose printers, submissions, job statuses, hangs and
+// failures a test scripts. Thread-safe: the agent calls it from many tasks.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/spooler.h"
+#include "base/file.h"
+
+namespace qb::testing {
+
+class FakeSpooler : public agent::Spooler {
+ public:
+  struct Submission {
+    agent::SubmitRequest req;
+    std::string content;  // the staged file's bytes as Submit saw them
+    std::string handle;
+  };
+  using SubmitHook = std::function<base::Result<std::string>(const base::ContextPtr&,
+                                                             const agent::SubmitRequest&)>;
+
+  void SetPrinters(std::vector<agent::DiscoveredPrinter> printers) {
+    std::lock_guard<std::mutex> lock(mu_);
+    printers_ = std::move(printers);
+    listError_ = base::Error();
+  }
+  void FailListPrinters(base::Error err) {
+    std::lock_guard<std::mutex> lock(mu_);
+    listError_ = std::move(err);
+  }
+  // Replaces the default submission (accept, handle "<n>:<printer>").
+  void SetSubmitHook(SubmitHook hook) {
+    std::lock_guard<std::mutex> lock(mu_);
+    submitHook_ = std::move(hook);
+  }
+  // Answers for Status of a handle, one per query; the last one repeats.
+  // Unscripted handles are done at once.
+  void ScriptStatus(const std::string& handle,
+                    std::vector<base::Result<agent::SpoolStatus>> answers) {
+    std::lock_guard<std::mutex> lock(mu_);
+    statuses_[handle] =
+        std::deque<base::Result<agent::SpoolStatus>>(answers.begin(), answers.end());
+  }
+  void SetDefaultStatus(agent::SpoolStatus s) {
+    std::lock_guard<std::mutex> lock(mu_);
+    defaultStatus_ = s;
+  }
+
+  base::Result<std::vector<agent::DiscoveredPrinter>> ListPrinters(
+      const base::ContextPtr&) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++listCalls_;
+    if (listError_) return listError_;
+    return printers_;
+  }
+
+  base::Result<std::string> Submit(const base::ContextPtr& ctx,
+                                   const agent::SubmitRequest& req) override {
+    SubmitHook hook;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      hook = submitHook_;
+    }
+    auto content = base::ReadFile(req.Path);
+    base::Result<std::string> handle =
+        hook ? hook(ctx, req) : base::Result<std::string>(nextHandle(req.PrinterSystemName));
+    std::lock_guard<std::mutex> lock(mu_);
+    if (handle.ok()) {
+      submissions_.push_back({req, content.ok() ? *content : std::string(), *handle});
+    }
+    cv_.notify_all();
+    return handle;
+  }
+
+  base::Result<agent::SpoolStatus> Status(const base::ContextPtr&,
+                                          const std::string& handle) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++statusCalls_[handle];
+    auto it = statuses_.find(handle);
+    if (it == statuses_.end() || it->second.empty()) return defaultStatus_;
+    auto answer = it->second.front();
+    if (it->second.size() > 1) it->second.pop_front();
+    return answer;
+  }
+
+  base::Error Cancel(const base::ContextPtr&, const std::string& handle) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    cancelled_.push_back(handle);
+    cv_.notify_all();
+    return base::Error();
+  }
+
+  std::vector<Submission> Submissions() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return submissions_;
+  }
+  std::vector<std::string> Cancelled() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return cancelled_;
+  }
+  int StatusCalls(const std::string& handle) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return statusCalls_[handle];
+  }
+  int ListCalls() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return listCalls_;
+  }
+  // Waits until `pred` holds for the fake's records (or the time passes).
+  bool WaitFor(const std::function<bool()>& pred,
+               std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (pred()) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait_for(lock, std::chrono::milliseconds(10));
+    }
+  }
+
+ private:
+  std::string nextHandle(const std::string& printer) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::to_string(++nextJob_) + ":" + printer;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<agent::DiscoveredPrinter> printers_;
+  base::Error listError_;
+  SubmitHook submitHook_;
+  std::map<std::string, std::deque<base::Result<agent::SpoolStatus>>> statuses_;
+  agent::SpoolStatus defaultStatus_ = agent::SpoolStatus::kDone;
+  std::vector<Submission> submissions_;
+  std::vector<std::string> cancelled_;
+  std::map<std::string, int> statusCalls_;
+  int listCalls_ = 0;
+  int nextJob_ = 0;
+};
+
+}  // namespace qb::testing
