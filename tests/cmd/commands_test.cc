@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include "agent/config.h"
+#include "base/file.h"
+#include "cmd/qbagent/app.h"
+#include "support/temp_dir.h"
+#include "support/test_service.h"
+
+namespace qb::cmd {
+namespace {
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+Outcome run(std::vector<std::string> args) {
+  Outcome r{};
+  Streams io{[&](std::string_view s) { r.out += s; }, [&](std::string_view s) { r.err += s; }};
+  r.status = Main(args, io);
+  return r;
+}
+
+TEST(EnrollTest, WritesConfigKeepingTheServerAsTyped) {
+  qb::testing::TestService svc;
+  qb::testing::TempDir tmp;
+  std::string path = base::JoinPath(tmp.Join("nested"), "agent.json");
+  Outcome r = run({"enroll", "-server", svc.BaseURL() + "/", "-token", "qbe_t1", "-config", path});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, std::string("enrolled as ") + qb::testing::TestService::kDeviceId +
+                       "; config written to " + path + "\nstart the agent with: qbagent run\n");
+  auto req = svc.WaitForRequest();
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->target, "/v1/agent/enroll");
+  EXPECT_NE(req->body.find(R"("os":{"family":"windows","version":""})"), std::string::npos);
+  auto cfg = agent::LoadConfig(path);
+  ASSERT_TRUE(cfg.ok());
+  EXPECT_EQ(cfg->ServerURL, svc.BaseURL() + "/");
+  EXPECT_EQ(cfg->DeviceToken, qb::testing::TestService::kDeviceToken);
+}
+
+TEST(EnrollTest, RefusalsAndFailures) {
+  qb::testing::TempDir tmp;
+  std::string enrolled = tmp.Join("enrolled.json");
+  ASSERT_FALSE(agent::SaveConfig(enrolled, {"http://127.0.0.1:1", "tok", "d"}));
+  std::string partial = tmp.Join("partial.json");
+  ASSERT_FALSE(base::WriteFile(partial, R"({"server_url":"http://x"})", 0600));
+  struct Case {
+    std::vector<std::string> args;
+    std::string wantErr;
+  } cases[] = {
+      {{"enroll", "-config", tmp.Join("a.json")}, "qbagent: -token is required\n"},
+      {{"enroll", "-token", "t", "-config="},
+       "qbagent: could not resolve a config path; pass -config\n"},
+      // Refused before any request: the server does not exist.
+      {{"enroll", "-token", "t", "-config", enrolled, "-server", "http://127.0.0.1:1"},
+       "qbagent: " + enrolled + " already holds an enrollment; remove it to re-enroll\n"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = run(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.wantErr);
+  }
+  // An incomplete file does not count as an enrollment; the failed call is wrapped.
+  Outcome failed =
+      run({"enroll", "-token", "t", "-config", partial, "-server", "http://127.0.0.1:1"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.err.rfind("qbagent: enroll: ", 0), 0u) << failed.err;
+}
+
+TEST(RunTest, NeedsAValidConfig) {
+  qb::testing::TempDir tmp;
+  Outcome r = run({"run", "-config", tmp.Join("missing.json")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("qbagent: load config (run 'qbagent enroll' first): open ", 0), 0u)
+      << r.err;
+}
+
+}  // namespace
+}  // namespace qb::cmd
