@@ -178,6 +178,7 @@ void Agent::writeLoop(const ContextPtr& ctx, const std::shared_ptr<session>& s) 
       return;
     }
     if (next->onSent) next->onSent();
+    offerPendingFinals(s);
   }
 }
 
@@ -319,22 +320,46 @@ void Agent::queueReportLocked(const std::shared_ptr<session>& s, const std::stri
     return;
   }
   outbound ob{std::move(*msg), nullptr};
-  if (st->final) {
-    std::weak_ptr<Agent> weak = weak_from_this();
-    ob.onSent = [weak, st] {
-      if (auto self = weak.lock()) {
-        std::lock_guard<std::mutex> lock(self->mu_);
-        st->flushed = true;
-      }
-    };
+  if (!st->final) {
+    s->send.TrySend(std::move(ob));
+    return;
   }
-  s->send.TrySend(std::move(ob));
+  std::weak_ptr<Agent> weak = weak_from_this();
+  ob.onSent = [weak, st, jobID] {
+    if (auto self = weak.lock()) {
+      std::lock_guard<std::mutex> lock(self->mu_);
+      st->flushed = true;
+      st->queued = false;
+    }
+  };
+  st->queued = s->send.TrySend(std::move(ob));
+  if (st->queued) {
+    pendingFinals_.erase(jobID);
+  } else {
+    pendingFinals_.insert(jobID);
+  }
 }
 
 void Agent::resendUnflushed(const std::shared_ptr<session>& s) {
   std::lock_guard<std::mutex> lock(mu_);
+  // A new session's queue is empty: whatever a previous queue held is gone.
   for (const auto& [id, st] : jobs_) {
     if (st->final && !st->flushed) queueReportLocked(s, id, st);
+  }
+}
+
+void Agent::offerPendingFinals(const std::shared_ptr<session>& s) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (session_ != s) return;
+  while (!pendingFinals_.empty() && s->send.Size() < s->send.Capacity()) {
+    std::string id = *pendingFinals_.begin();
+    auto it = jobs_.find(id);
+    if (it == jobs_.end() || !it->second->final || it->second->flushed) {
+      pendingFinals_.erase(id);
+      continue;
+    }
+    queueReportLocked(s, id, it->second);
+    if (!it->second->queued) break;
   }
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -84,6 +85,10 @@ struct jobState {
   std::optional<gateway::JobStatusData> lastReport;
   bool final = false;
   bool flushed = false;
+  // The final report waits in the live session's queue. One dropped on a
+  // full queue is offered again as soon as the writer makes room, so a busy
+  // session cannot strand a job's outcome until the next reconnect.
+  bool queued = false;
   // The service cancelled the job: it will get no final report and no longer
   // counts as active.
   bool cancelled = false;
@@ -172,6 +177,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void queueReportLocked(const std::shared_ptr<session>& s, const std::string& jobID,
                          const std::shared_ptr<jobState>& st);
   void resendUnflushed(const std::shared_ptr<session>& s);
+  void offerPendingFinals(const std::shared_ptr<session>& s);
 
   std::shared_ptr<Client> client_;
   std::shared_ptr<Spooler> spooler_;
@@ -179,6 +185,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   std::mutex mu_;  // guards jobs_, session_, status_ and every jobState's report fields
   std::map<std::string, std::shared_ptr<jobState>> jobs_;
+  // Jobs whose final report is neither written nor waiting in a queue.
+  std::set<std::string> pendingFinals_;
   std::shared_ptr<session> session_;
   Status status_;
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "agent_harness.h"
 #include "base/strings.h"
@@ -361,6 +362,11 @@ class HeldConn : public WsConn {
     cv_.notify_all();
   }
   void Push(std::string text) { incoming_.TrySend(std::move(text)); }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    hold_ = false;
+    cv_.notify_all();
+  }
   void WaitAttempts(int n) {
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait_for(lock, std::chrono::seconds(20), [&] { return attempts_ >= n; });
@@ -433,6 +439,49 @@ TEST(JobsTest, FullSendQueueDropsPrintingButKeepsTheFinalReportPending) {
   ASSERT_TRUE(open->WaitWritten(statusOf("busy", "succeeded")));
   for (auto& w : open->Written()) EXPECT_FALSE(statusOf("busy", "printing")(w)) << w;
   EXPECT_TRUE(held->Written().empty());
+}
+
+// A busy session must not strand a final report until the next reconnect:
+// once the writer makes room, the dropped report goes out on the same session.
+TEST(JobsTest, FinalReportDroppedOnAFullQueueIsSentOnceThereIsRoom) {
+  AgentHarness h;
+  for (int i = 0; i < 40; ++i) h.svc.SetJobContent("j" + std::to_string(i), "x");
+  auto held = std::make_shared<HeldConn>(true);
+  h.agent->SetDialerForTesting([held](const base::ContextPtr&, const std::string&,
+                                      const std::vector<std::pair<std::string, std::string>>&,
+                                      size_t) -> base::Result<std::unique_ptr<WsConn>> {
+    struct View : WsConn {
+      std::shared_ptr<HeldConn> c;
+      explicit View(std::shared_ptr<HeldConn> x) : c(std::move(x)) {}
+      base::Result<std::string> Read(const base::ContextPtr& ctx) override { return c->Read(ctx); }
+      base::Error Write(const base::ContextPtr& ctx, std::string_view t,
+                        std::chrono::milliseconds d) override {
+        return c->Write(ctx, t, d);
+      }
+      void Close(int code, const std::string& r) override { c->Close(code, r); }
+      void Abort() override { c->Abort(); }
+    };
+    return std::unique_ptr<WsConn>(new View(held));
+  });
+  h.Start();
+  for (int i = 0; i < 40; ++i) held->Push(dispatchMessage("j" + std::to_string(i)));
+  // 40 "sent" and 40 "succeeded" reports meet a queue of 32 behind a stuck writer.
+  ASSERT_TRUE(h.WaitStatus([](const Status& s) {
+    return s.ActiveJobs == 0 && s.LastJob != std::chrono::system_clock::time_point{};
+  }));
+  ASSERT_TRUE(h.spooler->WaitFor([&] { return h.spooler->Submissions().size() == 40; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  held->Release();
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_TRUE(held->WaitWritten(statusOf("j" + std::to_string(i), "succeeded"))) << i;
+  }
+  std::map<std::string, int> finals;
+  for (auto& w : held->Written()) {
+    for (int i = 0; i < 40; ++i) {
+      if (statusOf("j" + std::to_string(i), "succeeded")(w)) ++finals["j" + std::to_string(i)];
+    }
+  }
+  for (auto& [id, n] : finals) EXPECT_EQ(n, 1) << id;
 }
 
 }  // namespace

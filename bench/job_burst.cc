@@ -1,0 +1,140 @@
+// Job throughput and latency of a real Agent against the local test service
+// and a spooler that completes every job at once:
+//   1. a burst of 1,000 raw jobs of 1 KiB: every job must end "succeeded"
+//      exactly once, nothing lost or duplicated;
+//   2. dispatch-to-"sent" latency (median, p99) for 1 KiB and 50 MiB documents;
+//   3. peak resident memory and the most threads alive at once.
+// Usage: qb_job_burst [jobs=1000] [large_jobs=5]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "agent/agent.h"
+#include "support/spooler_fake.h"
+#include "support/test_service.h"
+
+using namespace std::chrono;
+using qb::agent::Agent;
+using qb::agent::Client;
+
+namespace {
+
+long statusField(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
+  }
+  return -1;
+}
+
+std::string jobIdIn(const std::string& msg) {
+  auto at = msg.find("\"job_id\":\"");
+  if (at == std::string::npos) return "";
+  at += 10;
+  return msg.substr(at, msg.find('"', at) - at);
+}
+
+std::string dispatch(const std::string& id) {
+  return R"({"type":"job.dispatch","data":{"job_id":")" + id +
+         R"(","printer_system_name":"Bench","copies":1,"content":{"format":"raw","inline":true}}})";
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+struct Run {
+  std::vector<double> sentMs;
+  int succeeded = 0, duplicates = 0, other = 0;
+};
+
+Run runJobs(qb::testing::TestService& svc, qb::testing::WsPeer& peer, const std::string& prefix,
+            int count, size_t size, long* peakThreads) {
+  std::string doc(size, 'x');
+  for (int i = 0; i < count; ++i) svc.SetJobContent(prefix + std::to_string(i), doc);
+  std::map<std::string, steady_clock::time_point> sentAt;
+  std::map<std::string, int> finals;
+  Run run;
+  auto start = steady_clock::now();
+  for (int i = 0; i < count; ++i) peer.Send(dispatch(prefix + std::to_string(i)));
+  int done = 0;
+  while (done < count) {
+    auto msg = peer.WaitForMessage(
+        [](const std::string& m) { return m.find("job.status") != std::string::npos; },
+        seconds(120));
+    if (!msg) break;
+    *peakThreads = std::max(*peakThreads, statusField("Threads:"));
+    std::string id = jobIdIn(*msg);
+    if (msg->find(R"("status":"sent")") != std::string::npos) {
+      sentAt.emplace(id, steady_clock::now());
+    } else if (msg->find(R"("status":"succeeded")") != std::string::npos) {
+      if (++finals[id] == 1) {
+        ++done;
+        ++run.succeeded;
+      } else {
+        ++run.duplicates;
+      }
+    } else if (msg->find(R"("status":"failed")") != std::string::npos) {
+      ++done;
+      ++run.other;
+    }
+  }
+  // Dispatches go out in one burst, so latency counts from the burst's start.
+  for (auto& [id, at] : sentAt)
+    run.sentMs.push_back(duration<double, std::milli>(at - start).count());
+  return run;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int jobs = argc > 1 ? std::atoi(argv[1]) : 1000;
+  int large = argc > 2 ? std::atoi(argv[2]) : 5;
+
+  qb::testing::TestService svc;
+  auto spooler = std::make_shared<qb::testing::FakeSpooler>();
+  spooler->SetPrinters({{"Bench", "online", std::nullopt}});
+  auto silent = qb::base::Logger::New([](std::string_view) {});
+  auto agent = Agent::New(Client::New(svc.BaseURL(), "tok", "bench"), spooler, silent);
+  auto ctx = qb::base::Context::WithCancel(qb::base::Context::Background());
+  std::thread runner([&] { agent->Run(ctx); });
+  auto peer = svc.WaitForConnection();
+  if (!peer) {
+    std::fprintf(stderr, "agent did not connect\n");
+    return 1;
+  }
+
+  long peakThreads = statusField("Threads:");
+  Run small = runJobs(svc, *peer, "small-", jobs, 1024, &peakThreads);
+  std::printf(
+      "burst of %d raw jobs of 1 KiB: %d succeeded, %d duplicate finals, %d failed, "
+      "%zu submitted to the spooler\n",
+      jobs, small.succeeded, small.duplicates, small.other, spooler->Submissions().size());
+  std::printf("  dispatch-to-sent: median %.1f ms, p99 %.1f ms (from the start of the burst)\n",
+              percentile(small.sentMs, 0.5), percentile(small.sentMs, 0.99));
+
+  std::vector<double> largeMs;
+  for (int i = 0; i < large; ++i) {
+    Run one =
+        runJobs(svc, *peer, "large-" + std::to_string(i) + "-", 1, 50 * 1024 * 1024, &peakThreads);
+    largeMs.insert(largeMs.end(), one.sentMs.begin(), one.sentMs.end());
+  }
+  std::printf("%d jobs of 50 MiB one after another: dispatch-to-sent median %.1f ms, p99 %.1f ms\n",
+              large, percentile(largeMs, 0.5), percentile(largeMs, 0.99));
+  std::printf(
+      "peak resident memory %ld KiB (agent and in-process test service), most threads "
+      "seen %ld\n",
+      statusField("VmHWM:"), peakThreads);
+  ctx->Cancel();
+  runner.join();
+  bool ok = small.succeeded == jobs && small.duplicates == 0 && small.other == 0;
+  return ok ? 0 : 1;
+}
