@@ -14,10 +14,11 @@ packages=(
   libcups2-dev libstb-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  # print system for the Linux printing path and the demo
+  # print system for the Linux printing path, the demo and the Wine printing
+  # tests (scripts/cups-session.sh: cupsd, lpadmin, pstops; its sink needs python3)
   cups cups-client cups-bsd cups-filters
-  # PDF tooling: translating the PDFium module, reference renders
-  wabt poppler-utils ghostscript
+  # PDF tooling: translating the PDFium module (wabt, python3), reference renders
+  wabt python3 poppler-utils ghostscript
   # page tests in a real browser
   chromium
   clang-format

@@ -43,11 +43,18 @@ ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L concurrency
 step "Windows build and tests under Wine"
 build build/windows -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake"
 export WINEPREFIX=$root/build/windows/wineprefix WINEDEBUG=-all
+# A private CUPS server behind Wine's spooler (printing tests); in /tmp so
+# that CUPS's filters, which run as lp, can reach its spool.
+cups_dir=$(mktemp -d /tmp/qbagent-cups.XXXXXX)
 xvfb-run -a bash -c '
+  ./scripts/cups-session.sh start "$2" >/dev/null || exit 1
+  . "$2/env"
   ./scripts/wine-session.sh start "$WINEPREFIX"
   rc=0
   ctest --test-dir build/windows --output-on-failure -j "$1" || rc=$?
   ./scripts/wine-session.sh stop "$WINEPREFIX"
-  exit $rc' wine-tests "$jobs"
+  ./scripts/cups-session.sh stop "$2"
+  exit $rc' wine-tests "$jobs" "$cups_dir"
+rm -rf "$cups_dir"
 
 step "All tests passed"

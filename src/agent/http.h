@@ -2,7 +2,8 @@
 //
 // Only http and https are spoken, also across redirects: a URL named by the
 // service must never make the agent read a local file or speak another
-// protocol. Basic credentials go only to the host the request names.
+// protocol. Basic credentials, and an Authorization header given by the
+// caller, go only to the scheme, host and port the request names.
 #pragma once
 
 #include <chrono>
@@ -22,7 +23,8 @@ struct HttpRequest {
   std::string method;  // "GET", "POST"
   std::string url;
   // Sent as given, in this order. No other header is added beyond what the
-  // platform's client always sends (Host, a default User-Agent, ...).
+  // platform's client needs (Host, Content-Length, Connection); no Accept and
+  // no User-Agent.
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
   // HTTP Basic credentials (user, password) for the request's own host only.
@@ -36,14 +38,19 @@ struct HttpResponse {
   bool truncated = false;  // the body was longer than what was read
 };
 
+// The cause of an exchange that outran the client's overall time limit.
+extern const base::Error ErrHttpTimeout;
+
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
   // Sends `req` and reads at most `maxBody` bytes of the body (0: the body is
-  // not read at all). The client's overall time limit covers connecting,
-  // redirects and reading the body. Cancelling `ctx` aborts the exchange at
-  // once; the error then Is(ctx->Err()). Transport failures are errors; any
-  // HTTP status is a response.
+  // not read at all, and `truncated` tells whether the headers announced a
+  // non-empty body). The client's overall time limit covers connecting,
+  // redirects and reading the body; running out of it fails with an error
+  // that Is(ErrHttpTimeout). Cancelling `ctx` aborts the exchange at once; the
+  // error then Is(ctx->Err()). Transport failures are errors; any HTTP status
+  // is a response. Redirects are followed up to 10 times.
   virtual base::Result<HttpResponse> Do(const base::ContextPtr& ctx, const HttpRequest& req,
                                         size_t maxBody) = 0;
 };

@@ -36,15 +36,18 @@ class WsConn {
  public:
   virtual ~WsConn() = default;
   // One whole incoming message (text or binary). Fails on close, network
-  // error, a message over the read limit, or the end of `ctx`.
+  // error, a message over the read limit, or the end of `ctx` (the error
+  // then Is(ctx->Err())). Any failure leaves the connection unusable: ending
+  // `ctx` tears it down.
   virtual base::Result<std::string> Read(const base::ContextPtr& ctx) = 0;
   // Writes one text message; fails when it has not been written within
-  // `timeout` or when `ctx` ends.
+  // `timeout` or when `ctx` ends, and then tears the connection down.
   virtual base::Error Write(const base::ContextPtr& ctx, std::string_view text,
                             std::chrono::milliseconds timeout) = 0;
-  // Sends a close frame with `code` and `reason` and ends the connection; a
-  // code that cannot travel in a close frame (1006) just tears it down.
-  // Pending reads and writes fail. Idempotent.
+  // Sends a close frame with `code` and `reason` (after a message being
+  // written, within a few seconds) and ends the connection; a code that cannot
+  // travel in a close frame (1006) just tears it down. Pending reads and
+  // writes fail. Idempotent.
   virtual void Close(int code, const std::string& reason) = 0;
   // Tears the connection down at once without a closing handshake. Idempotent.
   virtual void Abort() = 0;

@@ -1,25 +1,9 @@
-// Subcommands whose bodies arrive with the server link and desktop mode.
-// Their flags already parse, so usage and help behave as they will.
+// Desktop mode arrives later; its flags already parse, so usage and help
+// behave as they will.
 #include "build_config.h"
 #include "cmd/qbagent/app.h"
 
 namespace qb::cmd {
-
-base::Error cmdEnroll(const std::vector<std::string>& args, const Streams& io) {
-  base::FlagSet fs("enroll");
-  fs.String("token", "", "single-use enrollment token (qbe_...)");
-  fs.String("server", build::kAPIBaseURL, "Quillbridge API base URL");
-  configFlag(fs);
-  if (base::Error err = parseFlags(fs, args, io)) return err;
-  return base::Error::New("enroll is not available in this build yet");
-}
-
-base::Error cmdRun(const std::vector<std::string>& args, const Streams& io) {
-  base::FlagSet fs("run");
-  configFlag(fs);
-  if (base::Error err = parseFlags(fs, args, io)) return err;
-  return base::Error::New("run is not available in this build yet");
-}
 
 base::Error cmdTray(const std::vector<std::string>& args, const Streams& io) {
   base::FlagSet fs("tray");

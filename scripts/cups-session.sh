@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# Starts or stops a private CUPS server for the printing tests:
+#   cups-session.sh start <dir>   a cupsd with its configuration, spool and logs
+#                                 in <dir>, listening on a free loopback port,
+#                                 and a loopback printer (cups-sink.py) that
+#                                 writes every job it receives to a file
+#   cups-session.sh stop <dir>    ends the cupsd and the sink of that folder
+#
+# Queues (both print to the sink over socket://127.0.0.1:<port>):
+#   qb-raw  a raw queue: jobs arrive byte for byte in <dir>/sink/raw/
+#   qb-ps   a PostScript queue (Generic PostScript Printer): jobs pass through
+#           CUPS's filters and arrive in <dir>/sink/ps/
+#
+# `start` writes the environment the tests need to <dir>/env and prints it:
+#   CUPS_SERVER=127.0.0.1:<port>   (libcups clients, Wine's spooler, lpstat)
+#   QB_CUPS_SINK=<dir>/sink  QB_CUPS_RAW_QUEUE=qb-raw  QB_CUPS_PS_QUEUE=qb-ps
+# Use it with:  ./scripts/cups-session.sh start "$dir" && . "$dir/env"
+set -euo pipefail
+cmd=${1:?start or stop}
+dir=${2:?session folder}
+here=$(cd "$(dirname "$0")" && pwd)
+python=/usr/bin/python3
+[ -x "$python" ] || python=python3
+
+free_port() {
+  "$python" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+stop() {
+  for name in cupsd sink; do
+    if [ -f "$dir/$name.pid" ]; then
+      pid=$(cat "$dir/$name.pid")
+      kill "$pid" 2>/dev/null || true
+      for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+      kill -9 "$pid" 2>/dev/null || true
+      rm -f "$dir/$name.pid"
+    fi
+  done
+}
+
+case "$cmd" in
+  start)
+    stop
+    mkdir -p "$dir"
+    dir=$(cd "$dir" && pwd)
+    rm -rf "$dir/etc" "$dir/spool" "$dir/cache" "$dir/state" "$dir/log" "$dir/tmp" "$dir/sink"
+    mkdir -p "$dir/etc/ppd" "$dir/etc/ssl" "$dir/spool/tmp" "$dir/cache" "$dir/state/certs" \
+      "$dir/log" "$dir/sink/raw" "$dir/sink/ps"
+    # Filters run as lp: it must reach the spool through the parent folders.
+    chmod 755 "$dir"
+    port=$(free_port)
+    raw_port=$(free_port)
+    ps_port=$(free_port)
+    while [ "$raw_port" = "$port" ] || [ "$ps_port" = "$port" ] || [ "$ps_port" = "$raw_port" ]; do
+      raw_port=$(free_port)
+      ps_port=$(free_port)
+    done
+
+    cat >"$dir/etc/cups-files.conf" <<EOF
+ServerRoot $dir/etc
+RequestRoot $dir/spool
+TempDir $dir/spool/tmp
+CacheDir $dir/cache
+StateDir $dir/state
+AccessLog $dir/log/access_log
+ErrorLog $dir/log/error_log
+PageLog $dir/log/page_log
+Printcap $dir/etc/printcap
+ServerBin /usr/lib/cups
+DataDir /usr/share/cups
+DocumentRoot /usr/share/cups/doc-root
+FileDevice Yes
+User lp
+Group lp
+SystemGroup root
+Sandboxing Relaxed
+EOF
+    cat >"$dir/etc/cupsd.conf" <<EOF
+Listen 127.0.0.1:$port
+ServerName 127.0.0.1
+LogLevel warn
+Browsing No
+BrowseLocalProtocols none
+WebInterface No
+DefaultAuthType None
+PreserveJobHistory Yes
+PreserveJobFiles No
+MaxJobs 0
+<Location />
+  Order allow,deny
+  Allow from 127.0.0.1
+</Location>
+<Location /admin>
+  Order allow,deny
+  Allow from 127.0.0.1
+</Location>
+<Policy default>
+  <Limit All>
+    Order deny,allow
+  </Limit>
+</Policy>
+EOF
+
+    setsid "$python" "$here/cups-sink.py" "$dir/sink" "raw=$raw_port" "ps=$ps_port" \
+      >"$dir/log/sink.log" 2>&1 </dev/null &
+    echo $! >"$dir/sink.pid"
+    setsid /usr/sbin/cupsd -f -c "$dir/etc/cupsd.conf" -s "$dir/etc/cups-files.conf" \
+      >"$dir/log/cupsd.out" 2>&1 </dev/null &
+    echo $! >"$dir/cupsd.pid"
+
+    export CUPS_SERVER=127.0.0.1:$port
+    up=0
+    for _ in $(seq 100); do
+      if lpstat -r 2>/dev/null | grep -q "is running"; then up=1; break; fi
+      sleep 0.1
+    done
+    if [ $up -ne 1 ]; then
+      echo "cups-session: cupsd did not start; see $dir/log" >&2
+      cat "$dir/log/cupsd.out" "$dir/log/error_log" >&2 2>/dev/null || true
+      stop
+      exit 1
+    fi
+    # A queue without a model is a raw queue. (lpadmin warns that drivers are
+    # deprecated: its messages go to the log and are shown only on failure.)
+    if ! {
+      lpadmin -p qb-raw -E -v "socket://127.0.0.1:$raw_port" -D "qbagent raw test queue" &&
+        lpadmin -p qb-ps -E -v "socket://127.0.0.1:$ps_port" -m drv:///sample.drv/generic.ppd \
+          -D "qbagent PostScript test queue" &&
+        lpadmin -d qb-ps
+    } 2>>"$dir/log/lpadmin.log"; then
+      echo "cups-session: creating the queues failed:" >&2
+      cat "$dir/log/lpadmin.log" >&2
+      stop
+      exit 1
+    fi
+
+    cat >"$dir/env" <<EOF
+export CUPS_SERVER=127.0.0.1:$port
+export QB_CUPS_SINK=$dir/sink
+export QB_CUPS_RAW_QUEUE=qb-raw
+export QB_CUPS_PS_QUEUE=qb-ps
+EOF
+    cat "$dir/env"
+    ;;
+  stop)
+    [ -d "$dir" ] && stop
+    ;;
+  *)
+    echo "usage: $0 start|stop <dir>" >&2
+    exit 2
+    ;;
+esac

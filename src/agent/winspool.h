@@ -1,0 +1,163 @@
+// The seam to the Windows print spooler and GDI page printing
+//.
+//
+// `winspool` is the interface through which WinSpooler and the PDF
+// path reach the spooler; everything above it works only with the
+// records defined here. `realWinspool` is its one implementation. Its
+// algorithms (two-call size patterns, partial writes, the device-mode table,
+// the page loop) are written portably over `winApi` (winspool_api.h), a small
+// table of the Win32 procedures they call: on Windows that table is bound to
+// winspool.drv and gdi32.dll (winspool_windows.cc, gdi_windows.cc); tests bind
+// it to an in-memory fake (tests/support/winspool_fake.h).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+
+namespace qb::agent {
+
+class winApi;
+
+// One printer row as enumerated (PRINTER_INFO_2W).
+struct winPrinter {
+  std::string Name;         // pPrinterName
+  std::string Port;         // pPortName
+  uint32_t Status = 0;      // PRINTER_STATUS_* bits
+  uint32_t Attributes = 0;  // PRINTER_ATTRIBUTE_* bits
+};
+
+// What a printer's driver reports about itself. An empty list means that the
+// driver reported nothing for that capability or that the query failed.
+struct winDevCaps {
+  std::vector<std::string> PaperNames;                 // driver order
+  std::vector<std::pair<int32_t, int32_t>> PaperSizes;  // width, height in 0.1 mm
+  std::vector<std::string> Bins;
+  std::vector<std::pair<int32_t, int32_t>> Resolutions;  // x, y dpi
+  int32_t MaxCopies = 0;  // as reported; 0 or negative when the driver gives none
+  bool Duplex = false;
+  bool Color = false;
+  bool Collate = false;
+};
+
+// The print options of a GDI job (filled by the PDF path, applied by SubmitGDI).
+struct gdiOptions {
+  int Copies = 1;
+  std::string Duplex;            // "", "none", "long_edge", "short_edge"
+  std::optional<bool> Color;     // absent: not set
+  std::optional<bool> Collate;   // absent: not set
+  std::string Paper;             // driver paper name; "" not set
+  int DPI = 0;                   // 0 not set
+
+  // True when nothing is set: the job prints with the printer's defaults.
+  bool empty() const;
+};
+
+// The options as their fields in declaration order ("%+v"):
+//   {Copies:2 Duplex:long_edge Color:true Collate:<nil> Paper:A4 DPI:300}
+// A set optional bool shows its value, an absent one <nil>.
+std::string formatGdiOptions(const gdiOptions& o);
+
+// One rendered page: Width x Height pixels, 4 bytes each (blue, green, red,
+// alpha), rows packed from the top row down.
+struct gdiPage {
+  int Width = 0;
+  int Height = 0;
+  std::string BGRA;
+};
+
+// Renders page `pageIndex` (0-based) for a device of `dpi` dots per inch.
+using gdiPageFunc = std::function<base::Result<gdiPage>(int pageIndex, int dpi)>;
+
+// JobStatus's answer: the JOB_STATUS_* bits, and whether the spooler knows the job.
+struct winJobStatus {
+  uint32_t Status = 0;
+  bool Found = false;
+};
+
+// The raw spooler operations. Each operation that needs a printer handle opens
+// and closes its own, so calls may run at the same time from several tasks.
+// The context is accepted and not consulted: the Windows calls cannot be
+// cancelled, and each operation runs to its end once started.
+class winspool {
+ public:
+  virtual ~winspool() = default;
+
+  // Tells the spooler to delete the job. There is no not-found case: any
+  // failure, a job that has already left the queue included, is an error.
+  virtual base::Error CancelJob(const base::ContextPtr& ctx, const std::string& printer,
+                                uint32_t jobID) = 0;
+  // A filled record even when the driver answers only some queries; an error
+  // only for names that cannot be converted (a NUL inside).
+  virtual base::Result<winDevCaps> DeviceCapabilities(const base::ContextPtr& ctx,
+                                                      const std::string& printer,
+                                                      const std::string& port) = 0;
+  // Every local and connected printer once, in spooler order; an empty list
+  // when the machine has none; an error only when the listing itself fails.
+  virtual base::Result<std::vector<winPrinter>> EnumPrinters(const base::ContextPtr& ctx) = 0;
+  // Found = false (with no error) when the spooler no longer knows the job.
+  virtual base::Result<winJobStatus> JobStatus(const base::ContextPtr& ctx,
+                                               const std::string& printer, uint32_t jobID) = 0;
+  // Prints `pageCount` pages, asking `page` for each one (in order, once each,
+  // on the calling thread) just before drawing it. The spooler job ID.
+  virtual base::Result<uint32_t> SubmitGDI(const base::ContextPtr& ctx, const std::string& printer,
+                                           const std::string& title, const gdiOptions& opts,
+                                           int pageCount, const gdiPageFunc& page) = 0;
+  // Writes `document` `copies` times back to back (once when copies < 1) into
+  // one "RAW" spooler document and returns its job ID. The copies are written
+  // one after another from the same buffer, never multiplied in memory.
+  // (The front could pass the document already multiplied; taking the count keeps
+  // memory at one copy whatever the product is.)
+  virtual base::Result<uint32_t> SubmitRaw(const base::ContextPtr& ctx, const std::string& printer,
+                                           const std::string& title, std::string_view document,
+                                           int64_t copies) = 0;
+};
+
+// The implementation over the Win32 procedures of `api`. Holds nothing but the
+// table and its logger; only SubmitGDI logs.
+class realWinspool : public winspool {
+ public:
+  realWinspool(std::shared_ptr<winApi> api, base::LoggerPtr log);
+
+  base::Error CancelJob(const base::ContextPtr& ctx, const std::string& printer,
+                        uint32_t jobID) override;
+  base::Result<winDevCaps> DeviceCapabilities(const base::ContextPtr& ctx,
+                                              const std::string& printer,
+                                              const std::string& port) override;
+  base::Result<std::vector<winPrinter>> EnumPrinters(const base::ContextPtr& ctx) override;
+  base::Result<winJobStatus> JobStatus(const base::ContextPtr& ctx, const std::string& printer,
+                                       uint32_t jobID) override;
+  base::Result<uint32_t> SubmitGDI(const base::ContextPtr& ctx, const std::string& printer,
+                                   const std::string& title, const gdiOptions& opts, int pageCount,
+                                   const gdiPageFunc& page) override;
+  base::Result<uint32_t> SubmitRaw(const base::ContextPtr& ctx, const std::string& printer,
+                                   const std::string& title, std::string_view document,
+                                   int64_t copies) override;
+
+  // `log`, or the process's default logger when absent.
+  base::LoggerPtr logger() const;
+  winApi& api() const { return *api_; }
+
+ private:
+  std::shared_ptr<winApi> api_;
+  base::LoggerPtr log_;
+};
+
+// The destination of a W x H image scaled to fit an AW x AH area, keeping its
+// proportions and centred: x, y, width, height (64-bit, truncating division).
+struct gdiRect {
+  int64_t x = 0, y = 0, w = 0, h = 0;
+  bool operator==(const gdiRect&) const = default;
+};
+gdiRect fitRect(int64_t W, int64_t H, int64_t AW, int64_t AH);
+
+}  // namespace qb::agent

@@ -1,0 +1,14 @@
+# The spooler adapter over the in-memory winApi fake (every platform).
+qb_test(agent_spooler_test
+  SOURCES win_spooler_test.cc winspool_real_test.cc gdi_print_test.cc
+  LIBS qb_winspool_fake qb_spooler)
+qb_test(agent_spooler_concurrency_test
+  SOURCES win_spooler_concurrency_test.cc
+  LIBS qb_winspool_fake qb_spooler
+  LABELS concurrency)
+
+# The Windows binding against Wine's spooler over a private CUPS server
+# (scripts/cups-session.sh, started by scripts/test.sh); skipped without one.
+if(WIN32)
+  qb_test(agent_winspool_wine_test SOURCES winspool_wine_test.cc LIBS qb_spooler)
+endif()
