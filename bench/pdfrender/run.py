@@ -1,0 +1,228 @@
+#!/usr/bin/env python3
+"""Renders real PDFs with the agent's renderer and with poppler's pdftoppm,
+side by side, and prints a table.
+
+  bench/pdfrender/run.py [--build build/linux] [--rounds 3] [--dpi 300 ...]
+                         [--env NAME=VALUE ...]
+
+--env sets a variable for our renderer's process only, for example
+GLIBC_TUNABLES=glibc.malloc.hugetlb=1 to see what fresh 4 KiB pages cost.
+
+The PDFs are made here with Debian tools: headless Chromium prints generated
+HTML pages (text, vector drawings, photos, blend modes and opacity) to PDF.
+Both renderers run as fresh processes on the same file and are timed the same
+way, wall clock and CPU time (user + system) from start to exit, best of
+--rounds: ours starts PDFium, opens the document, renders every page for
+printing at the given resolution and converts each image to the BGRA rows the
+GDI page printer takes; pdftoppm renders every page and writes PPM to
+/dev/null. Peak resident memory is each process's maximum.
+"""
+import argparse
+import math
+import os
+import random
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import zlib
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+PAGE_CSS = """
+@page { size: letter; margin: 0.5in; }
+body { font-family: serif; margin: 0; }
+.page { page-break-after: always; position: relative; height: 9.9in; overflow: hidden; }
+"""
+
+WORDS = ("print agent page queue spooler driver paper tray toner duplex label receipt "
+         "invoice warehouse shipment customer order quantity total amount address city "
+         "the of and to in is that for with as on by at from this be are").split()
+
+
+def text_html(rng):
+    pages = []
+    for p in range(6):
+        paras = []
+        for _ in range(9):
+            words = " ".join(rng.choice(WORDS) for _ in range(90))
+            paras.append("<p>%s.</p>" % words.capitalize())
+        rows = "".join("<tr><td>%d</td><td>%s</td><td>%.2f</td></tr>" % (
+            i, rng.choice(WORDS), rng.random() * 1000) for i in range(12))
+        pages.append(
+            '<div class="page" style="font-family:%s"><h1>Report page %d</h1>%s'
+            '<table border="1" style="border-collapse:collapse;font-family:sans-serif">%s</table>'
+            "</div>" % (["serif", "sans-serif", "monospace"][p % 3], p + 1, "".join(paras[:6]), rows))
+    return pages
+
+
+def vector_html(rng):
+    pages = []
+    for p in range(4):
+        shapes = []
+        for _ in range(400):
+            x, y = rng.uniform(0, 750), rng.uniform(0, 950)
+            color = "#%06x" % rng.randrange(1 << 24)
+            kind = rng.randrange(3)
+            if kind == 0:
+                shapes.append('<circle cx="%.1f" cy="%.1f" r="%.1f" fill="none" stroke="%s" '
+                              'stroke-width="%.1f"/>' % (x, y, rng.uniform(5, 80), color,
+                                                         rng.uniform(0.5, 4)))
+            elif kind == 1:
+                pts = " ".join("%.1f,%.1f" % (x + rng.uniform(-60, 60), y + rng.uniform(-60, 60))
+                               for _ in range(6))
+                shapes.append('<polygon points="%s" fill="%s"/>' % (pts, color))
+            else:
+                d = "M%.1f %.1f C%.1f %.1f %.1f %.1f %.1f %.1f" % tuple(
+                    [x, y] + [v + rng.uniform(-150, 150) for v in (x, y, x, y, x, y)])
+                shapes.append('<path d="%s" fill="none" stroke="%s" stroke-width="2"/>' % (d, color))
+        pages.append('<div class="page"><svg width="750" height="950" viewBox="0 0 750 950">'
+                     "%s</svg></div>" % "".join(shapes))
+    return pages
+
+
+def png(width, height, pixel):
+    rows = b"".join(b"\x00" + bytes(c for x in range(width) for c in pixel(x, y))
+                    for y in range(height))
+
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data +
+                struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(rows, 6)) + chunk(b"IEND", b""))
+
+
+def photo(rng, path, width=900, height=600):
+    # Smooth colour fields with grain: compresses like a photograph.
+    cx = [rng.uniform(0, width) for _ in range(3)]
+    cy = [rng.uniform(0, height) for _ in range(3)]
+    grain = [rng.randrange(-12, 12) for _ in range(4096)]
+
+    def pixel(x, y):
+        g = grain[(x * 31 + y * 17) % 4096]
+        return tuple(max(0, min(255, int(127 + 120 * math.sin((math.hypot(x - cx[i], y - cy[i])) / (40 + 25 * i))) + g))
+                     for i in range(3))
+
+    with open(path, "wb") as f:
+        f.write(png(width, height, pixel))
+
+
+def images_html(rng, workdir):
+    pages = []
+    for p in range(4):
+        names = []
+        for i in range(2):
+            name = "photo%d%d.png" % (p, i)
+            photo(rng, os.path.join(workdir, name))
+            names.append(name)
+        pages.append('<div class="page"><h2>Photos %d</h2><img src="%s" style="width:7.5in">'
+                     '<img src="%s" style="width:7.5in"></div>' % (p + 1, names[0], names[1]))
+    return pages
+
+
+def transparency_html(rng):
+    pages = []
+    modes = ["multiply", "screen", "difference", "overlay", "darken", "color-burn"]
+    for p in range(3):
+        boxes = []
+        for _ in range(40):
+            boxes.append(
+                '<div style="position:absolute;left:%.0fpx;top:%.0fpx;width:%.0fpx;height:%.0fpx;'
+                'background:#%06x;opacity:%.2f;mix-blend-mode:%s;border-radius:%dpx"></div>' % (
+                    rng.uniform(0, 600), rng.uniform(0, 800), rng.uniform(60, 300),
+                    rng.uniform(60, 300), rng.randrange(1 << 24), rng.uniform(0.4, 1),
+                    rng.choice(modes), rng.choice([0, 20, 150])))
+        pages.append('<div class="page"><p>%s</p>%s</div>' % (
+            " ".join(rng.choice(WORDS) for _ in range(200)), "".join(boxes)))
+    return pages
+
+
+def make_pdf(workdir, name, pages):
+    html = os.path.join(workdir, name + ".html")
+    pdf = os.path.join(workdir, name + ".pdf")
+    with open(html, "w") as f:
+        f.write("<!doctype html><html><head><meta charset='utf-8'><style>%s</style></head><body>%s"
+                "</body></html>" % (PAGE_CSS, "".join(pages)))
+    profile = tempfile.mkdtemp(dir=workdir)
+    subprocess.run(["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                    "--disable-background-networking", "--disable-component-update",
+                    "--disable-sync", "--user-data-dir=" + profile, "--no-pdf-header-footer",
+                    "--print-to-pdf=" + pdf, "file://" + html],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return pdf
+
+
+def run(cmd, rounds, env=None):
+    """Best wall time (ms), best CPU time, user + system (ms), and largest peak
+    RSS (MB) of `rounds` runs."""
+    wall, cpu, peak = math.inf, math.inf, 0.0
+    for _ in range(rounds):
+        start = time.perf_counter()
+        proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, env=env)
+        _, status, usage = os.wait4(proc.pid, 0)
+        elapsed = (time.perf_counter() - start) * 1000
+        if status != 0:
+            sys.exit("failed: %s" % " ".join(cmd))
+        wall = min(wall, elapsed)
+        cpu = min(cpu, (usage.ru_utime + usage.ru_stime) * 1000)
+        peak = max(peak, usage.ru_maxrss / 1024)
+    return wall, cpu, peak
+
+
+def page_count(pdf):
+    out = subprocess.run(["pdfinfo", pdf], check=True, capture_output=True, text=True).stdout
+    return int(next(l.split()[1] for l in out.splitlines() if l.startswith("Pages:")))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=os.path.join(ROOT, "build", "linux"))
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--dpi", type=int, action="append")
+    ap.add_argument("--env", action="append", default=[])
+    args = ap.parse_args()
+    dpis = args.dpi or [300, 600]
+    env = dict(os.environ)
+    env.update(kv.split("=", 1) for kv in args.env)
+    bench = os.path.join(args.build, "bench", "pdfrender", "pdfrender_bench")
+    subprocess.run(["cmake", "--build", args.build, "--target", "pdfrender_bench"], check=True,
+                   stdout=subprocess.DEVNULL)
+
+    rng = random.Random(7)
+    workdir = tempfile.mkdtemp(prefix="pdfrender-bench-")
+    try:
+        docs = [("text", make_pdf(workdir, "text", text_html(rng))),
+                ("vector", make_pdf(workdir, "vector", vector_html(rng))),
+                ("images", make_pdf(workdir, "images", images_html(rng, workdir))),
+                ("transparency", make_pdf(workdir, "transparency", transparency_html(rng)))]
+        print("%-13s %5s %4s | %9s %9s %6s | %9s %9s %6s | %7s %7s" % (
+            "document", "pages", "dpi", "qb wall", "pp wall", "ratio", "qb cpu", "pp cpu", "ratio",
+            "qb MB", "pp MB"))
+        ratios = {}
+        for name, pdf in docs:
+            pages = page_count(pdf)
+            for dpi in dpis:
+                ours = run([bench, pdf, str(dpi), "1"], args.rounds, env)
+                theirs = run(["pdftoppm", "-r", str(dpi), pdf], args.rounds)
+                ratios.setdefault(dpi, []).append((ours[0] / theirs[0], ours[1] / theirs[1]))
+                print("%-13s %5d %4d | %9.0f %9.0f %6.2f | %9.0f %9.0f %6.2f | %7.0f %7.0f" % (
+                    name, pages, dpi, ours[0], theirs[0], ours[0] / theirs[0], ours[1], theirs[1],
+                    ours[1] / theirs[1], ours[2], theirs[2]))
+        for dpi, r in ratios.items():
+            gm = [math.exp(sum(math.log(x[i]) for x in r) / len(r)) for i in (0, 1)]
+            print("geometric mean ratio at %d dpi: wall %.2f, cpu %.2f" % (dpi, gm[0], gm[1]))
+
+        # Peak memory for one letter-size page at 600 dpi.
+        letter = make_pdf(workdir, "letter", text_html(random.Random(1))[:1])
+        our_rss = run([bench, letter, "600", "1"], 1, env)[2]
+        their_rss = run(["pdftoppm", "-r", "600", letter], 1)[2]
+        print("one letter page at 600 dpi: peak RSS %.0f MB (pdftoppm %.0f MB)" % (our_rss, their_rss))
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,292 @@
+#include "pdfrender/renderer.h"
+
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <condition_variable>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "base/scope.h"
+#include "base/strings.h"
+#include "pdfrender/wasm_host.h"
+
+namespace qb::pdfrender {
+
+using base::Error;
+using base::Itoa;
+
+namespace {
+
+constexpr auto kBorrowTimeout = std::chrono::seconds(30);
+constexpr uint32_t kReverseByteOrder = 0x10;  // FPDF_REVERSE_BYTE_ORDER: RGBA, not BGRA
+constexpr uint32_t kWhite = 0xFFFFFFFF;       // ARGB
+// Widest and tallest bitmap asked of PDFium: its row length in bytes must fit
+// an int. PDFium refuses what it cannot allocate within its 2 GiB memory.
+constexpr double kMaxSide = INT_MAX / 4;
+
+// The process's single PDFium instance: one renderer holds it at a time.
+std::mutex gSlotMu;
+std::condition_variable gSlotCv;
+bool gSlotTaken = false;
+
+Error takeSlot() {
+  std::unique_lock lock(gSlotMu);
+  if (!gSlotCv.wait_for(lock, kBorrowTimeout, [] { return !gSlotTaken; })) {
+    return Error::New("timed out after 30s waiting for the pdfium instance");
+  }
+  gSlotTaken = true;
+  return Error();
+}
+
+void releaseSlot() {
+  {
+    std::lock_guard lock(gSlotMu);
+    gSlotTaken = false;
+  }
+  gSlotCv.notify_all();
+}
+
+Error pdfiumError(int code) {
+  static const char* const kTexts[] = {
+      "no error",
+      "unknown error",
+      "file not found or could not be opened",
+      "file not in PDF format or corrupted",
+      "password required or incorrect password",
+      "unsupported security scheme",
+      "page not found or content error",
+  };
+  std::string text = code >= 0 && code < static_cast<int>(std::size(kTexts))
+                         ? kTexts[code]
+                         : "pdfium error " + Itoa(code);
+  return Error::WithDetail(text, std::make_shared<PdfiumError>(code));
+}
+
+// Puts straight-alpha RGBA pixels over opaque white.
+void compositeOnWhite(uint8_t* p, size_t n) {
+  for (size_t i = 0; i < n; i += 4) {
+    const uint32_t a = p[i + 3];
+    if (a == 255) continue;
+    const uint32_t white = 255 * (255 - a);
+    for (size_t c = i; c < i + 3; c++) p[c] = static_cast<uint8_t>((p[c] * a + white + 127) / 255);
+    p[i + 3] = 255;
+  }
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Renderer>> Renderer::New() {
+  if (auto err = InitPdfiumRuntime()) return Error::Wrap("init pdfium wasm", err);
+  if (auto err = takeSlot()) return Error::Wrap("get pdfium instance", err);
+  auto instance = PdfiumInstance::Start();
+  if (!instance.ok()) {
+    releaseSlot();
+    return Error::Wrap("get pdfium instance", instance.error());
+  }
+  std::unique_ptr<Renderer> r(new Renderer());
+  r->pool_ = true;
+  r->instance_ = std::move(instance).value();
+  return r;
+}
+
+Renderer::~Renderer() {
+  Close();
+}
+
+void Renderer::Close() {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  closed_ = true;
+  instance_.reset();
+  ++generation_;
+  if (pool_) {
+    pool_ = false;
+    releaseSlot();
+  }
+}
+
+Error Renderer::callLocked(void (*fn)(void*), void* arg) {
+  Error err = instance_->Call([fn, arg] { fn(arg); });
+  if (err && instance_->Broken()) {
+    instance_.reset();
+    ++generation_;
+  }
+  return err;
+}
+
+Error Renderer::liveLocked(uint64_t generation) const {
+  if (closed_) return Error::New("renderer closed");
+  if (!instance_ || generation != generation_) {
+    return Error::New("document lost: pdfium was restarted after a fault");
+  }
+  return Error();
+}
+
+base::Result<std::unique_ptr<Document>> Renderer::Open(std::string_view bytes) {
+  std::lock_guard lock(mu_);
+  if (closed_) return Error::Wrap("open pdf", Error::New("renderer closed"));
+  if (!instance_) {
+    auto instance = PdfiumInstance::Start();
+    if (!instance.ok()) {
+      return Error::Wrap("open pdf", Error::Wrap("restart pdfium", instance.error()));
+    }
+    instance_ = std::move(instance).value();
+  }
+  if (bytes.size() > INT_MAX) {
+    return Error::Wrap("open pdf",
+                       Error::New("document of " + Itoa(static_cast<int64_t>(bytes.size())) +
+                                  " bytes is too large"));
+  }
+  Z_pdfium_instance_t* m = instance_->Module();
+  auto size = static_cast<uint32_t>(bytes.size());
+  uint32_t buf = 0;
+  if (auto err = callLocked([&] { buf = Z_pdfiumZ_malloc(m, size > 0 ? size : 1); })) {
+    return Error::Wrap("open pdf", err);
+  }
+  if (buf == 0) {
+    return Error::Wrap("open pdf", Error::New("out of pdfium memory for " + Itoa(size) + " bytes"));
+  }
+  if (!instance_->CopyIn(buf, bytes.data(), size)) {
+    (void)callLocked([&] { Z_pdfiumZ_free(m, buf); });
+    return Error::Wrap("open pdf", Error::New("pdfium returned memory outside its heap"));
+  }
+
+  uint32_t doc = 0;
+  int code = 0;
+  if (auto err = callLocked([&] {
+        doc = Z_pdfiumZ_FPDF_LoadMemDocument(m, buf, size, 0);
+        if (doc == 0) {
+          code = static_cast<int32_t>(Z_pdfiumZ_FPDF_GetLastError(m));
+          Z_pdfiumZ_free(m, buf);
+        }
+      })) {
+    return Error::Wrap("open pdf", err);
+  }
+  if (doc == 0) return Error::Wrap("open pdf", pdfiumError(code));
+
+  int pages = 0;
+  if (auto err = callLocked([&] {
+        pages = static_cast<int32_t>(Z_pdfiumZ_FPDF_GetPageCount(m, doc));
+        if (pages < 0) {
+          Z_pdfiumZ_FPDF_CloseDocument(m, doc);
+          Z_pdfiumZ_free(m, buf);
+        }
+      })) {
+    return Error::Wrap("page count", err);
+  }
+  if (pages < 0) return Error::Wrap("page count", Error::New("pdfium reported " + Itoa(pages)));
+  return std::unique_ptr<Document>(new Document(this, doc, buf, pages, generation_));
+}
+
+Document::~Document() {
+  Close();
+}
+
+void Document::Close() {
+  std::lock_guard lock(r_->mu_);
+  if (closed_) return;
+  closed_ = true;
+  // A document lost with a faulted instance went away with its memory.
+  if (r_->liveLocked(generation_)) return;
+  Z_pdfium_instance_t* m = r_->instance_->Module();
+  (void)r_->callLocked([&] {
+    Z_pdfiumZ_FPDF_CloseDocument(m, ref_);
+    Z_pdfiumZ_free(m, bytes_);
+  });
+}
+
+base::Result<RGBAImage> Document::RenderPage(int index, int dpi) {
+  return render(index, dpi, false);
+}
+
+base::Result<RGBAImage> Document::RenderPageForPrint(int index, int dpi) {
+  return render(index, dpi, true);
+}
+
+base::Result<RGBAImage> Document::render(int index, int dpi, bool forPrint) {
+  std::lock_guard lock(r_->mu_);
+  auto image = renderLocked(index, dpi, forPrint);
+  if (!image.ok()) {
+    return Error::Wrap("render page " + Itoa(index) + " at " + Itoa(dpi) + " dpi", image.error());
+  }
+  return image;
+}
+
+base::Result<RGBAImage> Document::renderLocked(int index, int dpi, bool forPrint) {
+  if (closed_) return Error::New("document closed");
+  if (auto err = r_->liveLocked(generation_)) return err;
+  if (index < 0 || index >= pages_) {
+    return Error::New("no such page (the document has " + Itoa(pages_) + ")");
+  }
+
+  Z_pdfium_instance_t* m = r_->instance_->Module();
+  uint32_t page = 0;
+  double widthPt = 0, heightPt = 0;
+  bool transparent = false;
+  if (auto err = r_->callLocked([&] {
+        page = Z_pdfiumZ_FPDF_LoadPage(m, ref_, static_cast<uint32_t>(index));
+        if (page != 0) {
+          widthPt = Z_pdfiumZ_FPDF_GetPageWidth(m, page);
+          heightPt = Z_pdfiumZ_FPDF_GetPageHeight(m, page);
+          transparent = Z_pdfiumZ_FPDFPage_HasTransparency(m, page) != 0;
+        }
+      })) {
+    return err;
+  }
+  if (page == 0) return Error::New("cannot load the page");
+
+  double w = std::ceil(widthPt * dpi / 72.0);
+  double h = std::ceil(heightPt * dpi / 72.0);
+  if (!(w >= 1 && h >= 1 && w <= kMaxSide && h <= kMaxSide)) {
+    (void)r_->callLocked([&] { Z_pdfiumZ_FPDF_ClosePage(m, page); });
+    return Error::New("page size out of range");
+  }
+  const int width = static_cast<int>(w);
+  const int height = static_cast<int>(h);
+  const uint32_t background = transparent ? 0 : kWhite;
+
+  uint32_t bitmap = 0, buffer = 0;
+  int stride = 0;
+  if (auto err = r_->callLocked([&] {
+        bitmap = Z_pdfiumZ_FPDFBitmap_Create(m, width, height, 1);
+        if (bitmap != 0) {
+          Z_pdfiumZ_FPDFBitmap_FillRect(m, bitmap, 0, 0, width, height, background);
+          Z_pdfiumZ_FPDF_RenderPageBitmap(m, bitmap, page, 0, 0, width, height, 0,
+                                          kReverseByteOrder);
+          buffer = Z_pdfiumZ_FPDFBitmap_GetBuffer(m, bitmap);
+          stride = static_cast<int32_t>(Z_pdfiumZ_FPDFBitmap_GetStride(m, bitmap));
+        }
+        Z_pdfiumZ_FPDF_ClosePage(m, page);
+      })) {
+    return err;
+  }
+  const std::string size = Itoa(width) + "x" + Itoa(height);
+  if (bitmap == 0) return Error::New("cannot create a " + size + " bitmap");
+  base::ScopeExit destroy([&] {
+    if (r_->instance_) (void)r_->callLocked([&] { Z_pdfiumZ_FPDFBitmap_Destroy(m, bitmap); });
+  });
+
+  const size_t rowBytes = static_cast<size_t>(width) * 4;
+  if (stride < 0 || static_cast<size_t>(stride) < rowBytes) {
+    return Error::New("unexpected bitmap stride " + Itoa(stride));
+  }
+  std::unique_ptr<uint8_t[]> pixels(new (std::nothrow) uint8_t[rowBytes * height]);
+  if (!pixels) return Error::New("out of memory for a " + size + " image");
+  const PdfiumInstance& instance = *r_->instance_;
+  bool copied = true;
+  if (static_cast<size_t>(stride) == rowBytes) {
+    copied = instance.CopyOut(buffer, rowBytes * height, pixels.get());
+  } else {
+    for (int y = 0; copied && y < height; y++) {
+      copied = instance.CopyOut(buffer + uint64_t{static_cast<uint32_t>(stride)} * y, rowBytes,
+                                pixels.get() + rowBytes * y);
+    }
+  }
+  if (!copied) return Error::New("bitmap outside pdfium memory");
+  if (forPrint && transparent) compositeOnWhite(pixels.get(), rowBytes * height);
+  return RGBAImage(width, height, static_cast<int>(rowBytes), std::move(pixels));
+}
+
+}  // namespace qb::pdfrender

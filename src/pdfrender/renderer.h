@@ -1,0 +1,155 @@
+// PDF renderer: turns a PDF held in memory into page images with PDFium.
+//
+// The process has one PDFium instance and every call into it runs under the
+// renderer's lock, so concurrent jobs take turns page by page. A fault inside
+// PDFium (a corrupt document can make it trap) fails only the call that hit
+// it: the renderer starts a fresh instance for the next Open, and documents
+// opened before the fault fail from then on.
+//
+// Page images are copies: they stay valid after their document is closed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace qb::pdfrender {
+
+class PdfiumInstance;
+
+// The typed detail of an error that PDFium reported by code
+// (FPDF_GetLastError: 3 not a PDF or corrupted, 4 password required, ...).
+struct PdfiumError : base::ErrorDetail {
+  explicit PdfiumError(int c) : code(c) {}
+  int code;
+};
+
+// The typed detail of an error caused by a fault (a WebAssembly trap) inside
+// PDFium: an out-of-bounds access, an abort, an exhausted call stack. trap is
+// the wasm2c trap code.
+struct PdfiumTrap : base::ErrorDetail {
+  explicit PdfiumTrap(int t) : trap(t) {}
+  int trap;
+};
+
+// An image's extent in pixels: (MinX, MinY) inclusive to (MaxX, MaxY)
+// exclusive.
+struct Rect {
+  int MinX = 0, MinY = 0, MaxX = 0, MaxY = 0;
+  int Dx() const { return MaxX - MinX; }
+  int Dy() const { return MaxY - MinY; }
+};
+
+// A page image: rows from the top down, 4 bytes per pixel in the order red,
+// green, blue, alpha, Stride bytes from one row to the next. Owns its pixels.
+class RGBAImage {
+ public:
+  RGBAImage() = default;
+  RGBAImage(int width, int height, int stride, std::unique_ptr<uint8_t[]> pixels)
+      : width_(width), height_(height), stride_(stride), pixels_(std::move(pixels)) {}
+
+  Rect Bounds() const { return Rect{0, 0, width_, height_}; }
+  int Width() const { return width_; }
+  int Height() const { return height_; }
+  int Stride() const { return stride_; }
+  const uint8_t* Pixels() const { return pixels_.get(); }
+  uint8_t* Pixels() { return pixels_.get(); }
+  // Bytes in Pixels(): Stride × Height.
+  size_t Size() const { return static_cast<size_t>(stride_) * static_cast<size_t>(height_); }
+
+ private:
+  int width_ = 0;
+  int height_ = 0;
+  int stride_ = 0;
+  std::unique_ptr<uint8_t[]> pixels_;
+};
+
+class Renderer;
+
+// An open PDF. Closed by Close or when destroyed; its renderer must outlive it.
+class Document {
+ public:
+  ~Document();
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
+
+  // The page count read at open; takes no lock.
+  int PageCount() const { return pages_; }
+
+  // Renders page `index` (0-based) at `dpi` on both axes: the image is the
+  // page size in points × dpi / 72, rounded up. The background is opaque white
+  // when PDFium says the page has no transparency, and all zeros (transparent)
+  // when it has, so such a page keeps its alpha.
+  // Fails with "render page <index> at <dpi> dpi: <cause>".
+  base::Result<RGBAImage> RenderPage(int index, int dpi);
+
+  // As RenderPage, but every pixel comes out opaque, as on paper: a page
+  // with transparency is rendered as by RenderPage and then composited over
+  // white (so blend modes mix with the page's own content, not with the
+  // paper, as other renderers print them); other pages are the same as with
+  // RenderPage. The print path needs this: a printer has no alpha, and
+  // RenderPage's zero background of such a page would print black.
+  base::Result<RGBAImage> RenderPageForPrint(int index, int dpi);
+
+  // Closes the document in PDFium and frees its copy of the bytes. Safe to
+  // call twice; the document must not be rendered afterwards.
+  void Close();
+
+ private:
+  friend class Renderer;
+  Document(Renderer* r, uint32_t ref, uint32_t bytes, int pages, uint64_t generation)
+      : r_(r), ref_(ref), bytes_(bytes), pages_(pages), generation_(generation) {}
+  base::Result<RGBAImage> render(int index, int dpi, bool forPrint);
+  base::Result<RGBAImage> renderLocked(int index, int dpi, bool forPrint);
+
+  Renderer* r_;
+  uint32_t ref_;    // FPDF_DOCUMENT inside the instance
+  uint32_t bytes_;  // the module's copy of the PDF, alive while the document is
+  int pages_;
+  uint64_t generation_;  // the instance it was opened in
+  bool closed_ = false;
+};
+
+class Renderer {
+ public:
+  // Starts the process's PDFium instance, waiting up to 30 seconds while
+  // another renderer holds it. Fails with "init pdfium wasm: <cause>" or
+  // "get pdfium instance: <cause>".
+  static base::Result<std::unique_ptr<Renderer>> New();
+  ~Renderer();
+  Renderer(const Renderer&) = delete;
+  Renderer& operator=(const Renderer&) = delete;
+
+  // Opens a PDF from a copy of `bytes`, with no password. A document without
+  // pages opens. Fails with "open pdf: <cause>" or "page count: <cause>".
+  base::Result<std::unique_ptr<Document>> Open(std::string_view bytes);
+
+  // Ends the PDFium instance and hands it back for another renderer. Safe to
+  // call twice. Documents still open fail from then on.
+  void Close();
+
+ private:
+  friend class Document;
+  Renderer() = default;
+  friend class RendererTestPeer;  // tests make PDFium fault
+  // Runs fn under the trap guard; after a fault drops the instance, which
+  // ends every document opened in it. fn must hold plain values only.
+  template <class F>
+  base::Error callLocked(F&& fn) {
+    return callLocked([](void* f) { (*static_cast<F*>(f))(); }, &fn);
+  }
+  base::Error callLocked(void (*fn)(void*), void* arg);
+  base::Error liveLocked(uint64_t generation) const;
+
+  std::mutex mu_;
+  bool pool_ = false;                         // holds the process's instance slot
+  std::unique_ptr<PdfiumInstance> instance_;  // absent after a fault until the next Open
+  uint64_t generation_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace qb::pdfrender
