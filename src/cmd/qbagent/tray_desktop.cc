@@ -1,0 +1,119 @@
+// The tray command: desktop mode with the agent behind a notification-area
+// icon.
+#include "cmd/qbagent/tray_desktop.h"
+
+#include "agent/agent.h"
+#include "agent/client.h"
+#include "agent/config.h"
+#include "base/file.h"
+#include "base/scope.h"
+#include "build_config.h"
+#include "cmd/qbagent/app.h"
+#include "cmd/qbagent/signals.h"
+#include "tray/enroll.h"
+#include "tray/login.h"
+#include "update/update.h"
+
+namespace qb::cmd {
+
+using base::Error;
+
+size_t bestEffortWriter::Write(std::string_view bytes) const {
+  for (const auto& s : streams_) (void)s(bytes);
+  return bytes.size();
+}
+
+base::Result<std::string> logDir() {
+  auto cache = userCacheDir();
+  if (!cache.ok()) return cache.error();
+  return base::JoinPath(*cache, "Quillbridge");
+}
+
+std::pair<std::unique_ptr<logFile>, std::string> openLogFile() {
+  auto dir = logDir();
+  if (!dir.ok()) return {};
+  if (base::MkdirAll(*dir, 0755)) return {};
+  std::string path = base::JoinPath(*dir, "agent.log");
+  if (auto size = base::FileSize(path); size && *size > kMaxLogBytes) {
+    (void)base::RemoveFile(path);
+  }
+  auto file = openAppend(path, 0644);
+  if (!file.ok()) return {};
+  return {std::move(*file), path};
+}
+
+std::unique_ptr<tray::UI> newTrayUI(const trayFlags& flags, const base::LoggerPtr& logger,
+                                    std::shared_ptr<agent::Spooler> spooler,
+                                    const std::string& hostname) {
+  auto ui = std::make_unique<tray::UI>();
+  ui->Version = build::kVersion;
+  ui->DeviceName = hostname;
+  ui->DashboardURL = build::kDashboardURL;
+  ui->NewAgent = [spooler, logger](const agent::Config& c) {
+    auto client = agent::Client::New(c.ServerURL, c.DeviceToken, build::kVersion);
+    return tray::AgentRunner::Of(agent::Agent::New(client, spooler, logger));
+  };
+  if (!flags.updateURL.empty()) {
+    auto checker = std::make_shared<update::Checker>();
+    checker->URL = flags.updateURL;
+    checker->Current = build::kVersion;
+    ui->Updates = std::move(checker);
+  }
+  auto config = agent::LoadConfig(flags.config);
+  if (!config.ok()) {
+    auto enroller = std::make_shared<tray::Enroller>();
+    enroller->ServerURL = flags.server;
+    enroller->ConfigPath = flags.config;
+    enroller->Version = build::kVersion;
+    enroller->Hostname = hostname;
+    ui->Enroller = std::move(enroller);
+    return ui;
+  }
+  logger->Info("starting tray", {{"version", build::kVersion},
+                                 {"server", config->ServerURL},
+                                 {"device_id", config->DeviceID}});
+  ui->Agent = ui->NewAgent(*config);
+  return ui;
+}
+
+base::Error cmdTray(const std::vector<std::string>& args, const Streams& io) {
+  base::FlagSet fs("tray");
+  std::string* config = configFlag(fs);
+  std::string* server =
+      fs.String("server", build::kAPIBaseURL, "Quillbridge API base URL (used for enrollment)");
+  bool* autostart =
+      fs.Bool("autostart", false, "launched at login; exit quietly if Start at login is off");
+  std::string* updateURL =
+      fs.String("update-url", build::kUpdateURL,
+                "version sidecar for the update check; empty hides the menu item");
+  if (Error err = parseFlags(fs, args, io)) return err;
+
+  if (*autostart && !tray::StartAtLogin()) return Error();
+  if (!acquireTraySingleton()) return Error();
+
+  SignalContext signals(base::Context::Background());
+
+  std::vector<logStream> streams = {[err = io.err](std::string_view s) {
+    err(s);
+    return Error();
+  }};
+  std::shared_ptr<logFile> file = openLogFile().first;
+  // The run's end is marked by one empty line; the file closes after it.
+  base::ScopeExit endLog([&file] {
+    if (!file) return;
+    (void)file->Write("\n");
+    file->Close();
+  });
+  if (file) streams.push_back([file](std::string_view s) { return file->Write(s); });
+  auto writer = std::make_shared<bestEffortWriter>(std::move(streams));
+  auto logger = base::Logger::New([writer](std::string_view line) { writer->Write(line); },
+                                  base::Level::kInfo);
+
+  auto spooler = agent::NewPlatformSpooler(logger);
+  if (!spooler.ok()) return spooler.error();
+
+  auto ui = newTrayUI(trayFlags{*config, *server, *updateURL}, logger, *spooler, base::Hostname());
+  return ui->Run(signals.Context());
+}
+
+}  // namespace qb::cmd

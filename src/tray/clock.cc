@@ -1,0 +1,64 @@
+#include "tray/clock.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace qb::tray {
+
+namespace {
+
+// One thread per timer: the tray holds three at most.
+class threadTimer : public Timer {
+ public:
+  threadTimer(std::chrono::nanoseconds d, bool repeat, std::function<void()> fn)
+      : thread_([this, d, repeat, fn = std::move(fn)] {
+          auto next = std::chrono::steady_clock::now() + d;
+          std::unique_lock<std::mutex> lock(mu_);
+          for (;;) {
+            if (cv_.wait_until(lock, next, [this] { return stopped_; })) return;
+            lock.unlock();
+            fn();
+            lock.lock();
+            if (!repeat) return;
+            auto now = std::chrono::steady_clock::now();
+            while (next <= now) next += d;
+          }
+        }) {}
+  ~threadTimer() override { Stop(); }
+
+  void Stop() override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+  std::thread thread_;  // last: starts after the fields it uses
+};
+
+class systemClock : public Clock {
+ public:
+  std::chrono::system_clock::time_point Now() override { return std::chrono::system_clock::now(); }
+  std::unique_ptr<Timer> After(std::chrono::nanoseconds d, std::function<void()> fn) override {
+    return std::make_unique<threadTimer>(d, false, std::move(fn));
+  }
+  std::unique_ptr<Timer> Every(std::chrono::nanoseconds d, std::function<void()> fn) override {
+    return std::make_unique<threadTimer>(d, true, std::move(fn));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Clock> SystemClock() {
+  static const std::shared_ptr<Clock> clock = std::make_shared<systemClock>();
+  return clock;
+}
+
+}  // namespace qb::tray

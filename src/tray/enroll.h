@@ -1,0 +1,78 @@
+// The local enrollment page: a small web server on 127.0.0.1 at a port the
+// system picks, behind a path with 128 random bits, where the user pastes a
+// single-use enrollment token. The page enrolls the machine, saves the
+// configuration and hands it to the tray, which then starts the agent.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "agent/config.h"
+#include "agent/http.h"
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "tray/local_server.h"
+
+namespace qb::tray {
+
+// The page template's data.
+struct pageData {
+  std::string Error;      // shown in the error box; empty for none
+  std::string Token;      // put back into the token field
+  bool Enrolled = false;  // the success state instead of the form
+  std::string DeviceID;
+  std::string Hostname;
+};
+
+// The page in either state, every value escaped for its place.
+std::string renderPage(const pageData& data);
+
+class Enroller {
+ public:
+  // Read by request handlers; fixed before Start.
+  std::string ServerURL;   // API base URL; saved as given, called without trailing "/"
+  std::string ConfigPath;  // where the configuration is saved
+  std::string Version;     // sent with the enroll request
+  std::string Hostname;    // sent with the enroll request, shown on success
+
+  Enroller() = default;
+  ~Enroller();
+  Enroller(const Enroller&) = delete;
+  Enroller& operator=(const Enroller&) = delete;
+
+  using doneQueue = base::Chan<agent::Config>;
+
+  // Starts the page server and returns its address,
+  // "http://127.0.0.1:<port>/enroll-<32 hex digits>"; while it serves, the
+  // same address. Requests run under contexts derived from ctx. Fails with
+  // "enrollment listener: <cause>".
+  base::Result<std::string> Start(const base::ContextPtr& ctx);
+  // The hand-over queue of the last Start (capacity 1): one Config per
+  // successful enrollment; further ones are dropped while it is full.
+  std::shared_ptr<doneQueue> Done();
+  // Closes the server, its listener and its connections; a response being
+  // written is finished first. A later Start serves at a new port and path.
+  void Stop();
+
+  // The request handler of the page path.
+  ServerResponse handle(const ServerRequest& req);
+  // A 200 page in the state the data gives.
+  static ServerResponse render(const pageData& data);
+
+  // For tests: the HTTP client of the enroll call (default: the platform's).
+  void SetHttpClientForTesting(std::shared_ptr<agent::HttpClient> http) { http_ = std::move(http); }
+
+ private:
+  std::mutex mu_;  // guards srv_, url_ and done_
+  std::unique_ptr<LocalServer> srv_;
+  std::string url_;
+  std::shared_ptr<doneQueue> done_;
+  std::shared_ptr<agent::HttpClient> http_;
+};
+
+// 16 bytes from the system's cryptographically secure random source.
+base::Error cryptoRandom(unsigned char* out, size_t n);
+
+}  // namespace qb::tray

@@ -1,0 +1,65 @@
+// A small HTTP/1.1 server on the IPv4 loopback interface with one route
+// matched exactly; every other path gets 404 "404 page not found".
+//
+// Each request runs on a task of its own, so a slow handler never holds up
+// another request. Close ends the listener and idle connections at once; a
+// connection whose handler is running finishes writing that response first.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace qb::tray {
+
+struct ServerRequest {
+  std::string method;
+  std::string target;  // path and query as sent
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  base::ContextPtr ctx;  // ends when the server closes
+
+  // The first header of that name, without regard to case; empty if none.
+  std::string Header(std::string_view name) const;
+  // A form value: the urlencoded body of a POST first, then the query.
+  std::string FormValue(std::string_view key) const;
+};
+
+struct ServerResponse {
+  int status = 200;
+  std::string contentType;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // extra ones
+};
+
+// The standard plain-text error answer: the text and a line feed.
+ServerResponse textError(int status, std::string_view text);
+
+using ServerHandler = std::function<ServerResponse(const ServerRequest&)>;
+
+class LocalServer {
+ public:
+  // Listens on 127.0.0.1 at a port the system picks and serves `path` with
+  // `handler`; request contexts derive from ctx.
+  static base::Result<std::unique_ptr<LocalServer>> Start(std::string path, ServerHandler handler,
+                                                          const base::ContextPtr& ctx);
+  // Closes the server and waits for its tasks.
+  virtual ~LocalServer() = default;
+  // "127.0.0.1:<port>".
+  virtual std::string Addr() const = 0;
+  // See the file comment. Idempotent.
+  virtual void Close() = 0;
+};
+
+// Decodes a query or urlencoded form component ("+" is a space); nothing for
+// a broken "%" escape.
+std::optional<std::string> unescapeQuery(std::string_view s);
+
+}  // namespace qb::tray

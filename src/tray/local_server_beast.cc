@@ -1,0 +1,235 @@
+// The loopback server over Boost.Beast. One io_context thread owns every
+// socket; handlers run on threads of their own and post their response back,
+// so no socket is ever touched from two threads.
+#include <atomic>
+#include <list>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "tray/local_server.h"
+
+namespace qb::tray {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+struct serverState;
+
+class conn : public std::enable_shared_from_this<conn> {
+ public:
+  conn(tcp::socket sock, std::shared_ptr<serverState> st)
+      : sock_(std::move(sock)), st_(std::move(st)) {}
+  void read();
+  // Ends the connection unless a handler is working on it.
+  void closeIfIdle() {
+    if (!busy_) close();
+  }
+
+ private:
+  void onRead(beast::error_code ec);
+  void write(ServerResponse resp, bool keepAlive, unsigned version, bool head);
+  void close();
+
+  tcp::socket sock_;
+  std::shared_ptr<serverState> st_;
+  beast::flat_buffer buf_;
+  http::request<http::string_body> req_;
+  bool busy_ = false;  // a handler runs or its response is being written
+};
+
+struct worker {
+  std::thread thread;
+  std::atomic<bool> finished{false};
+};
+
+struct serverState : std::enable_shared_from_this<serverState> {
+  net::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
+  std::string path;
+  ServerHandler handler;
+  base::ContextPtr ctx;
+  // io thread only
+  bool closing = false;
+  std::set<std::shared_ptr<conn>> conns;
+
+  std::mutex workersMu;
+  std::list<std::unique_ptr<worker>> workers;
+
+  void accept() {
+    acceptor.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket sock) {
+      if (ec || self->closing) return;
+      auto c = std::make_shared<conn>(std::move(sock), self);
+      self->conns.insert(c);
+      c->read();
+      self->accept();
+    });
+  }
+
+  ServerResponse route(const ServerRequest& req) {
+    std::string_view p = req.target;
+    p = p.substr(0, p.find('?'));
+    if (p != path) return textError(404, "404 page not found");
+    return handler(req);
+  }
+
+  void spawn(std::function<void()> fn) {
+    std::lock_guard<std::mutex> lock(workersMu);
+    for (auto it = workers.begin(); it != workers.end();) {
+      if ((*it)->finished) {
+        (*it)->thread.join();
+        it = workers.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto w = std::make_unique<worker>();
+    worker* raw = w.get();
+    w->thread = std::thread([raw, fn = std::move(fn)] {
+      fn();
+      raw->finished = true;
+    });
+    workers.push_back(std::move(w));
+  }
+
+  void joinWorkers() {
+    std::list<std::unique_ptr<worker>> all;
+    {
+      std::lock_guard<std::mutex> lock(workersMu);
+      all.swap(workers);
+    }
+    for (auto& w : all) w->thread.join();
+  }
+};
+
+void conn::read() {
+  req_ = {};
+  http::async_read(sock_, buf_, req_,
+                   [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
+}
+
+void conn::onRead(beast::error_code ec) {
+  if (ec || st_->closing) {
+    close();
+    return;
+  }
+  busy_ = true;
+  ServerRequest r;
+  r.method = std::string(req_.method_string());
+  r.target = std::string(req_.target());
+  for (const auto& field : req_) {
+    r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  r.body = std::move(req_.body());
+  r.ctx = st_->ctx;
+  bool keepAlive = req_.keep_alive();
+  unsigned version = req_.version();
+  bool head = req_.method() == http::verb::head;
+  // The guard keeps the io thread alive until the response is posted back.
+  auto work = net::make_work_guard(st_->ioc);
+  st_->spawn([self = shared_from_this(), r = std::move(r), keepAlive, version, head,
+              work = std::move(work)]() mutable {
+    ServerResponse resp = self->st_->route(r);
+    net::post(self->st_->ioc, [self, resp = std::move(resp), keepAlive, version, head]() mutable {
+      self->write(std::move(resp), keepAlive, version, head);
+    });
+    work.reset();
+  });
+}
+
+void conn::write(ServerResponse resp, bool keepAlive, unsigned version, bool head) {
+  auto res = std::make_shared<http::response<http::string_body>>(
+      static_cast<http::status>(resp.status), version);
+  if (!resp.contentType.empty()) res->set(http::field::content_type, resp.contentType);
+  for (const auto& [k, v] : resp.headers) res->set(k, v);
+  res->body() = std::move(resp.body);
+  res->keep_alive(keepAlive && !st_->closing);
+  res->prepare_payload();
+  // A HEAD answer announces the body's length but carries none.
+  if (head) res->body().clear();
+  http::async_write(sock_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
+    self->busy_ = false;
+    if (ec || !res->keep_alive() || self->st_->closing) {
+      self->close();
+      return;
+    }
+    self->read();
+  });
+}
+
+void conn::close() {
+  beast::error_code ec;
+  sock_.shutdown(tcp::socket::shutdown_both, ec);
+  sock_.close(ec);
+  st_->conns.erase(shared_from_this());
+}
+
+class beastServer : public LocalServer {
+ public:
+  explicit beastServer(std::shared_ptr<serverState> st) : st_(std::move(st)) {
+    st_->accept();
+    io_ = std::thread([st = st_] { st->ioc.run(); });
+  }
+  ~beastServer() override { Close(); }
+
+  std::string Addr() const override { return addr_; }
+  void setAddr(std::string a) { addr_ = std::move(a); }
+
+  void Close() override {
+    std::lock_guard<std::mutex> lock(closeMu_);
+    if (closed_) return;
+    closed_ = true;
+    net::post(st_->ioc, [st = st_] {
+      st->closing = true;
+      beast::error_code ec;
+      st->acceptor.close(ec);
+      auto conns = st->conns;
+      for (const auto& c : conns) c->closeIfIdle();
+    });
+    // Handlers still working give up early; their answers are still written.
+    st_->ctx->Cancel();
+    st_->joinWorkers();
+    io_.join();
+    st_->joinWorkers();
+  }
+
+ private:
+  std::shared_ptr<serverState> st_;
+  std::thread io_;
+  std::string addr_;
+  std::mutex closeMu_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<LocalServer>> LocalServer::Start(std::string path,
+                                                              ServerHandler handler,
+                                                              const base::ContextPtr& ctx) {
+  auto st = std::make_shared<serverState>();
+  st->path = std::move(path);
+  st->handler = std::move(handler);
+  st->ctx = base::Context::WithCancel(ctx);
+  beast::error_code ec;
+  tcp::endpoint ep(net::ip::make_address_v4("127.0.0.1"), 0);
+  st->acceptor.open(ep.protocol(), ec);
+  if (!ec) st->acceptor.bind(ep, ec);
+  if (!ec) st->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return base::Error::New("listen tcp 127.0.0.1:0: " + ec.message());
+  tcp::endpoint local = st->acceptor.local_endpoint(ec);
+  if (ec) return base::Error::New("listen tcp 127.0.0.1:0: " + ec.message());
+  auto srv = std::make_unique<beastServer>(st);
+  srv->setAddr("127.0.0.1:" + std::to_string(local.port()));
+  return std::unique_ptr<LocalServer>(std::move(srv));
+}
+
+}  // namespace qb::tray

@@ -1,0 +1,55 @@
+#include <windows.h>
+
+#include <cstdint>
+#include <memory>
+#include <type_traits>
+
+#include "base/win_strings.h"
+#include "tray/login.h"
+
+namespace qb::tray {
+
+namespace {
+
+constexpr wchar_t kKeyPath[] = L"Software\\Quillbridge\\Agent";
+constexpr wchar_t kValueName[] = L"StartAtLogin";
+
+struct keyCloser {
+  void operator()(HKEY key) const { RegCloseKey(key); }
+};
+using scopedKey = std::unique_ptr<std::remove_pointer_t<HKEY>, keyCloser>;
+
+}  // namespace
+
+bool StartAtLogin() {
+  HKEY raw = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, kKeyPath, 0, KEY_QUERY_VALUE, &raw) != ERROR_SUCCESS) {
+    return true;
+  }
+  scopedKey key(raw);
+  DWORD type = 0;
+  uint64_t data = 0;
+  DWORD size = sizeof(data);
+  if (RegQueryValueExW(key.get(), kValueName, nullptr, &type, reinterpret_cast<BYTE*>(&data),
+                       &size) != ERROR_SUCCESS) {
+    return true;
+  }
+  if (type == REG_DWORD && size == 4) return static_cast<uint32_t>(data) != 0;
+  if (type == REG_QWORD && size == 8) return data != 0;
+  return true;
+}
+
+base::Error SetStartAtLogin(bool on) {
+  HKEY raw = nullptr;
+  LSTATUS rc = RegCreateKeyExW(HKEY_CURRENT_USER, kKeyPath, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                               KEY_SET_VALUE, nullptr, &raw, nullptr);
+  if (rc != ERROR_SUCCESS) return base::WinErrorCause(static_cast<unsigned long>(rc));
+  scopedKey key(raw);
+  DWORD value = on ? 1 : 0;
+  rc = RegSetValueExW(key.get(), kValueName, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                      sizeof(value));
+  if (rc != ERROR_SUCCESS) return base::WinErrorCause(static_cast<unsigned long>(rc));
+  return base::Error();
+}
+
+}  // namespace qb::tray

@@ -1,0 +1,474 @@
+#include "tray/ui.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "tray/login.h"
+
+namespace qb::tray {
+
+using base::Error;
+
+namespace {
+
+// How long Run waits for a cancelled agent to unwind before leaving its
+// task behind: the agent aborts its I/O at once when its context ends.
+constexpr std::chrono::seconds kAgentGrace{2};
+
+// Clicks beyond this many waiting for a busy loop are dropped.
+constexpr size_t kMaxPendingClicks = 16;
+
+class agentAdapter : public AgentRunner {
+ public:
+  explicit agentAdapter(std::shared_ptr<agent::Agent> a) : agent_(std::move(a)) {}
+  void SetStatusListener(std::function<void(const agent::Status&)> onStatus) override {
+    agent_->SetStatusListener(std::move(onStatus));
+  }
+  Error Run(const base::ContextPtr& ctx) override { return agent_->Run(ctx); }
+
+ private:
+  std::shared_ptr<agent::Agent> agent_;
+};
+
+// Every hand-over into the event loop, one slot per source. Producers never
+// wait; the loop takes one ready slot at a time.
+struct inbox {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ctxDone = false;
+  std::deque<ItemID> clicks;              // in order; kept while the loop is busy
+  std::optional<Error> agentResult;       // one per agent run
+  std::optional<agent::Status> status;    // newest wins
+  std::optional<checkResult> check;       // one check in flight
+  std::optional<agent::Config> handover;  // from the enrollment page
+  std::optional<uint64_t> revertFired;    // the revert timer's generation
+  bool refreshTick = false;
+  bool checkTick = false;
+  size_t nextSource = 0;  // where the next look starts, so no source has priority
+
+  template <class F>
+  void put(F&& f) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      f();
+    }
+    cv.notify_all();
+  }
+};
+
+enum class source {
+  ctxDone,
+  click,
+  agentResult,
+  status,
+  check,
+  handover,
+  revert,
+  refreshTick,
+  checkTick,
+  count,
+};
+
+struct event {
+  source kind;
+  ItemID item = 0;
+  Error err;
+  agent::Status status;
+  checkResult check;
+  agent::Config config;
+  uint64_t gen = 0;
+};
+
+// Takes the slot of `s` if it is ready.
+bool take(inbox& in, source s, event& e) {
+  e.kind = s;
+  switch (s) {
+    case source::ctxDone:
+      return in.ctxDone;
+    case source::click:
+      if (in.clicks.empty()) return false;
+      e.item = in.clicks.front();
+      in.clicks.pop_front();
+      return true;
+    case source::agentResult:
+      if (!in.agentResult) return false;
+      e.err = *in.agentResult;
+      in.agentResult.reset();
+      return true;
+    case source::status:
+      if (!in.status) return false;
+      e.status = *in.status;
+      in.status.reset();
+      return true;
+    case source::check:
+      if (!in.check) return false;
+      e.check = std::move(*in.check);
+      in.check.reset();
+      return true;
+    case source::handover:
+      if (!in.handover) return false;
+      e.config = std::move(*in.handover);
+      in.handover.reset();
+      return true;
+    case source::revert:
+      if (!in.revertFired) return false;
+      e.gen = *in.revertFired;
+      in.revertFired.reset();
+      return true;
+    case source::refreshTick:
+      if (!in.refreshTick) return false;
+      in.refreshTick = false;
+      return true;
+    case source::checkTick:
+      if (!in.checkTick) return false;
+      in.checkTick = false;
+      return true;
+    case source::count:
+      break;
+  }
+  return false;
+}
+
+event nextEvent(inbox& in) {
+  std::unique_lock<std::mutex> lock(in.mu);
+  event e;
+  constexpr size_t n = static_cast<size_t>(source::count);
+  for (;;) {
+    for (size_t i = 0; i < n; ++i) {
+      size_t k = (in.nextSource + i) % n;
+      if (take(in, static_cast<source>(k), e)) {
+        in.nextSource = (k + 1) % n;
+        return e;
+      }
+    }
+    in.cv.wait(lock);
+  }
+}
+
+// A task that may be left behind if it does not end in time.
+struct task {
+  std::thread thread;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;
+};
+
+}  // namespace
+
+std::shared_ptr<AgentRunner> AgentRunner::Of(std::shared_ptr<agent::Agent> agent) {
+  return std::make_shared<agentAdapter>(std::move(agent));
+}
+
+struct UI::loop {
+  UI& ui;
+  std::shared_ptr<Tray> tray;
+  std::shared_ptr<Clock> clock;
+  std::function<void(const std::string&)> browse;
+  std::function<bool()> startAtLogin;
+  std::function<Error(bool)> setStartAtLogin;
+  base::ContextPtr child;
+  std::shared_ptr<inbox> in = std::make_shared<inbox>();
+
+  ItemID line1 = 0, line2 = 0, enrollItem = 0, updateItem = 0, dashboardItem = 0, loginItem = 0,
+         quitItem = 0;
+
+  // Owned by the event loop once it starts.
+  agent::Status last;
+  bool enrolled = false;
+  bool stopped = false;
+  Error stopErr;
+  bool checkInFlight = false;
+  std::optional<update::Release> newer;
+  std::unique_ptr<Timer> refreshTimer, checkTimer, revertTimer;
+  uint64_t revertGen = 0;
+  std::thread checkThread;
+  std::shared_ptr<tray::Enroller::doneQueue> listening;
+  base::ContextPtr listenCtx;
+  std::thread listenThread;
+
+  std::thread loopThread;
+  std::vector<std::shared_ptr<task>> agents;
+
+  loop(UI& u, const base::ContextPtr& ctx) : ui(u), child(base::Context::WithCancel(ctx)) {
+    const UIPlatform& p = ui.Platform;
+    tray = p.tray ? p.tray : std::shared_ptr<Tray>(NewPlatformTray());
+    clock = p.clock ? p.clock : SystemClock();
+    browse = p.openBrowser ? p.openBrowser : openBrowser;
+    startAtLogin = p.startAtLogin ? p.startAtLogin : StartAtLogin;
+    setStartAtLogin = p.setStartAtLogin ? p.setStartAtLogin : SetStartAtLogin;
+  }
+
+  // Runs on the tray's thread when the icon is up.
+  void ready() {
+    enrolled = ui.Agent != nullptr;
+    tray->SetTooltip("Quillbridge Agent " + ui.Version);
+    setTrayIcon(*tray, iconDisconnected);
+    line1 = tray->AddItem("", "");
+    line2 = tray->AddItem("", "");
+    tray->Disable(line1);
+    tray->Disable(line2);
+    tray->AddSeparator();
+    enrollItem = tray->AddItem("Enroll this device…", "Open the enrollment page in your browser");
+    if (enrolled || !ui.Enroller) tray->Hide(enrollItem);
+    updateItem =
+        tray->AddItem("Check for updates…", "Check the downloads bucket for a newer agent");
+    if (!ui.Updates) tray->Hide(updateItem);
+    dashboardItem = tray->AddItem("Open dashboard", ui.DashboardURL);
+    loginItem =
+        tray->AddCheckItem("Start at login", "Run the agent when you sign in", startAtLogin());
+    tray->AddSeparator();
+    quitItem = tray->AddItem("Quit", "Stop the agent and remove the icon");
+    if (enrolled) attach(ui.Agent);
+    loopThread = std::thread([this] { run(); });
+  }
+
+  void attach(const std::shared_ptr<AgentRunner>& a) {
+    // The agent calls this under its notify lock: it must never wait.
+    a->SetStatusListener([in = in](const agent::Status& s) { in->put([&] { in->status = s; }); });
+    auto t = std::make_shared<task>();
+    t->thread = std::thread([t, a, in = in, ctx = child] {
+      Error err = a->Run(ctx);
+      in->put([&] { in->agentResult = err; });
+      {
+        std::lock_guard<std::mutex> lock(t->mu);
+        t->finished = true;
+      }
+      t->cv.notify_all();
+    });
+    agents.push_back(std::move(t));
+  }
+
+  void refresh() {
+    auto [l1, l2] = statusLines(last, ui.DeviceName, enrolled, clock->Now());
+    if (stopped) l1 = stopErr ? "Stopped: " + stopErr.Message() : "Agent stopped — see log";
+    tray->SetTitle(line1, l1);
+    tray->SetTitle(line2, l2);
+    setTrayIcon(*tray, iconFor(last, enrolled && !stopped));
+  }
+
+  void dropRevert() {
+    ++revertGen;  // a firing already queued is now stale
+    revertTimer.reset();
+  }
+
+  void startRevert() {
+    dropRevert();
+    uint64_t gen = revertGen;
+    revertTimer =
+        clock->After(kLabelRevert, [in = in, gen] { in->put([&] { in->revertFired = gen; }); });
+  }
+
+  void startCheck(bool byUser) {
+    if (!ui.Updates || checkInFlight) return;
+    checkInFlight = true;
+    if (byUser) {
+      tray->SetTitle(updateItem, "Checking for updates…");
+      dropRevert();
+    }
+    // The previous check has handed over its result already.
+    if (checkThread.joinable()) checkThread.join();
+    checkThread = std::thread([checker = ui.Updates, in = in, ctx = child, byUser] {
+      auto rel = checker->Check(ctx);
+      checkResult r;
+      if (rel.ok()) {
+        r.rel = std::move(*rel);
+      } else {
+        r.err = rel.error();
+      }
+      r.byUser = byUser;
+      in->put([&] { in->check = std::move(r); });
+    });
+  }
+
+  void onCheckResult(const checkResult& r) {
+    checkInFlight = false;
+    if (!r.rel) {
+      if (r.byUser) {
+        tray->SetTitle(updateItem, "Update check failed — try again");
+        startRevert();
+      }
+      return;
+    }
+    if (update::Newer(ui.Version, r.rel->Version)) {
+      dropRevert();
+      tray->SetTitle(updateItem, updateTitle(ui.Version, *r.rel));
+      newer = r.rel;
+      return;
+    }
+    newer.reset();
+    if (r.byUser) {
+      tray->SetTitle(updateItem, updateTitle(ui.Version, *r.rel));
+      startRevert();
+    } else {
+      tray->SetTitle(updateItem, "Check for updates…");
+    }
+  }
+
+  void startEnrollment() {
+    if (!ui.Enroller) return;
+    auto url = ui.Enroller->Start(child);
+    if (!url.ok()) return;
+    auto done = ui.Enroller->Done();
+    if (done && done != listening) {
+      stopListening();
+      listening = done;
+      listenCtx = base::Context::WithCancel(child);
+      listenThread = std::thread([done, in = in, ctx = listenCtx] {
+        if (auto config = done->Receive(ctx)) in->put([&] { in->handover = std::move(*config); });
+      });
+    }
+    browse(*url);
+  }
+
+  void stopListening() {
+    if (listenCtx) listenCtx->Cancel();
+    if (listenThread.joinable()) listenThread.join();
+    listening.reset();
+    listenCtx.reset();
+  }
+
+  void onHandover(const agent::Config& config) {
+    ui.Enroller->Stop();
+    tray->Hide(enrollItem);
+    enrolled = true;
+    ui.Agent = ui.NewAgent ? ui.NewAgent(config) : nullptr;
+    if (ui.Agent) attach(ui.Agent);
+    refresh();
+    stopListening();
+  }
+
+  void toggleStartAtLogin() {
+    bool ticked = tray->Checked(loginItem);
+    if (setStartAtLogin(!ticked)) return;
+    if (ticked) {
+      tray->Uncheck(loginItem);
+    } else {
+      tray->Check(loginItem);
+    }
+  }
+
+  // Handles one click; false when the loop ends.
+  bool onClick(ItemID id) {
+    if (id == quitItem) {
+      child->Cancel();
+      return false;
+    }
+    if (id == dashboardItem) {
+      browse(ui.DashboardURL);
+    } else if (id == updateItem) {
+      if (newer) {
+        browse(newer->URL);
+      } else {
+        startCheck(true);
+      }
+    } else if (id == loginItem) {
+      toggleStartAtLogin();
+    } else if (id == enrollItem) {
+      startEnrollment();
+    }
+    return true;
+  }
+
+  // The event loop task.
+  void run() {
+    refresh();
+    refreshTimer =
+        clock->Every(kRefreshPeriod, [in = in] { in->put([&] { in->refreshTick = true; }); });
+    checkTimer = clock->Every(kCheckPeriod, [in = in] { in->put([&] { in->checkTick = true; }); });
+    startCheck(false);
+    for (bool going = true; going;) {
+      event e = nextEvent(*in);
+      switch (e.kind) {
+        case source::ctxDone:
+          going = false;
+          break;
+        case source::click:
+          going = onClick(e.item);
+          break;
+        case source::agentResult:
+          if (child->Done()) {
+            going = false;
+            break;
+          }
+          stopErr = e.err;
+          stopped = true;
+          last.Connected = false;
+          refresh();
+          break;
+        case source::status:
+          last = e.status;
+          refresh();
+          break;
+        case source::check:
+          onCheckResult(e.check);
+          break;
+        case source::handover:
+          if (listening) onHandover(e.config);
+          break;
+        case source::revert:
+          if (e.gen == revertGen && revertTimer) {
+            revertTimer.reset();
+            tray->SetTitle(updateItem, "Check for updates…");
+          }
+          break;
+        case source::refreshTick:
+          refresh();
+          break;
+        case source::checkTick:
+          startCheck(false);
+          break;
+        case source::count:
+          break;
+      }
+    }
+    refreshTimer.reset();
+    checkTimer.reset();
+    revertTimer.reset();
+    tray->Quit();
+    // Both end promptly: the child context has ended.
+    stopListening();
+    if (checkThread.joinable()) checkThread.join();
+  }
+
+  void finishAgents() {
+    for (auto& t : agents) {
+      std::unique_lock<std::mutex> lock(t->mu);
+      bool done = t->cv.wait_for(lock, kAgentGrace, [&] { return t->finished; });
+      lock.unlock();
+      if (done) {
+        t->thread.join();
+      } else {
+        t->thread.detach();  // it holds everything it touches
+      }
+    }
+  }
+};
+
+UI::UI() = default;
+UI::~UI() = default;
+
+Error UI::Run(const base::ContextPtr& ctx) {
+  loop_ = std::make_unique<loop>(*this, ctx);
+  loop& l = *loop_;
+  std::shared_ptr<inbox> in = l.in;
+  base::Registration reg = l.child->OnDone([in] { in->put([&] { in->ctxDone = true; }); });
+  Error trayErr = l.tray->Run([&l] { l.ready(); },
+                              [in](ItemID id) {
+                                in->put([&] {
+                                  if (in->clicks.size() < kMaxPendingClicks)
+                                    in->clicks.push_back(id);
+                                });
+                              });
+  l.child->Cancel();
+  if (l.loopThread.joinable()) l.loopThread.join();
+  l.finishAgents();
+  Error result = trayErr ? trayErr : l.stopErr;
+  reg.Reset();
+  loop_.reset();
+  return result;
+}
+
+}  // namespace qb::tray

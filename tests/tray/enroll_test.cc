@@ -1,0 +1,245 @@
+// The enrollment page over real loopback HTTP, with the service's enroll call
+// answered by a scripted client.
+#include "tray/enroll.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "agent/config.h"
+#include "base/file.h"
+#include "base/json.h"
+#include "support/temp_dir.h"
+#include "tray/http_fetch.h"
+#include "update/fake_http.h"
+
+namespace qb::tray {
+namespace {
+
+using qb::testing::Fetch;
+using qb::testing::FetchResult;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+const Headers kForm = {{"Content-Type", "application/x-www-form-urlencoded"}};
+const std::string kEnrolled = R"({"device_token":"qbd_secret","device":{"id":"dev_42"}})";
+
+bool contains(const std::string& s, const std::string& part) {
+  return s.find(part) != std::string::npos;
+}
+
+class EnrollTest : public ::testing::Test {
+ protected:
+  qb::testing::TempDir dir;
+  std::shared_ptr<qb::testing::FakeHttpClient> service =
+      std::make_shared<qb::testing::FakeHttpClient>();
+  Enroller enroller;
+  std::string url;
+
+  void SetUp() override {
+    enroller.ServerURL = "https://api.example//";
+    enroller.ConfigPath = dir.Join("cfg/agent.json");
+    enroller.Version = "v0.1.10";
+    enroller.Hostname = "desk-7";
+    enroller.SetHttpClientForTesting(service);
+    service->Reply(200, "200 OK", kEnrolled);
+    auto started = enroller.Start(base::Context::Background());
+    ASSERT_TRUE(started.ok()) << started.error().Message();
+    url = *started;
+  }
+
+  FetchResult post(const std::string& body, Headers headers = kForm) {
+    auto r = Fetch("POST", url, headers, body);
+    EXPECT_TRUE(r);
+    return r ? *r : FetchResult{};
+  }
+};
+
+TEST_F(EnrollTest, AddressAndRestart) {
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_match(url, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/enroll-[0-9a-f]{32})")))
+      << url;
+  auto again = enroller.Start(base::Context::Background());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, url) << "a running server keeps its address";
+  auto firstDone = enroller.Done();
+
+  enroller.Stop();
+  EXPECT_FALSE(Fetch("GET", url)) << "the stopped server no longer answers";
+  auto next = enroller.Start(base::Context::Background());
+  ASSERT_TRUE(next.ok());
+  EXPECT_NE(*next, url);
+  EXPECT_NE(next->substr(next.value().find("/enroll-")), url.substr(url.find("/enroll-")))
+      << "a new path every start";
+  EXPECT_NE(enroller.Done(), firstDone) << "a new hand-over queue every start";
+}
+
+TEST_F(EnrollTest, RoutesAndMethods) {
+  std::string base = url.substr(0, url.find("/enroll-"));
+  std::string wrongDigit = url;
+  wrongDigit.back() = wrongDigit.back() == '0' ? '1' : '0';
+  for (const std::string& other : {base + "/", wrongDigit, url + "/", url + "x"}) {
+    auto r = Fetch("GET", other);
+    ASSERT_TRUE(r) << other;
+    EXPECT_EQ(r->status, 404) << other;
+    EXPECT_EQ(r->body, "404 page not found\n");
+  }
+  for (const char* method : {"HEAD", "PUT", "DELETE", "get"}) {
+    auto r = Fetch(method, url);
+    ASSERT_TRUE(r) << method;
+    EXPECT_EQ(r->status, 405) << method;
+    if (std::string(method) != "HEAD") {
+      EXPECT_EQ(r->body, "method not allowed\n");
+    }
+    EXPECT_EQ(r->Header("Content-Type"), "text/plain; charset=utf-8");
+  }
+  auto page = Fetch("GET", url + "?token=x");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_TRUE(contains(page->body, "<title>Enroll — Quillbridge Agent</title>"));
+  EXPECT_TRUE(contains(page->body, "Enroll this device</h1>"));
+  EXPECT_TRUE(contains(page->body, R"(name="token" value="")"));
+  EXPECT_TRUE(contains(page->body, R"(placeholder="qbe_...")"));
+  EXPECT_TRUE(contains(page->body, "autofocus"));
+  EXPECT_TRUE(contains(page->body, R"(<form method="post">)"));
+  EXPECT_FALSE(contains(page->body, "box error"));
+  EXPECT_TRUE(service->Requests().empty());
+}
+
+TEST_F(EnrollTest, OriginCheck) {
+  std::string host = url.substr(7, url.find("/enroll-") - 7);
+  struct Case {
+    Headers extra;
+    int status;
+  } cases[] = {
+      {{{"Origin", "https://evil.example"}}, 403},
+      {{{"Origin", "http://localhost:" + host.substr(host.find(':') + 1)}}, 403},
+      {{{"Origin", "null"}}, 403},
+      {{{"Origin", "http://" + host}}, 200},
+      {{}, 200},
+  };
+  for (auto& c : cases) {
+    Headers h = kForm;
+    h.insert(h.end(), c.extra.begin(), c.extra.end());
+    size_t before = service->Requests().size();
+    FetchResult r = post("token=qbe_x", h);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, "forbidden\n");
+      EXPECT_EQ(service->Requests().size(), before) << "no enroll call";
+    } else {
+      EXPECT_EQ(service->Requests().size(), before + 1);
+    }
+  }
+}
+
+TEST_F(EnrollTest, BlankTokenMakesNoCall) {
+  for (const char* body : {"token=", "token=+++%09", "other=1", ""}) {
+    FetchResult r = post(body);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(contains(r.body, R"(role="alert">Paste an enrollment token first.</p>)")) << body;
+  }
+  EXPECT_TRUE(service->Requests().empty());
+}
+
+TEST_F(EnrollTest, SuccessSavesAndHandsOver) {
+  FetchResult r = post("token=+qbe_tok%21+");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(contains(r.body, "Device enrolled</h1>"));
+  EXPECT_TRUE(
+      contains(r.body, "This computer is now connected as <strong>dev_42</strong> (desk-7)."));
+  EXPECT_TRUE(contains(r.body,
+                       "You can close this tab — the Quillbridge tray icon is now connected "
+                       "and this page has shut down."));
+  EXPECT_FALSE(contains(r.body, "<form"));
+
+  auto reqs = service->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].url, "https://api.example/v1/agent/enroll") << "trailing slashes dropped";
+  auto body = base::ParseJSON(reqs[0].body.value_or(""));
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ((*body)["token"], "qbe_tok!");
+  EXPECT_EQ((*body)["hostname"], "desk-7");
+  EXPECT_EQ((*body)["os"]["family"], "windows");
+  EXPECT_EQ((*body)["os"]["version"], "");
+
+  auto saved = agent::LoadConfig(enroller.ConfigPath);
+  ASSERT_TRUE(saved.ok()) << saved.error().Message();
+  EXPECT_EQ(saved->ServerURL, "https://api.example//") << "saved as configured";
+  EXPECT_EQ(saved->DeviceToken, "qbd_secret");
+  EXPECT_EQ(saved->DeviceID, "dev_42");
+
+  auto handed = enroller.Done()->TryReceive();
+  ASSERT_TRUE(handed);
+  EXPECT_EQ(handed->DeviceToken, "qbd_secret");
+
+  // The queue holds one; a second success while it is full is dropped.
+  post("token=a");
+  post("token=b");
+  EXPECT_EQ(enroller.Done()->Size(), 1u);
+}
+
+TEST_F(EnrollTest, TokenFromTheQueryCounts) {
+  auto r = Fetch("POST", url + "?token=qbe_q");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(contains(r->body, "Device enrolled"));
+  ASSERT_EQ(service->Requests().size(), 1u);
+  EXPECT_TRUE(contains(service->Requests()[0].body.value_or(""), "\"qbe_q\""));
+}
+
+TEST_F(EnrollTest, FailedEnrollKeepsTheTokenEscaped) {
+  service->Reply(400, "400 Bad Request",
+                 R"({"error":{"code":"invalid_enrollment_token","message":"token <used>"}})");
+  FetchResult r = post("token=%20qbe_%22%3E%3Cscript%3E%20");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(
+      contains(r.body, "Enrollment failed: token &lt;used&gt; (invalid_enrollment_token)</p>"));
+  EXPECT_TRUE(contains(r.body, R"(name="token" value="qbe_&#34;&gt;&lt;script&gt;")"));
+  EXPECT_FALSE(contains(r.body, "<script>"));
+  EXPECT_FALSE(agent::LoadConfig(enroller.ConfigPath).ok());
+  EXPECT_FALSE(enroller.Done()->TryReceive());
+}
+
+TEST_F(EnrollTest, SaveFailureAsksForANewToken) {
+  ASSERT_FALSE(base::WriteFile(dir.Join("blocker"), "x", 0600));
+  enroller.ConfigPath = dir.Join("blocker/agent.json");
+  FetchResult r = post("token=qbe_tok");
+  EXPECT_TRUE(contains(r.body, "Could not save the device credential: ")) << r.body;
+  EXPECT_TRUE(contains(r.body, R"(name="token" value="")"));
+  EXPECT_FALSE(enroller.Done()->TryReceive());
+}
+
+TEST_F(EnrollTest, StoppingRightAfterTheHandOverStillSendsThePage) {
+  for (int i = 0; i < 20; ++i) {
+    auto done = enroller.Done();
+    std::thread tray([&] {
+      // What the tray does: stop the server the moment the config arrives.
+      if (done->Receive(
+              base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10)))) {
+        enroller.Stop();
+      }
+    });
+    FetchResult r = post("token=qbe_tok");
+    tray.join();
+    ASSERT_EQ(r.status, 200) << "round " << i;
+    ASSERT_TRUE(contains(r.body, "</html>")) << "round " << i << ": the page was cut short";
+    auto next = enroller.Start(base::Context::Background());
+    ASSERT_TRUE(next.ok());
+    url = *next;
+  }
+}
+
+TEST(EnrollPageTest, HostnameInParenthesesOnlyWhenKnown) {
+  std::string with = renderPage(pageData{.Enrolled = true, .DeviceID = "d<1>", .Hostname = "h&1"});
+  EXPECT_TRUE(contains(with, "connected as <strong>d&lt;1&gt;</strong> (h&amp;1).</p>"));
+  std::string without = renderPage(pageData{.Enrolled = true, .DeviceID = "d1"});
+  EXPECT_TRUE(contains(without, "connected as <strong>d1</strong>.</p>"));
+  std::string form = renderPage(pageData{.Error = "it's \"bad\"", .Token = "'x'"});
+  EXPECT_TRUE(contains(form, "it&#39;s &#34;bad&#34;"));
+  EXPECT_TRUE(contains(form, R"(value="&#39;x&#39;")"));
+}
+
+}  // namespace
+}  // namespace qb::tray
