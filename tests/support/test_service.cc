@@ -124,6 +124,7 @@ struct TestService::Core {
   uint16_t port = 0;
 
   // I/O thread only.
+  bool stopping = false;  // no new waits begin
   std::map<uint64_t, tcp::socket*> sockets;
   uint64_t nextSocket = 1;
   std::set<net::steady_timer*> gates;
@@ -347,6 +348,8 @@ net::awaitable<void> TestService::Core::acceptLoop() {
 }
 
 net::awaitable<void> TestService::Core::stall() {
+  // A handler queued before Stop may get here after it closed everything.
+  if (stopping) co_return;
   net::steady_timer gate(*ioc);
   gates.insert(&gate);
   co_await waitForever(gate);
@@ -488,7 +491,7 @@ net::awaitable<void> TestService::Core::serveWebSocket(std::shared_ptr<beast::tc
 net::awaitable<void> TestService::Core::readLoop(Ws& ws, std::shared_ptr<WsPeer::State> state) {
   WsClosing closing;
   for (;;) {
-    while (state->paused) co_await waitForever(*state->resume);
+    while (state->paused && !stopping) co_await waitForever(*state->resume);
     beast::flat_buffer buffer;
     auto [ec, n] = co_await ws.async_read(buffer, kToken);
     if (ec) {
@@ -678,6 +681,7 @@ void TestService::Core::stop() {
     if (stopped || !ioc) return;
     // Closing every socket and gate ends every session; then run() returns.
     net::post(*ioc, [this] {
+      stopping = true;
       beast::error_code ignored;
       acceptor->close(ignored);
       for (auto& [id, socket] : sockets) socket->close(ignored);
