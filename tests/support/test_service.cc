@@ -168,6 +168,8 @@ struct TestService::Core {
   Reply enroll(const RecordedRequest& rec);
   std::optional<Reply> upgradeDecision(const RecordedRequest& rec);
   int broadcast(const std::string& text);
+  int closeAll(int code, const std::string& reason);
+  std::vector<std::shared_ptr<WsPeer>> openPeers();
 
   net::awaitable<void> acceptLoop();
   net::awaitable<void> serveConnection(tcp::socket socket);
@@ -614,6 +616,25 @@ Reply TestService::Core::builtin(const RecordedRequest& rec) {
     int n = broadcast(base::EncodeJSON(msg) + "\n");
     return Reply::Json(202, base::EncodeJSON(base::Json{{"connections", n}}));
   }
+  if (rec.method == "POST" && p == "/_control/close") {
+    // Ends every open session with a close status, e.g. 4000 for "another
+    // agent connected for this device" or 1001 for a server going away.
+    auto data = base::ParseJSON(rec.body);
+    if (!data.ok() || !data->is_object() || !(*data)["code"].is_number_integer()) {
+      return Reply::Json(400, apiError("invalid_json", "the body must be {\"code\":N}"));
+    }
+    int code = (*data)["code"].get<int>();
+    std::string reason = (*data)["reason"].is_string() ? (*data)["reason"].get<std::string>() : "";
+    int n = closeAll(code, reason);
+    return Reply::Json(202, base::EncodeJSON(base::Json{{"connections", n}}));
+  }
+  if (rec.method == "POST" && p == "/_control/revoke") {
+    // Forgets every device token: in strict mode the next upgrade gets 401.
+    std::lock_guard<std::mutex> lock(sync->mu);
+    int n = static_cast<int>(deviceIds.size());
+    deviceIds.clear();
+    return Reply::Json(200, base::EncodeJSON(base::Json{{"revoked", n}}));
+  }
   if (rec.method == "GET" && p == "/_control/statuses") {
     std::string out = "[";
     std::lock_guard<std::mutex> lock(sync->mu);
@@ -663,14 +684,23 @@ std::optional<Reply> TestService::Core::upgradeDecision(const RecordedRequest& r
   return std::nullopt;
 }
 
-int TestService::Core::broadcast(const std::string& text) {
+std::vector<std::shared_ptr<WsPeer>> TestService::Core::openPeers() {
   std::vector<std::shared_ptr<WsPeer>> open;
-  {
-    std::lock_guard<std::mutex> lock(sync->mu);
-    for (size_t i = 0; i < peers.size(); ++i) {
-      if (!peerStates[i]->closing) open.push_back(peers[i]);
-    }
+  std::lock_guard<std::mutex> lock(sync->mu);
+  for (size_t i = 0; i < peers.size(); ++i) {
+    if (!peerStates[i]->closing) open.push_back(peers[i]);
   }
+  return open;
+}
+
+int TestService::Core::closeAll(int code, const std::string& reason) {
+  auto open = openPeers();
+  for (auto& peer : open) peer->Close(code, reason);
+  return static_cast<int>(open.size());
+}
+
+int TestService::Core::broadcast(const std::string& text) {
+  auto open = openPeers();
   for (auto& peer : open) peer->Send(text);
   return static_cast<int>(open.size());
 }

@@ -3,7 +3,9 @@
 // prints "listening on http://127.0.0.1:<port>" and serves until interrupted.
 // Besides the agent API it offers POST /v1/enrollment_tokens and the control
 // endpoints POST /_control/dispatch, POST /_control/cancel (body: the message
-// data) and GET /_control/statuses (the job.status data received).
+// data), POST /_control/close (body: {"code":N,"reason":"..."}), POST
+// /_control/revoke (forget every device token) and GET /_control/statuses
+// (the job.status data received).
 #include <atomic>
 #include <chrono>
 #include <csignal>
