@@ -40,19 +40,11 @@ HDC dcOf(hDC dc) {
   return reinterpret_cast<HDC>(dc);
 }
 
-template <class F>
-F bind(lazyProc& proc) {
-  DWORD err = ERROR_PROC_NOT_FOUND;
-  F fn = proc.get<F>(&err);
-  if (!fn) saveWinError(err);
-  return fn;
-}
-
 }  // namespace
 
-hDC win32Procs::CreateDCW(const char16_t* driver, const char16_t* device,
-                             const char16_t* output, const uint8_t* devmode) {
-  auto fn = bind<decltype(&::CreateDCW)>(procCreateDCW);
+hDC win32Procs::CreateDCW(const char16_t* driver, const char16_t* device, const char16_t* output,
+                          const uint8_t* devmode) {
+  auto fn = bindProc<decltype(&::CreateDCW)>(procCreateDCW);
   if (!fn) return nullptr;
   HDC dc = fn(wstr(driver), wstr(device), wstr(output), reinterpret_cast<const DEVMODEW*>(devmode));
   saveWinError(GetLastError());
@@ -60,7 +52,7 @@ hDC win32Procs::CreateDCW(const char16_t* driver, const char16_t* device,
 }
 
 bool win32Procs::DeleteDC(hDC dc) {
-  auto fn = bind<decltype(&::DeleteDC)>(procDeleteDC);
+  auto fn = bindProc<decltype(&::DeleteDC)>(procDeleteDC);
   if (!fn) return false;
   BOOL ok = fn(dcOf(dc));
   saveWinError(GetLastError());
@@ -68,7 +60,7 @@ bool win32Procs::DeleteDC(hDC dc) {
 }
 
 int32_t win32Procs::StartDocW(hDC dc, const docInfoGDI* info) {
-  auto fn = bind<decltype(&::StartDocW)>(procStartDocW);
+  auto fn = bindProc<decltype(&::StartDocW)>(procStartDocW);
   if (!fn) return 0;
   int r = fn(dcOf(dc), reinterpret_cast<const DOCINFOW*>(info));
   saveWinError(GetLastError());
@@ -76,7 +68,7 @@ int32_t win32Procs::StartDocW(hDC dc, const docInfoGDI* info) {
 }
 
 int32_t win32Procs::EndDoc(hDC dc) {
-  auto fn = bind<decltype(&::EndDoc)>(procEndDoc);
+  auto fn = bindProc<decltype(&::EndDoc)>(procEndDoc);
   if (!fn) return 0;
   int r = fn(dcOf(dc));
   saveWinError(GetLastError());
@@ -84,7 +76,7 @@ int32_t win32Procs::EndDoc(hDC dc) {
 }
 
 int32_t win32Procs::AbortDoc(hDC dc) {
-  auto fn = bind<decltype(&::AbortDoc)>(procAbortDoc);
+  auto fn = bindProc<decltype(&::AbortDoc)>(procAbortDoc);
   if (!fn) return 0;
   int r = fn(dcOf(dc));
   saveWinError(GetLastError());
@@ -92,7 +84,7 @@ int32_t win32Procs::AbortDoc(hDC dc) {
 }
 
 int32_t win32Procs::StartPage(hDC dc) {
-  auto fn = bind<decltype(&::StartPage)>(procStartPage);
+  auto fn = bindProc<decltype(&::StartPage)>(procStartPage);
   if (!fn) return 0;
   int r = fn(dcOf(dc));
   saveWinError(GetLastError());
@@ -100,7 +92,7 @@ int32_t win32Procs::StartPage(hDC dc) {
 }
 
 int32_t win32Procs::EndPage(hDC dc) {
-  auto fn = bind<decltype(&::EndPage)>(procEndPage);
+  auto fn = bindProc<decltype(&::EndPage)>(procEndPage);
   if (!fn) return 0;
   int r = fn(dcOf(dc));
   saveWinError(GetLastError());
@@ -108,10 +100,10 @@ int32_t win32Procs::EndPage(hDC dc) {
 }
 
 int32_t win32Procs::StretchDIBits(hDC dc, int32_t xDest, int32_t yDest, int32_t destWidth,
-                                     int32_t destHeight, int32_t xSrc, int32_t ySrc,
-                                     int32_t srcWidth, int32_t srcHeight, const void* bits,
-                                     const bitmapInfoHeader* info, uint32_t usage, uint32_t rop) {
-  auto fn = bind<decltype(&::StretchDIBits)>(procStretchDIBits);
+                                  int32_t destHeight, int32_t xSrc, int32_t ySrc, int32_t srcWidth,
+                                  int32_t srcHeight, const void* bits, const bitmapInfoHeader* info,
+                                  uint32_t usage, uint32_t rop) {
+  auto fn = bindProc<decltype(&::StretchDIBits)>(procStretchDIBits);
   if (!fn) return 0;
   int r = fn(dcOf(dc), xDest, yDest, destWidth, destHeight, xSrc, ySrc, srcWidth, srcHeight, bits,
              reinterpret_cast<const BITMAPINFO*>(info), usage, rop);
@@ -120,7 +112,7 @@ int32_t win32Procs::StretchDIBits(hDC dc, int32_t xDest, int32_t yDest, int32_t 
 }
 
 int32_t win32Procs::GetDeviceCaps(hDC dc, int32_t index) {
-  auto fn = bind<decltype(&::GetDeviceCaps)>(procGetDeviceCaps);
+  auto fn = bindProc<decltype(&::GetDeviceCaps)>(procGetDeviceCaps);
   if (!fn) return 0;
   return fn(dcOf(dc), index);
 }

@@ -79,8 +79,7 @@ class win32Procs : public winApi {
   bool EndDocPrinter(hPrinter printer) override;
   bool StartPagePrinter(hPrinter printer) override;
   bool EndPagePrinter(hPrinter printer) override;
-  bool WritePrinter(hPrinter printer, const void* buf, uint32_t cbBuf,
-                    uint32_t* written) override;
+  bool WritePrinter(hPrinter printer, const void* buf, uint32_t cbBuf, uint32_t* written) override;
   bool GetJobW(hPrinter printer, uint32_t jobID, uint32_t level, uint8_t* buf, uint32_t cbBuf,
                uint32_t* needed) override;
   bool GetPrinterW(hPrinter printer, uint32_t level, uint8_t* buf, uint32_t cbBuf,
@@ -98,16 +97,27 @@ class win32Procs : public winApi {
   int32_t AbortDoc(hDC dc) override;
   int32_t StartPage(hDC dc) override;
   int32_t EndPage(hDC dc) override;
-  int32_t StretchDIBits(hDC dc, int32_t xDest, int32_t yDest, int32_t destWidth,
-                        int32_t destHeight, int32_t xSrc, int32_t ySrc, int32_t srcWidth,
-                        int32_t srcHeight, const void* bits, const bitmapInfoHeader* info,
-                        uint32_t usage, uint32_t rop) override;
+  int32_t StretchDIBits(hDC dc, int32_t xDest, int32_t yDest, int32_t destWidth, int32_t destHeight,
+                        int32_t xSrc, int32_t ySrc, int32_t srcWidth, int32_t srcHeight,
+                        const void* bits, const bitmapInfoHeader* info, uint32_t usage,
+                        uint32_t rop) override;
   int32_t GetDeviceCaps(hDC dc, int32_t index) override;
 };
 
 // Keeps the calling thread's error code of the procedure just called (or of
 // the failed load or binding), for winApi::LastError.
 void saveWinError(DWORD code);
+
+// Binds `proc` as type F (the declaration's type, taken with decltype so that
+// nothing links against the import library); on failure keeps the error and
+// returns nullptr.
+template <class F>
+F bindProc(lazyProc& proc) {
+  DWORD err = ERROR_PROC_NOT_FOUND;
+  F fn = proc.get<F>(&err);
+  if (!fn) saveWinError(err);
+  return fn;
+}
 
 // UTF-16 as Windows spells it (wchar_t is 16 bits there).
 inline const wchar_t* wstr(const char16_t* s) {

@@ -36,9 +36,8 @@ static_assert(devmode::kCollate == offsetof(DEVMODEW, dmCollate));
 static_assert(devmode::kMinimum == offsetof(DEVMODEW, dmLogPixels) + sizeof(WORD));
 static_assert(devmode::kPublicSize == sizeof(DEVMODEW));
 static_assert(devmode::kFieldPaperSize == DM_PAPERSIZE && devmode::kFieldCopies == DM_COPIES &&
-              devmode::kFieldPrintQuality == DM_PRINTQUALITY &&
-              devmode::kFieldColor == DM_COLOR && devmode::kFieldDuplex == DM_DUPLEX &&
-              devmode::kFieldCollate == DM_COLLATE);
+              devmode::kFieldPrintQuality == DM_PRINTQUALITY && devmode::kFieldColor == DM_COLOR &&
+              devmode::kFieldDuplex == DM_DUPLEX && devmode::kFieldCollate == DM_COLLATE);
 static_assert(devmode::kDuplexSimplex == DMDUP_SIMPLEX &&
               devmode::kDuplexVertical == DMDUP_VERTICAL &&
               devmode::kDuplexHorizontal == DMDUP_HORIZONTAL &&
@@ -81,17 +80,6 @@ HANDLE handleOf(hPrinter p) {
   return reinterpret_cast<HANDLE>(p);
 }
 
-// Binds `proc` as type F (the declaration's type, taken with decltype so that
-// nothing links against the import library); on failure keeps the error and
-// returns nullptr.
-template <class F>
-F bind(lazyProc& proc) {
-  DWORD err = ERROR_PROC_NOT_FOUND;
-  F fn = proc.get<F>(&err);
-  if (!fn) saveWinError(err);
-  return fn;
-}
-
 }  // namespace
 
 void saveWinError(DWORD code) {
@@ -117,9 +105,9 @@ std::string win32Procs::ErrorText(uint32_t code) {
   return base::WinErrorText(code);
 }
 
-int32_t win32Procs::DocumentPropertiesW(hPrinter printer, const char16_t* device,
-                                           uint8_t* out, const uint8_t* in, uint32_t mode) {
-  auto fn = bind<decltype(&::DocumentPropertiesW)>(procDocumentPropertiesW);
+int32_t win32Procs::DocumentPropertiesW(hPrinter printer, const char16_t* device, uint8_t* out,
+                                        const uint8_t* in, uint32_t mode) {
+  auto fn = bindProc<decltype(&::DocumentPropertiesW)>(procDocumentPropertiesW);
   if (!fn) return -1;
   LONG r = fn(nullptr, handleOf(printer), const_cast<LPWSTR>(wstr(device)),
               reinterpret_cast<PDEVMODEW>(out),
@@ -128,10 +116,9 @@ int32_t win32Procs::DocumentPropertiesW(hPrinter printer, const char16_t* device
   return r;
 }
 
-bool win32Procs::EnumPrintersW(uint32_t flags, const char16_t* name, uint32_t level,
-                                  uint8_t* buf, uint32_t cbBuf, uint32_t* needed,
-                                  uint32_t* returned) {
-  auto fn = bind<decltype(&::EnumPrintersW)>(procEnumPrintersW);
+bool win32Procs::EnumPrintersW(uint32_t flags, const char16_t* name, uint32_t level, uint8_t* buf,
+                               uint32_t cbBuf, uint32_t* needed, uint32_t* returned) {
+  auto fn = bindProc<decltype(&::EnumPrintersW)>(procEnumPrintersW);
   if (!fn) return false;
   DWORD n = 0, r = 0;
   BOOL ok = fn(flags, const_cast<LPWSTR>(wstr(name)), level, buf, cbBuf, &n, &r);
@@ -142,7 +129,7 @@ bool win32Procs::EnumPrintersW(uint32_t flags, const char16_t* name, uint32_t le
 }
 
 bool win32Procs::OpenPrinterW(const char16_t* name, hPrinter* printer) {
-  auto fn = bind<decltype(&::OpenPrinterW)>(procOpenPrinterW);
+  auto fn = bindProc<decltype(&::OpenPrinterW)>(procOpenPrinterW);
   if (!fn) return false;
   HANDLE h = nullptr;
   BOOL ok = fn(const_cast<LPWSTR>(wstr(name)), &h, nullptr);
@@ -152,25 +139,23 @@ bool win32Procs::OpenPrinterW(const char16_t* name, hPrinter* printer) {
 }
 
 bool win32Procs::ClosePrinter(hPrinter printer) {
-  auto fn = bind<decltype(&::ClosePrinter)>(procClosePrinter);
+  auto fn = bindProc<decltype(&::ClosePrinter)>(procClosePrinter);
   if (!fn) return false;
   BOOL ok = fn(handleOf(printer));
   saveWinError(GetLastError());
   return ok != FALSE;
 }
 
-uint32_t win32Procs::StartDocPrinterW(hPrinter printer, uint32_t level,
-                                         const docInfo1* info) {
-  auto fn = bind<decltype(&::StartDocPrinterW)>(procStartDocPrinterW);
+uint32_t win32Procs::StartDocPrinterW(hPrinter printer, uint32_t level, const docInfo1* info) {
+  auto fn = bindProc<decltype(&::StartDocPrinterW)>(procStartDocPrinterW);
   if (!fn) return 0;
-  DWORD r = fn(handleOf(printer), level,
-               reinterpret_cast<LPBYTE>(const_cast<docInfo1*>(info)));
+  DWORD r = fn(handleOf(printer), level, reinterpret_cast<LPBYTE>(const_cast<docInfo1*>(info)));
   saveWinError(GetLastError());
   return r;
 }
 
 bool win32Procs::EndDocPrinter(hPrinter printer) {
-  auto fn = bind<decltype(&::EndDocPrinter)>(procEndDocPrinter);
+  auto fn = bindProc<decltype(&::EndDocPrinter)>(procEndDocPrinter);
   if (!fn) return false;
   BOOL ok = fn(handleOf(printer));
   saveWinError(GetLastError());
@@ -178,7 +163,7 @@ bool win32Procs::EndDocPrinter(hPrinter printer) {
 }
 
 bool win32Procs::StartPagePrinter(hPrinter printer) {
-  auto fn = bind<decltype(&::StartPagePrinter)>(procStartPagePrinter);
+  auto fn = bindProc<decltype(&::StartPagePrinter)>(procStartPagePrinter);
   if (!fn) return false;
   BOOL ok = fn(handleOf(printer));
   saveWinError(GetLastError());
@@ -186,7 +171,7 @@ bool win32Procs::StartPagePrinter(hPrinter printer) {
 }
 
 bool win32Procs::EndPagePrinter(hPrinter printer) {
-  auto fn = bind<decltype(&::EndPagePrinter)>(procEndPagePrinter);
+  auto fn = bindProc<decltype(&::EndPagePrinter)>(procEndPagePrinter);
   if (!fn) return false;
   BOOL ok = fn(handleOf(printer));
   saveWinError(GetLastError());
@@ -194,8 +179,8 @@ bool win32Procs::EndPagePrinter(hPrinter printer) {
 }
 
 bool win32Procs::WritePrinter(hPrinter printer, const void* buf, uint32_t cbBuf,
-                                 uint32_t* written) {
-  auto fn = bind<decltype(&::WritePrinter)>(procWritePrinter);
+                              uint32_t* written) {
+  auto fn = bindProc<decltype(&::WritePrinter)>(procWritePrinter);
   if (!fn) return false;
   DWORD n = 0;
   BOOL ok = fn(handleOf(printer), const_cast<void*>(buf), cbBuf, &n);
@@ -205,8 +190,8 @@ bool win32Procs::WritePrinter(hPrinter printer, const void* buf, uint32_t cbBuf,
 }
 
 bool win32Procs::GetJobW(hPrinter printer, uint32_t jobID, uint32_t level, uint8_t* buf,
-                            uint32_t cbBuf, uint32_t* needed) {
-  auto fn = bind<decltype(&::GetJobW)>(procGetJobW);
+                         uint32_t cbBuf, uint32_t* needed) {
+  auto fn = bindProc<decltype(&::GetJobW)>(procGetJobW);
   if (!fn) return false;
   DWORD n = 0;
   BOOL ok = fn(handleOf(printer), jobID, level, buf, cbBuf, &n);
@@ -216,8 +201,8 @@ bool win32Procs::GetJobW(hPrinter printer, uint32_t jobID, uint32_t level, uint8
 }
 
 bool win32Procs::GetPrinterW(hPrinter printer, uint32_t level, uint8_t* buf, uint32_t cbBuf,
-                                uint32_t* needed) {
-  auto fn = bind<decltype(&::GetPrinterW)>(procGetPrinterW);
+                             uint32_t* needed) {
+  auto fn = bindProc<decltype(&::GetPrinterW)>(procGetPrinterW);
   if (!fn) return false;
   DWORD n = 0;
   BOOL ok = fn(handleOf(printer), level, buf, cbBuf, &n);
@@ -227,8 +212,8 @@ bool win32Procs::GetPrinterW(hPrinter printer, uint32_t level, uint8_t* buf, uin
 }
 
 bool win32Procs::SetJobW(hPrinter printer, uint32_t jobID, uint32_t level, uint8_t* job,
-                            uint32_t command) {
-  auto fn = bind<decltype(&::SetJobW)>(procSetJobW);
+                         uint32_t command) {
+  auto fn = bindProc<decltype(&::SetJobW)>(procSetJobW);
   if (!fn) return false;
   BOOL ok = fn(handleOf(printer), jobID, level, job, command);
   saveWinError(GetLastError());
@@ -236,9 +221,8 @@ bool win32Procs::SetJobW(hPrinter printer, uint32_t jobID, uint32_t level, uint8
 }
 
 int32_t win32Procs::DeviceCapabilitiesW(const char16_t* device, const char16_t* port,
-                                           uint16_t capability, void* output,
-                                           const uint8_t* devmode) {
-  auto fn = bind<decltype(&::DeviceCapabilitiesW)>(procDeviceCapabilitiesW);
+                                        uint16_t capability, void* output, const uint8_t* devmode) {
+  auto fn = bindProc<decltype(&::DeviceCapabilitiesW)>(procDeviceCapabilitiesW);
   if (!fn) return -1;
   int r = fn(wstr(device), wstr(port), capability, static_cast<LPWSTR>(output),
              reinterpret_cast<const DEVMODEW*>(devmode));
