@@ -395,6 +395,20 @@ class HeldConn : public WsConn {
   base::Chan<std::string> incoming_{256};
 };
 
+// A view of a shared HeldConn for the agent to own, so that a test keeps
+// driving the connection after the agent has dropped it.
+struct HeldConnView : WsConn {
+  std::shared_ptr<HeldConn> c;
+  explicit HeldConnView(std::shared_ptr<HeldConn> x) : c(std::move(x)) {}
+  base::Result<std::string> Read(const base::ContextPtr& ctx) override { return c->Read(ctx); }
+  base::Error Write(const base::ContextPtr& ctx, std::string_view t,
+                    std::chrono::milliseconds d) override {
+    return c->Write(ctx, t, d);
+  }
+  void Close(int code, const std::string& r) override { c->Close(code, r); }
+  void Abort() override { c->Abort(); }
+};
+
 TEST(JobsTest, FullSendQueueDropsPrintingButKeepsTheFinalReportPending) {
   AgentHarness h;
   h.svc.SetJobContent("busy", "x");
@@ -408,20 +422,8 @@ TEST(JobsTest, FullSendQueueDropsPrintingButKeepsTheFinalReportPending) {
                                    size_t) -> base::Result<std::unique_ptr<WsConn>> {
     std::lock_guard<std::mutex> lock(dialMu);
     ++dials;
-    // Hand out views of the shared connections; the agent owns the view.
-    struct View : WsConn {
-      std::shared_ptr<HeldConn> c;
-      explicit View(std::shared_ptr<HeldConn> x) : c(std::move(x)) {}
-      base::Result<std::string> Read(const base::ContextPtr& ctx) override { return c->Read(ctx); }
-      base::Error Write(const base::ContextPtr& ctx, std::string_view t,
-                        std::chrono::milliseconds d) override {
-        return c->Write(ctx, t, d);
-      }
-      void Close(int code, const std::string& r) override { c->Close(code, r); }
-      void Abort() override { c->Abort(); }
-    };
-    if (dials == 1) return std::unique_ptr<WsConn>(new View(held));
-    if (dials == 2) return std::unique_ptr<WsConn>(new View(open));
+    if (dials == 1) return std::unique_ptr<WsConn>(new HeldConnView(held));
+    if (dials == 2) return std::unique_ptr<WsConn>(new HeldConnView(open));
     return base::Error::New("no more connections");
   });
   h.Start();
@@ -450,18 +452,7 @@ TEST(JobsTest, FinalReportDroppedOnAFullQueueIsSentOnceThereIsRoom) {
   h.agent->SetDialerForTesting([held](const base::ContextPtr&, const std::string&,
                                       const std::vector<std::pair<std::string, std::string>>&,
                                       size_t) -> base::Result<std::unique_ptr<WsConn>> {
-    struct View : WsConn {
-      std::shared_ptr<HeldConn> c;
-      explicit View(std::shared_ptr<HeldConn> x) : c(std::move(x)) {}
-      base::Result<std::string> Read(const base::ContextPtr& ctx) override { return c->Read(ctx); }
-      base::Error Write(const base::ContextPtr& ctx, std::string_view t,
-                        std::chrono::milliseconds d) override {
-        return c->Write(ctx, t, d);
-      }
-      void Close(int code, const std::string& r) override { c->Close(code, r); }
-      void Abort() override { c->Abort(); }
-    };
-    return std::unique_ptr<WsConn>(new View(held));
+    return std::unique_ptr<WsConn>(new HeldConnView(held));
   });
   h.Start();
   for (int i = 0; i < 40; ++i) held->Push(dispatchMessage("j" + std::to_string(i)));

@@ -3,21 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "build_config.h"
+#include "support/run_main.h"
 
 namespace qb::cmd {
 namespace {
 
-struct Outcome {
-  int status;
-  std::string out, err;
-};
-
-Outcome run(std::vector<std::string> args) {
-  Outcome r{};
-  Streams io{[&](std::string_view s) { r.out += s; }, [&](std::string_view s) { r.err += s; }};
-  r.status = Main(args, io);
-  return r;
-}
+using Outcome = qb::testing::MainOutcome;
+constexpr auto run = qb::testing::RunMain;
 
 TEST(AppTest, UsageTextToTheLetter) {
   EXPECT_EQ(UsageText(),

@@ -3,23 +3,15 @@
 #include "agent/config.h"
 #include "base/file.h"
 #include "cmd/qbagent/app.h"
+#include "support/run_main.h"
 #include "support/temp_dir.h"
 #include "support/test_service.h"
 
 namespace qb::cmd {
 namespace {
 
-struct Outcome {
-  int status;
-  std::string out, err;
-};
-
-Outcome run(std::vector<std::string> args) {
-  Outcome r{};
-  Streams io{[&](std::string_view s) { r.out += s; }, [&](std::string_view s) { r.err += s; }};
-  r.status = Main(args, io);
-  return r;
-}
+using Outcome = qb::testing::MainOutcome;
+constexpr auto run = qb::testing::RunMain;
 
 TEST(EnrollTest, WritesConfigKeepingTheServerAsTyped) {
   qb::testing::TestService svc;

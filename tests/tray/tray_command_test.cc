@@ -7,6 +7,7 @@
 #include "build_config.h"
 #include "cmd/qbagent/app.h"
 #include "cmd/qbagent/tray_desktop.h"
+#include "support/run_main.h"
 #include "support/temp_dir.h"
 #include "tray/env.h"
 #include "tray/login.h"
@@ -18,17 +19,8 @@
 namespace qb::cmd {
 namespace {
 
-struct Outcome {
-  int status;
-  std::string out, err;
-};
-
-Outcome runMain(std::vector<std::string> args) {
-  Outcome r{};
-  Streams io{[&](std::string_view s) { r.out += s; }, [&](std::string_view s) { r.err += s; }};
-  r.status = Main(args, io);
-  return r;
-}
+using Outcome = qb::testing::MainOutcome;
+constexpr auto runMain = qb::testing::RunMain;
 
 // Every per-user folder the command touches points into a fresh folder.
 class TrayCommandTest : public ::testing::Test {
