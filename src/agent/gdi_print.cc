@@ -1,5 +1,6 @@
 // GDI page printing: realWinspool::SubmitGDI and its helpers,
 // written over the winApi table like the rest of realWinspool.
+#include <algorithm>
 #include <cstring>
 
 #include "agent/winspool.h"
@@ -34,6 +35,21 @@ std::string optBool(const std::optional<bool>& b) {
 }
 
 }  // namespace
+
+void pageBytes::assign(size_t n, uint8_t fill) {
+  release();
+  bytes_.reset(new uint8_t[n]);
+  size_ = n;
+  std::memset(bytes_.get(), fill, n);
+}
+
+void pageBytes::resize(size_t n) {
+  std::unique_ptr<uint8_t[]> bigger(new uint8_t[n]());
+  if (size_ > 0 && n > 0) std::memcpy(bigger.get(), bytes_.get(), std::min(n, size_));
+  release();
+  bytes_ = std::move(bigger);
+  size_ = n;
+}
 
 bool gdiOptions::empty() const {
   return Copies <= 1 && Duplex.empty() && Paper.empty() && !Color && !Collate && DPI == 0;
@@ -77,8 +93,7 @@ std::optional<int16_t> paperID(winApi& api, const std::u16string& name, std::str
 }
 
 std::optional<std::vector<uint8_t>> jobDevmode(winApi& api, hPrinter printer,
-                                               const std::u16string& name,
-                                               const gdiOptions& opts) {
+                                               const std::u16string& name, const gdiOptions& opts) {
   int32_t size = api.DocumentPropertiesW(printer, name.c_str(), nullptr, nullptr, 0);
   if (size <= 0 || static_cast<size_t>(size) < devmode::kMinimum) return std::nullopt;
   std::vector<uint8_t> dm(static_cast<size_t>(size), 0);
@@ -208,9 +223,9 @@ base::Result<uint32_t> realWinspool::SubmitGDI(const base::ContextPtr&, const st
   int32_t dpi = getDeviceCaps(api, rawDC, kLogPixelsX);
   int32_t printableW = getDeviceCaps(api, rawDC, kHorzRes);
   int32_t printableH = getDeviceCaps(api, rawDC, kVertRes);
-  log->Info("gdi: DC ready", {{"dpi", dpi},
-                              {"printable_px", std::to_string(printableW) + "x" +
-                                                   std::to_string(printableH)}});
+  log->Info("gdi: DC ready",
+            {{"dpi", dpi},
+             {"printable_px", std::to_string(printableW) + "x" + std::to_string(printableH)}});
 
   auto wtitle = toUTF16(title);
   if (!wtitle.ok()) return wtitle.error();
@@ -229,8 +244,8 @@ base::Result<uint32_t> realWinspool::SubmitGDI(const base::ContextPtr&, const st
     base::Result<gdiPage> img =
         page ? page(i, dpi) : base::Result<gdiPage>(base::Error::New("no page callback"));
     if (!img.ok()) return base::Error::Wrap("render page " + std::to_string(i), img.error());
-    if (base::Error err = blitPage(api, rawDC, img->Width, img->Height, img->BGRA, printableW,
-                                   printableH)) {
+    if (base::Error err = blitPage(api, rawDC, img->Width, img->Height, img->BGRA.view(),
+                                   printableW, printableH)) {
       return base::Error::Wrap("page " + std::to_string(i) + " on " + q, err);
     }
     log->Info("gdi: page blitted", {{"page", i}});

@@ -8,8 +8,13 @@
 
 namespace qb::agent {
 
-WinSpooler::WinSpooler(std::shared_ptr<winspool> ws, base::LoggerPtr log)
-    : ws_(std::move(ws)), log_(std::move(log)) {}
+WinSpooler::WinSpooler(std::shared_ptr<winspool> ws, base::LoggerPtr log,
+                       rendererStart startRenderer)
+    : ws_(std::move(ws)),
+      log_(std::move(log)),
+      startRenderer_(startRenderer ? std::move(startRenderer) : &pdfrender::Renderer::New) {}
+
+WinSpooler::~WinSpooler() = default;
 
 base::LoggerPtr WinSpooler::logger() const {
   return log_ ? log_ : base::Logger::Default();
@@ -130,8 +135,7 @@ base::Error WinSpooler::Cancel(const base::ContextPtr& ctx, const std::string& h
   return ws_->CancelJob(ctx, parts->Printer, parts->JobID);
 }
 
-base::Result<std::vector<DiscoveredPrinter>> WinSpooler::ListPrinters(
-    const base::ContextPtr& ctx) {
+base::Result<std::vector<DiscoveredPrinter>> WinSpooler::ListPrinters(const base::ContextPtr& ctx) {
   auto printers = ws_->EnumPrinters(ctx);
   if (!printers.ok()) return printers.error();
   std::vector<DiscoveredPrinter> out;

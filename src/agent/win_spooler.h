@@ -2,20 +2,23 @@
 //
 // It turns spool handles into (spooler job ID, printer) pairs, sends raw
 // documents to winspool.SubmitRaw and PDF documents to the PDF path
-// (winspool_gdi.cc), maps printer and job status bits to the agent's
+// (winspool_gdi.h), maps printer and job status bits to the agent's
 // vocabulary and builds the capability map of each printer. The Windows calls
 // sit behind `winspool` (winspool.h), so everything here also runs over the
 // in-memory fake of the tests.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "agent/spooler.h"
 #include "agent/winspool.h"
 #include "base/json.h"
+#include "pdfrender/renderer.h"
 
 namespace qb::agent {
 
@@ -36,7 +39,13 @@ inline constexpr std::string_view kDefaultJobTitle = "Quillbridge job";
 
 class WinSpooler : public Spooler {
  public:
-  WinSpooler(std::shared_ptr<winspool> ws, base::LoggerPtr log);
+  // Starts the PDF renderer; called once, by the first PDF job.
+  using rendererStart = std::function<base::Result<std::unique_ptr<pdfrender::Renderer>>()>;
+
+  // `startRenderer` defaults to pdfrender::Renderer::New; tests pass their own.
+  WinSpooler(std::shared_ptr<winspool> ws, base::LoggerPtr log,
+             rendererStart startRenderer = nullptr);
+  ~WinSpooler() override;
 
   base::Error Cancel(const base::ContextPtr& ctx, const std::string& handle) override;
   // Printers whose capabilities cannot be read are listed without them.
@@ -57,11 +66,13 @@ class WinSpooler : public Spooler {
   std::shared_ptr<winspool> ws_;
   base::LoggerPtr log_;
 
-  // ---- PDF path state ------------------------------------------
-  // The PDF path adds its renderer state here: `renderOnce` (one-shot
-  // initialisation), `renderer` (created by the first PDF job, shared by all)
-  // and `renderErr` (the creation's result, kept for later jobs).
-  // -------------------------------------------------------------------------
+  // The PDF renderer is started by the first PDF job and shared by all later
+  // ones. A failed start is kept, not retried: every later PDF job fails with
+  // its error. After renderOnce_ both fields are only read.
+  rendererStart startRenderer_;
+  std::once_flag renderOnce_;
+  std::unique_ptr<pdfrender::Renderer> renderer_;
+  base::Error renderErr_;
 };
 
 // A WinSpooler over realWinspool over `api`. Fails with "load winspool.drv: %w"

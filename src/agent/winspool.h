@@ -39,7 +39,7 @@ struct winPrinter {
 // What a printer's driver reports about itself. An empty list means that the
 // driver reported nothing for that capability or that the query failed.
 struct winDevCaps {
-  std::vector<std::string> PaperNames;                 // driver order
+  std::vector<std::string> PaperNames;                  // driver order
   std::vector<std::pair<int32_t, int32_t>> PaperSizes;  // width, height in 0.1 mm
   std::vector<std::string> Bins;
   std::vector<std::pair<int32_t, int32_t>> Resolutions;  // x, y dpi
@@ -52,11 +52,11 @@ struct winDevCaps {
 // The print options of a GDI job (filled by the PDF path, applied by SubmitGDI).
 struct gdiOptions {
   int Copies = 1;
-  std::string Duplex;            // "", "none", "long_edge", "short_edge"
-  std::optional<bool> Color;     // absent: not set
-  std::optional<bool> Collate;   // absent: not set
-  std::string Paper;             // driver paper name; "" not set
-  int DPI = 0;                   // 0 not set
+  std::string Duplex;           // "", "none", "long_edge", "short_edge"
+  std::optional<bool> Color;    // absent: not set
+  std::optional<bool> Collate;  // absent: not set
+  std::string Paper;            // driver paper name; "" not set
+  int DPI = 0;                  // 0 not set
 
   // True when nothing is set: the job prints with the printer's defaults.
   bool empty() const;
@@ -67,12 +67,64 @@ struct gdiOptions {
 // A set optional bool shows its value, an absent one <nil>.
 std::string formatGdiOptions(const gdiOptions& o);
 
+// The bytes of one page image. It adopts a buffer filled elsewhere, so a page
+// rendered by the PDF path reaches the device in the buffer it was rendered
+// into, without a second page-sized copy. Move-only for the same reason.
+class pageBytes {
+ public:
+  // Receives the buffer when the page is done with it, to reuse it.
+  using releaseFunc = std::function<void(std::unique_ptr<uint8_t[]>)>;
+
+  pageBytes() = default;
+  pageBytes(std::unique_ptr<uint8_t[]> bytes, size_t size, releaseFunc onRelease = nullptr)
+      : bytes_(std::move(bytes)), size_(bytes_ ? size : 0), onRelease_(std::move(onRelease)) {}
+  ~pageBytes() { release(); }
+  pageBytes(pageBytes&& o) noexcept
+      : bytes_(std::move(o.bytes_)),
+        size_(std::exchange(o.size_, 0)),
+        onRelease_(std::move(o.onRelease_)) {}
+  pageBytes& operator=(pageBytes&& o) noexcept {
+    if (this != &o) {
+      release();
+      bytes_ = std::move(o.bytes_);
+      size_ = std::exchange(o.size_, 0);
+      onRelease_ = std::move(o.onRelease_);
+    }
+    return *this;
+  }
+
+  // n bytes of value `fill`.
+  void assign(size_t n, uint8_t fill);
+  // Keeps the first n bytes; bytes added at the end are 0.
+  void resize(size_t n);
+
+  uint8_t* data() { return bytes_.get(); }
+  const uint8_t* data() const { return bytes_.get(); }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  uint8_t& operator[](size_t i) { return bytes_[i]; }
+  uint8_t operator[](size_t i) const { return bytes_[i]; }
+  std::string_view view() const { return {reinterpret_cast<const char*>(bytes_.get()), size_}; }
+
+ private:
+  void release() {
+    if (bytes_ && onRelease_) onRelease_(std::move(bytes_));
+    bytes_.reset();
+    onRelease_ = nullptr;
+    size_ = 0;
+  }
+
+  std::unique_ptr<uint8_t[]> bytes_;
+  size_t size_ = 0;
+  releaseFunc onRelease_;
+};
+
 // One rendered page: Width x Height pixels, 4 bytes each (blue, green, red,
 // alpha), rows packed from the top row down.
 struct gdiPage {
   int Width = 0;
   int Height = 0;
-  std::string BGRA;
+  pageBytes BGRA;
 };
 
 // Renders page `pageIndex` (0-based) for a device of `dpi` dots per inch.

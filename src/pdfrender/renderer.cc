@@ -198,23 +198,28 @@ void Document::Close() {
 }
 
 base::Result<RGBAImage> Document::RenderPage(int index, int dpi) {
-  return render(index, dpi, false);
+  return render(index, dpi, false, nullptr);
 }
 
 base::Result<RGBAImage> Document::RenderPageForPrint(int index, int dpi) {
-  return render(index, dpi, true);
+  return render(index, dpi, true, nullptr);
 }
 
-base::Result<RGBAImage> Document::render(int index, int dpi, bool forPrint) {
+base::Result<RGBAImage> Document::RenderPageForPrint(int index, int dpi, PixelBuffer& reuse) {
+  return render(index, dpi, true, &reuse);
+}
+
+base::Result<RGBAImage> Document::render(int index, int dpi, bool forPrint, PixelBuffer* reuse) {
   std::lock_guard lock(r_->mu_);
-  auto image = renderLocked(index, dpi, forPrint);
+  auto image = renderLocked(index, dpi, forPrint, reuse);
   if (!image.ok()) {
     return Error::Wrap("render page " + Itoa(index) + " at " + Itoa(dpi) + " dpi", image.error());
   }
   return image;
 }
 
-base::Result<RGBAImage> Document::renderLocked(int index, int dpi, bool forPrint) {
+base::Result<RGBAImage> Document::renderLocked(int index, int dpi, bool forPrint,
+                                               PixelBuffer* reuse) {
   if (closed_) return Error::New("document closed");
   if (auto err = r_->liveLocked(generation_)) return err;
   if (index < 0 || index >= pages_) {
@@ -272,12 +277,20 @@ base::Result<RGBAImage> Document::renderLocked(int index, int dpi, bool forPrint
   if (stride < 0 || static_cast<size_t>(stride) < rowBytes) {
     return Error::New("unexpected bitmap stride " + Itoa(stride));
   }
-  std::unique_ptr<uint8_t[]> pixels(new (std::nothrow) uint8_t[rowBytes * height]);
+  const size_t imageBytes = rowBytes * height;
+  std::unique_ptr<uint8_t[]> pixels;
+  if (reuse && reuse->bytes && reuse->capacity >= imageBytes) {
+    pixels = std::move(reuse->bytes);
+    reuse->capacity = 0;
+  } else {
+    if (reuse) *reuse = PixelBuffer{};
+    pixels.reset(new (std::nothrow) uint8_t[imageBytes]);
+  }
   if (!pixels) return Error::New("out of memory for a " + size + " image");
   const PdfiumInstance& instance = *r_->instance_;
   bool copied = true;
   if (static_cast<size_t>(stride) == rowBytes) {
-    copied = instance.CopyOut(buffer, rowBytes * height, pixels.get());
+    copied = instance.CopyOut(buffer, imageBytes, pixels.get());
   } else {
     for (int y = 0; copied && y < height; y++) {
       copied = instance.CopyOut(buffer + uint64_t{static_cast<uint32_t>(stride)} * y, rowBytes,
@@ -285,7 +298,7 @@ base::Result<RGBAImage> Document::renderLocked(int index, int dpi, bool forPrint
     }
   }
   if (!copied) return Error::New("bitmap outside pdfium memory");
-  if (forPrint && transparent) compositeOnWhite(pixels.get(), rowBytes * height);
+  if (forPrint && transparent) compositeOnWhite(pixels.get(), imageBytes);
   return RGBAImage(width, height, static_cast<int>(rowBytes), std::move(pixels));
 }
 

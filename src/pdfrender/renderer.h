@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 
@@ -60,12 +61,21 @@ class RGBAImage {
   uint8_t* Pixels() { return pixels_.get(); }
   // Bytes in Pixels(): Stride × Height.
   size_t Size() const { return static_cast<size_t>(stride_) * static_cast<size_t>(height_); }
+  // Hands the Size() bytes of pixels over to the caller, who may then reuse
+  // them in place; the image keeps its bounds and no longer has pixels.
+  std::unique_ptr<uint8_t[]> TakePixels() { return std::move(pixels_); }
 
  private:
   int width_ = 0;
   int height_ = 0;
   int stride_ = 0;
   std::unique_ptr<uint8_t[]> pixels_;
+};
+
+// A pixel buffer handed back for the next render, with its size in bytes.
+struct PixelBuffer {
+  std::unique_ptr<uint8_t[]> bytes;
+  size_t capacity = 0;
 };
 
 class Renderer;
@@ -94,6 +104,13 @@ class Document {
   // RenderPage. The print path needs this: a printer has no alpha, and
   // RenderPage's zero background of such a page would print black.
   base::Result<RGBAImage> RenderPageForPrint(int index, int dpi);
+  // As above, drawing into `reuse` when it holds the image's bytes; the image
+  // then owns that buffer and `reuse` is empty. A buffer too small is freed
+  // before a new one is allocated. A caller printing page after page passes
+  // the previous page's buffer back: a fresh buffer of a page's size is mapped
+  // anew by the system and faulted in page by page, which costs more than the
+  // copy into it.
+  base::Result<RGBAImage> RenderPageForPrint(int index, int dpi, PixelBuffer& reuse);
 
   // Closes the document in PDFium and frees its copy of the bytes. Safe to
   // call twice; the document must not be rendered afterwards.
@@ -103,8 +120,8 @@ class Document {
   friend class Renderer;
   Document(Renderer* r, uint32_t ref, uint32_t bytes, int pages, uint64_t generation)
       : r_(r), ref_(ref), bytes_(bytes), pages_(pages), generation_(generation) {}
-  base::Result<RGBAImage> render(int index, int dpi, bool forPrint);
-  base::Result<RGBAImage> renderLocked(int index, int dpi, bool forPrint);
+  base::Result<RGBAImage> render(int index, int dpi, bool forPrint, PixelBuffer* reuse);
+  base::Result<RGBAImage> renderLocked(int index, int dpi, bool forPrint, PixelBuffer* reuse);
 
   Renderer* r_;
   uint32_t ref_;    // FPDF_DOCUMENT inside the instance

@@ -60,12 +60,11 @@ class GdiPrintTest : public ::testing::Test {
   }
   void ExpectBalanced() {
     testing::FakeCounters c = api->Counters();
-    EXPECT_TRUE(c.balanced()) << "printers " << c.printerOpens << "/" << c.printerCloses
-                              << " dcs " << c.dcCreates << "/" << c.dcDeletes << " docs "
-                              << c.gdiDocStarts << "/" << c.gdiDocEnds << "+" << c.gdiDocAborts
-                              << " pages " << c.gdiPageStarts << "/" << c.gdiPageEnds << " bad "
-                              << c.badHandles << " order " << c.outOfOrder << " thread "
-                              << c.wrongThread;
+    EXPECT_TRUE(c.balanced()) << "printers " << c.printerOpens << "/" << c.printerCloses << " dcs "
+                              << c.dcCreates << "/" << c.dcDeletes << " docs " << c.gdiDocStarts
+                              << "/" << c.gdiDocEnds << "+" << c.gdiDocAborts << " pages "
+                              << c.gdiPageStarts << "/" << c.gdiPageEnds << " bad " << c.badHandles
+                              << " order " << c.outOfOrder << " thread " << c.wrongThread;
   }
   std::vector<std::string> messages() {
     std::lock_guard lock(mu);
@@ -110,8 +109,7 @@ TEST(FitRectTest, DegenerateSizesFillTheArea) {
 }
 
 TEST(FitRectTest, LargeSizesDoNotOverflow) {
-  EXPECT_EQ(fitRect(2000000000, 1, 2000000000, 2000000000),
-            (gdiRect{0, 999999999, 2000000000, 1}));
+  EXPECT_EQ(fitRect(2000000000, 1, 2000000000, 2000000000), (gdiRect{0, 999999999, 2000000000, 1}));
 }
 
 // ---- gdiOptions --------------------------------------------------------------
@@ -179,12 +177,11 @@ TEST_F(GdiPrintTest, LogsEveryStepWithThePrinter) {
   gdiOptions o{2, "long_edge", true, std::nullopt, "A4", 300};
   auto job = print(o);
   ASSERT_TRUE(job.ok()) << job.error().Message();
-  EXPECT_EQ(messages(),
-            (std::vector<std::string>{"\"gdi: negotiating devmode\"", "\"gdi: devmode done\"",
-                                      "\"gdi: CreateDC\"", "\"gdi: DC ready\"",
-                                      "\"gdi: StartDoc\"", "\"gdi: StartDoc ok\"",
-                                      "\"gdi: page blitted\"", "\"gdi: page blitted\"",
-                                      "\"gdi: EndDoc\"", "\"gdi: EndDoc ok\""}));
+  EXPECT_EQ(messages(), (std::vector<std::string>{
+                            "\"gdi: negotiating devmode\"", "\"gdi: devmode done\"",
+                            "\"gdi: CreateDC\"", "\"gdi: DC ready\"", "\"gdi: StartDoc\"",
+                            "\"gdi: StartDoc ok\"", "\"gdi: page blitted\"",
+                            "\"gdi: page blitted\"", "\"gdi: EndDoc\"", "\"gdi: EndDoc ok\""}));
   EXPECT_NE(line("gdi: negotiating devmode")
                 .find("level=INFO msg=\"gdi: negotiating devmode\" printer=P options=\"{Copies:2 "
                       "Duplex:long_edge Color:true Collate:<nil> Paper:A4 DPI:300}\""),
@@ -219,7 +216,7 @@ TEST_F(GdiPrintTest, DevmodeCarriesTheOptionsWithClamps) {
   EXPECT_EQ(DevmodeShort(dm, devmode::kColor), 2);
   EXPECT_EQ(DevmodeShort(dm, devmode::kCollate), 0);
   EXPECT_EQ(DevmodeShort(dm, devmode::kPrintQuality), 1200);
-  EXPECT_EQ(DevmodeShort(dm, devmode::kPaperSize), 9);  // the driver's ID of "A4"
+  EXPECT_EQ(DevmodeShort(dm, devmode::kPaperSize), 9);                  // the driver's ID of "A4"
   uint32_t want = 0x1 | 0x100 | 0x1000 | 0x800 | 0x8000 | 0x400 | 0x2;  // driver's 0x1 stays
   EXPECT_EQ(DevmodeFields(dm), want);
   EXPECT_EQ(calls.front().second, 1200);  // the DC's resolution reaches the callback
@@ -465,7 +462,7 @@ TEST_F(GdiPrintTest, PagesWithoutPixelsOrWithTooFewBytesFailAsPageErrors) {
   job = ws->SubmitGDI(ctx, "P", "T", gdiOptions{}, 1, [](int, int) {
     gdiPage p = solidPage(10, 10);
     p.BGRA.resize(399);
-    return base::Result<gdiPage>(p);
+    return base::Result<gdiPage>(std::move(p));
   });
   ASSERT_FALSE(job.ok());
   EXPECT_EQ(job.error().Message(), "page 0 on \"P\": page image holds 399 bytes, want 400");

@@ -1,7 +1,10 @@
 # The spooler adapter over the in-memory winApi fake (every platform).
 qb_test(agent_spooler_test
-  SOURCES win_spooler_test.cc winspool_real_test.cc gdi_print_test.cc
+  SOURCES win_spooler_test.cc winspool_real_test.cc gdi_print_test.cc winspool_gdi_test.cc
   LIBS qb_winspool_fake qb_spooler)
+# The PDF path's tests print the renderer's test documents.
+target_compile_definitions(agent_spooler_test
+  PRIVATE QB_PDFRENDER_TESTDATA="${CMAKE_SOURCE_DIR}/tests/pdfrender/testdata")
 qb_test(agent_spooler_concurrency_test
   SOURCES win_spooler_concurrency_test.cc
   LIBS qb_winspool_fake qb_spooler

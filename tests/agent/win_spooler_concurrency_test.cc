@@ -3,12 +3,15 @@
 // context and buffers. Run under ThreadSanitizer (label "concurrency").
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <set>
 #include <thread>
 
 #include "agent/win_spooler.h"
 #include "base/file.h"
+#include "pdfrender/pdf_builder.h"
 #include "support/temp_dir.h"
 #include "support/winspool_fake.h"
 
@@ -50,7 +53,7 @@ TEST(WinSpoolerConcurrencyTest, JobsAndInventoryShareNoHandle) {
         gdiPage p;
         p.Width = p.Height = 8;
         p.BGRA.assign(8 * 8 * 4, '\0');
-        return base::Result<gdiPage>(p);
+        return base::Result<gdiPage>(std::move(p));
       });
     });
   }
@@ -66,6 +69,59 @@ TEST(WinSpoolerConcurrencyTest, JobsAndInventoryShareNoHandle) {
   EXPECT_EQ(distinct.size(), static_cast<size_t>(kJobs));
   EXPECT_FALSE(distinct.count(""));
   EXPECT_EQ(api->Jobs().size(), static_cast<size_t>(2 * kJobs));
+  EXPECT_TRUE(api->Counters().balanced());
+}
+
+// PDF jobs arriving together start the renderer once: the others wait for
+// that start, then all render through the one renderer, page by page.
+TEST(WinSpoolerConcurrencyTest, PdfJobsStartTheRendererOnceAndAllPrint) {
+  auto api = std::make_shared<qb::testing::FakeWinApi>();
+  qb::testing::FakePrinter p;
+  p.name = "P";
+  p.dpi = 72;
+  api->AddPrinter(p);
+  std::atomic<int> starts{0};
+  auto log = base::Logger::New([](std::string_view) {});
+  WinSpooler spooler(std::make_shared<realWinspool>(api, log), log, [&] {
+    ++starts;
+    // Long enough for the other jobs to arrive while the start runs.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return pdfrender::Renderer::New();
+  });
+  qb::testing::TempDir tmp;
+  using pdfrender::testing::TestPage;
+  std::string path = tmp.Join("job.pdf");
+  ASSERT_FALSE(base::WriteFile(
+      path,
+      pdfrender::testing::MakePdf({TestPage{.content = "1 0 0 rg 0 396 306 396 re f"}, TestPage{},
+                                   TestPage{.mediaBox = "0 0 100 100"}}),
+      0600));
+  std::string bad = tmp.Join("bad.pdf");
+  ASSERT_FALSE(base::WriteFile(bad, "%PDF-1.7\nnot really", 0600));
+
+  constexpr int kJobs = 6;
+  std::vector<base::Result<std::string>> results(kJobs, base::Error::New("not run"));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kJobs; ++i) {
+    threads.emplace_back([&, i] {
+      SubmitRequest req{"P", "T", 1, "pdf", std::nullopt, i == 3 ? bad : path};
+      results[i] = spooler.Submit(base::Context::Background(), req);
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  EXPECT_EQ(starts.load(), 1);
+  for (int i = 0; i < kJobs; ++i) {
+    EXPECT_EQ(results[i].ok(), i != 3) << i << ": " << results[i].error().Message();
+  }
+  auto jobs = api->Jobs();
+  ASSERT_EQ(jobs.size(), static_cast<size_t>(kJobs - 1));
+  for (const auto& j : jobs) {
+    ASSERT_EQ(j.blits.size(), 3u);
+    EXPECT_EQ(j.blits[0].srcW, 612);
+    EXPECT_EQ(j.blits[0].firstPixel, std::string("\0\0\xff\xff", 4));  // red, BGRA
+    EXPECT_EQ(j.blits[2].srcW, 100);
+  }
   EXPECT_TRUE(api->Counters().balanced());
 }
 

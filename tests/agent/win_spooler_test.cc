@@ -76,8 +76,8 @@ TEST(WinHandleTest, MalformedHandles) {
   auto h = parseWinHandle("12");
   ASSERT_FALSE(h.ok());
   EXPECT_EQ(h.error().Message(), "malformed spool handle \"12\"");
-  for (std::string bad : {":P", "+1:P", "-1:P", "1a:P", " 1:P", "4294967296:P",
-                          "99999999999999999999999:P"}) {
+  for (std::string bad :
+       {":P", "+1:P", "-1:P", "1a:P", " 1:P", "4294967296:P", "99999999999999999999999:P"}) {
     h = parseWinHandle(bad);
     ASSERT_FALSE(h.ok()) << bad;
     EXPECT_EQ(h.error().Message().rfind("malformed spool handle \"" + bad + "\": ", 0), 0u)
@@ -105,11 +105,14 @@ TEST_F(WinSpoolerTest, FormatsAreComparedExactly) {
 }
 
 TEST_F(WinSpoolerTest, PdfGoesToThePdfPath) {
+  // Not a whole PDF: the PDF path's renderer refuses it (winspool_gdi_test.cc
+  // prints real ones).
   SubmitRequest req = raw("%PDF-1.4", 1);
   req.Format = "pdf";
   auto h = spooler->Submit(ctx, req);
   ASSERT_FALSE(h.ok());
-  EXPECT_EQ(h.error().Message(), "pdf renderer: PDF printing is not available in this build yet");
+  EXPECT_EQ(h.error().Message(), "open pdf: file not in PDF format or corrupted");
+  EXPECT_TRUE(api->Jobs().empty());
 }
 
 TEST_F(WinSpoolerTest, RawCopiesGoBackToBackInOneDocument) {
@@ -243,9 +246,9 @@ TEST_F(WinSpoolerTest, PrinterStates) {
     uint32_t status, attributes;
     std::string want;
   };
-  std::vector<Case> cases = {{0, 0, "online"},      {0x1, 0, "online"},  {0x2, 0, "offline"},
-                             {0x80, 0, "offline"},  {0x1000, 0, "offline"},
-                             {0, 0x400, "offline"}, {0x8, 0, "online"}};
+  std::vector<Case> cases = {{0, 0, "online"},     {0x1, 0, "online"},     {0x2, 0, "offline"},
+                             {0x80, 0, "offline"}, {0x1000, 0, "offline"}, {0, 0x400, "offline"},
+                             {0x8, 0, "online"}};
   api->RemovePrinter("P");
   for (size_t i = 0; i < cases.size(); ++i) {
     FakePrinter p;
@@ -321,13 +324,12 @@ class capsFailingWinspool : public winspool {
                                        uint32_t) override {
     return winJobStatus{};
   }
-  base::Result<uint32_t> SubmitGDI(const base::ContextPtr&, const std::string&,
-                                   const std::string&, const gdiOptions&, int,
-                                   const gdiPageFunc&) override {
+  base::Result<uint32_t> SubmitGDI(const base::ContextPtr&, const std::string&, const std::string&,
+                                   const gdiOptions&, int, const gdiPageFunc&) override {
     return 0u;
   }
-  base::Result<uint32_t> SubmitRaw(const base::ContextPtr&, const std::string&,
-                                   const std::string&, std::string_view, int64_t) override {
+  base::Result<uint32_t> SubmitRaw(const base::ContextPtr&, const std::string&, const std::string&,
+                                   std::string_view, int64_t) override {
     return 0u;
   }
 };

@@ -21,7 +21,10 @@
 #include "agent/win_spooler.h"
 #include "agent/winspool.h"
 #include "agent/winspool_api.h"
+#include "agent/winspool_gdi.h"
 #include "base/file.h"
+#include "pdfrender/pdf_builder.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace qb::agent {
@@ -46,10 +49,10 @@ std::optional<cupsSession> session() {
   return cupsSession{win, *raw, *ps};
 }
 
-#define REQUIRE_SESSION()                                                     \
-  auto s = session();                                                         \
+#define REQUIRE_SESSION()                                                      \
+  auto s = session();                                                          \
   if (!s) GTEST_SKIP() << "no private CUPS session (scripts/cups-session.sh)"; \
-  do {                                                                        \
+  do {                                                                         \
   } while (0)
 
 std::string nonce() {
@@ -127,8 +130,8 @@ TEST(WineSpoolerTest, DeviceCapabilitiesReturnsAFilledRecord) {
   REQUIRE_SESSION();
   auto ws = NewWinSpooler(quietLogger());
   ASSERT_TRUE(ws.ok()) << ws.error().Message();
-  auto caps = (*ws)->ws().DeviceCapabilities(base::Context::Background(), s->psQueue,
-                                             "CUPS:" + s->psQueue);
+  auto caps =
+      (*ws)->ws().DeviceCapabilities(base::Context::Background(), s->psQueue, "CUPS:" + s->psQueue);
   ASSERT_TRUE(caps.ok()) << caps.error().Message();
   EXPECT_FALSE(caps->PaperNames.empty());
   EXPECT_EQ(caps->PaperSizes.size(), caps->PaperNames.size());
@@ -221,7 +224,73 @@ TEST(WineSpoolerTest, SubmitGDIPrintsTwoPagesThatReachCups) {
   ASSERT_TRUE(got) << "no PostScript job titled " << title << " in " << s->sink;
   EXPECT_EQ(got->rfind("%!PS", 0), 0u);
   size_t pages = 0;
-  for (size_t at = got->find("%%Page:"); at != std::string::npos; at = got->find("%%Page:", at + 1)) {
+  for (size_t at = got->find("%%Page:"); at != std::string::npos;
+       at = got->find("%%Page:", at + 1)) {
+    ++pages;
+  }
+  EXPECT_EQ(pages, 2u);
+}
+
+// The value of `key` in a log line ("dpi=300 " gives "300"), or "".
+std::string logValue(const std::string& line, const std::string& key) {
+  size_t at = line.find(" " + key + "=");
+  if (at == std::string::npos) return "";
+  at += key.size() + 2;
+  return line.substr(at, line.find(' ', at) - at);
+}
+
+TEST(WineSpoolerTest, PdfJobIsRenderedAndReachesCupsAsPostScript) {
+  REQUIRE_SESSION();
+  qb::testing::LogCapture log;
+  auto ws = NewWinSpooler(log.Logger());
+  ASSERT_TRUE(ws.ok()) << ws.error().Message();
+  using pdfrender::testing::TestPage;
+  // Two A6 pages: a dark band on the first, a transparent (blended) square on
+  // the second.
+  const std::string a6 = "0 0 298 420";
+  std::string pdf = pdfrender::testing::MakePdf(
+      {TestPage{.mediaBox = a6, .content = "0.1 0.1 0.1 rg 20 300 258 60 re f"},
+       TestPage{.mediaBox = a6,
+                .content = "/M gs 0 0.5 1 rg 50 50 100 100 re f",
+                .resources = "<< /ExtGState << /M << /BM /Multiply >> >> >>"}});
+  qb::testing::TempDir tmp;
+  std::string path = tmp.Join("job.pdf");
+  ASSERT_FALSE(base::WriteFile(path, pdf, 0600));
+  std::string title = "qbagent-pdf-" + nonce();
+  SubmitRequest req;
+  req.PrinterSystemName = s->psQueue;
+  req.Title = title;
+  req.Copies = 1;
+  req.Format = "pdf";
+  req.Options = *base::ParseJSON(R"({"paper":"A4","color":false})");
+  req.Path = path;
+  auto handle = (*ws)->Submit(base::Context::Background(), req);
+  ASSERT_TRUE(handle.ok()) << handle.error().Message();
+  auto parts = parseWinHandle(*handle);
+  ASSERT_TRUE(parts.ok());
+  EXPECT_EQ(parts->Printer, s->psQueue);
+  EXPECT_GT(parts->JobID, 0u);
+
+  // Pages are rendered at the device context's resolution, by the rule.
+  auto ready = log.Matching("msg=\"gdi: DC ready\"");
+  ASSERT_EQ(ready.size(), 1u);
+  const int deviceDPI = std::atoi(logValue(ready[0], "dpi").c_str());
+  auto rendered = log.Matching("msg=\"pdf path: page rendered\"");
+  ASSERT_EQ(rendered.size(), 2u);
+  const int dpi = pageRenderDPI(deviceDPI);
+  EXPECT_EQ(logValue(rendered[0], "dpi"), std::to_string(dpi));
+  // 298 x 420 points, rounded up.
+  EXPECT_EQ(logValue(rendered[0], "px"),
+            std::to_string((298 * dpi + 71) / 72) + "x" + std::to_string((420 * dpi + 71) / 72));
+  EXPECT_EQ(log.Matching("msg=\"pdf path: spooled\"").size(), 1u);
+
+  auto got = waitForJob(s->sink + "\\ps",
+                        [&](const std::string& d) { return d.find(title) != std::string::npos; });
+  ASSERT_TRUE(got) << "no PostScript job titled " << title << " in " << s->sink;
+  EXPECT_EQ(got->rfind("%!PS", 0), 0u);
+  size_t pages = 0;
+  for (size_t at = got->find("%%Page:"); at != std::string::npos;
+       at = got->find("%%Page:", at + 1)) {
     ++pages;
   }
   EXPECT_EQ(pages, 2u);

@@ -258,6 +258,39 @@ TEST(RendererTest, ImageStaysUnchangedAfterItsDocumentCloses) {
   EXPECT_EQ(0, std::memcmp(before.data(), img->Pixels(), before.size()));
 }
 
+TEST(RendererTest, PrintRenderReusesABufferLargeEnoughAndReplacesASmallerOne) {
+  auto r = newRenderer();
+  ASSERT_TRUE(r);
+  auto doc =
+      open(*r, MakePdf({TestPage{.mediaBox = "0 0 100 100", .content = "1 0 0 rg 0 0 50 50 re f"},
+                        TestPage{.mediaBox = "0 0 200 100"}}));
+  ASSERT_TRUE(doc);
+  const size_t small = 100 * 100 * 4;
+
+  // Large enough, with stale bytes in it: the render owns it and overwrites all.
+  PixelBuffer reuse{std::unique_ptr<uint8_t[]>(new uint8_t[small + 64]), small + 64};
+  std::memset(reuse.bytes.get(), 0x5a, small + 64);
+  const uint8_t* given = reuse.bytes.get();
+  auto img = doc->RenderPageForPrint(0, 72, reuse);
+  ASSERT_TRUE(img.ok()) << img.error().Message();
+  EXPECT_EQ(img->Pixels(), given);
+  EXPECT_FALSE(reuse.bytes);
+  EXPECT_EQ(img->Size(), small);
+  EXPECT_EQ(at(*img, 10, 90), (Pixel{255, 0, 0, 255}));
+  EXPECT_EQ(at(*img, 90, 10), kWhite);
+  auto plain = doc->RenderPageForPrint(0, 72);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(0, std::memcmp(plain->Pixels(), img->Pixels(), small));
+
+  // Too small for a 200 x 100 page: a new buffer, and the old one is gone.
+  reuse = PixelBuffer{img->TakePixels(), small};
+  auto wide = doc->RenderPageForPrint(1, 72, reuse);
+  ASSERT_TRUE(wide.ok()) << wide.error().Message();
+  EXPECT_EQ(wide->Size(), size_t{200 * 100 * 4});
+  EXPECT_FALSE(reuse.bytes);
+  EXPECT_EQ(reuse.capacity, 0u);
+}
+
 TEST(RendererTest, DocumentWithoutPagesOpensWithZeroPages) {
   auto r = newRenderer();
   ASSERT_TRUE(r);

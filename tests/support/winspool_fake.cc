@@ -101,6 +101,11 @@ void FakeWinApi::SetWriteSize(std::function<uint32_t(uint32_t, int)> fn) {
   writeSize_ = std::move(fn);
 }
 
+void FakeWinApi::SetKeepPixels(bool v) {
+  std::lock_guard lock(mu_);
+  keepPixels_ = v;
+}
+
 void FakeWinApi::SetKeepBytes(uint64_t n) {
   std::lock_guard lock(mu_);
   keepBytes_ = n;
@@ -295,7 +300,8 @@ int32_t FakeWinApi::DocumentPropertiesW(hPrinter printer, const char16_t* device
     };
     put16(64, 0x0401);  // dmSpecVersion
     put16(dmo::kSize, static_cast<uint16_t>(std::min(size, dmo::kPublicSize)));
-    put16(dmo::kDriverExtra, static_cast<uint16_t>(size > dmo::kPublicSize ? size - dmo::kPublicSize : 0));
+    put16(dmo::kDriverExtra,
+          static_cast<uint16_t>(size > dmo::kPublicSize ? size - dmo::kPublicSize : 0));
     uint32_t fields = 0x1 | dmo::kFieldCopies;  // DM_ORIENTATION | DM_COPIES
     if (dmo::kFields + 4 <= size) std::memcpy(out + dmo::kFields, &fields, 4);
     put16(76, 1);  // dmOrientation: portrait
@@ -318,7 +324,8 @@ bool FakeWinApi::EnumPrintersW(uint32_t flags, const char16_t* name, uint32_t le
   auto e = enter("EnumPrintersW");
   if (needed) *needed = 0;
   if (returned) *returned = 0;
-  if (level != 2 || name != nullptr || flags != (agent::kPrinterEnumLocal | agent::kPrinterEnumConnections)) {
+  if (level != 2 || name != nullptr ||
+      flags != (agent::kPrinterEnumLocal | agent::kPrinterEnumConnections)) {
     setError(kErrInvalidParameter);
     return false;
   }
@@ -822,13 +829,19 @@ int32_t FakeWinApi::StretchDIBits(hDC dc, int32_t xDest, int32_t yDest, int32_t 
   }
   FakeJob* j = findJob(d->job);
   if (j) {
-    FakeBlit b{xDest, yDest, destWidth, destHeight, srcWidth, srcHeight, *info, usage, rop,
-               std::string(static_cast<const char*>(bits), 4)};
+    FakeBlit b{
+        xDest,     yDest, destWidth, destHeight, srcWidth,
+        srcHeight, *info, usage,     rop,        std::string(static_cast<const char*>(bits), 4)};
     // Touch the last pixel too: an image shorter than its header says shows
     // up under the address sanitizer.
     volatile char last = static_cast<const char*>(
         bits)[static_cast<size_t>(srcWidth) * static_cast<size_t>(srcHeight) * 4 - 1];
     (void)last;
+    b.bits = bits;
+    if (keepPixels_) {
+      b.pixels.assign(static_cast<const char*>(bits),
+                      static_cast<size_t>(srcWidth) * static_cast<size_t>(srcHeight) * 4);
+    }
     j->blits.push_back(std::move(b));
   }
   return srcHeight;

@@ -11,6 +11,7 @@
 // a device context used from another thread than the one that created it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -19,7 +20,6 @@
 #include <set>
 #include <string>
 #include <thread>
-#include <cstddef>
 #include <utility>
 #include <vector>
 
@@ -42,16 +42,16 @@ struct FakePrinter {
   uint32_t attributes = 0;  // PRINTER_ATTRIBUTE_* bits
 
   // DeviceCapabilitiesW answers.
-  int32_t duplex = 1;   // DC_DUPLEX
-  int32_t collate = 1;  // DC_COLLATE
-  int32_t color = 1;    // DC_COLORDEVICE
+  int32_t duplex = 1;    // DC_DUPLEX
+  int32_t collate = 1;   // DC_COLLATE
+  int32_t color = 1;     // DC_COLORDEVICE
   int32_t copies = 999;  // DC_COPIES
   // DC_PAPERNAMES (slots of 64 units; a name of 64 or more units fills its
   // slot without a NUL), DC_PAPERS (paper IDs; default 1..n), DC_PAPERSIZE.
   std::vector<std::string> paperNames;
   std::vector<uint16_t> paperIDs;
   std::vector<std::pair<int32_t, int32_t>> paperSizes;
-  std::vector<std::string> bins;  // DC_BINNAMES, slots of 24 units
+  std::vector<std::string> bins;                         // DC_BINNAMES, slots of 24 units
   std::vector<std::pair<int32_t, int32_t>> resolutions;  // DC_ENUMRESOLUTIONS
   // Capabilities whose query with an output buffer fails (-1).
   std::set<uint16_t> failFetch;
@@ -69,11 +69,13 @@ struct FakePrinter {
 };
 
 struct FakeBlit {
-  int32_t x, y, w, h;     // destination
-  int32_t srcW, srcH;     // source size
+  int32_t x, y, w, h;  // destination
+  int32_t srcW, srcH;  // source size
   agent::bitmapInfoHeader header;
   uint32_t usage, rop;
-  std::string firstPixel;  // the first 4 bytes of the image
+  std::string firstPixel;      // the first 4 bytes of the image
+  std::string pixels;          // the whole image when SetKeepPixels(true)
+  const void* bits = nullptr;  // where the image was
 };
 
 struct FakeJob {
@@ -83,15 +85,15 @@ struct FakeJob {
   std::string datatype;  // "RAW" for SubmitRaw, "" for GDI documents
   bool gdi = false;
   enum State { kOpen, kEnded, kAborted } state = kOpen;
-  uint32_t status = 0;  // JOB_STATUS_* bits GetJobW reports
-  bool inQueue = true;  // false once deleted or removed: GetJobW no longer knows it
+  uint32_t status = 0;   // JOB_STATUS_* bits GetJobW reports
+  bool inQueue = true;   // false once deleted or removed: GetJobW no longer knows it
   bool deleted = false;  // SetJobW delete was called
 
   // RAW documents.
-  std::string data;          // what was written, up to the fake's keepBytes limit
-  uint64_t bytes = 0;        // everything written
-  std::vector<uint32_t> offered;             // cbBuf of each WritePrinter call
-  std::vector<const void*> writeBuffers;     // pBuf of each WritePrinter call
+  std::string data;                       // what was written, up to the fake's keepBytes limit
+  uint64_t bytes = 0;                     // everything written
+  std::vector<uint32_t> offered;          // cbBuf of each WritePrinter call
+  std::vector<const void*> writeBuffers;  // pBuf of each WritePrinter call
   int pagesStarted = 0, pagesEnded = 0;
 
   // GDI documents.
@@ -101,11 +103,11 @@ struct FakeJob {
 
 struct FakeCounters {
   int printerOpens = 0, printerCloses = 0;
-  int docStarts = 0, docEnds = 0;            // StartDocPrinterW / EndDocPrinter
-  int pageStarts = 0, pageEnds = 0;          // StartPagePrinter / EndPagePrinter
-  int dcCreates = 0, dcDeletes = 0;          // CreateDCW / DeleteDC
+  int docStarts = 0, docEnds = 0;                          // StartDocPrinterW / EndDocPrinter
+  int pageStarts = 0, pageEnds = 0;                        // StartPagePrinter / EndPagePrinter
+  int dcCreates = 0, dcDeletes = 0;                        // CreateDCW / DeleteDC
   int gdiDocStarts = 0, gdiDocEnds = 0, gdiDocAborts = 0;  // StartDocW / EndDoc / AbortDoc
-  int gdiPageStarts = 0, gdiPageEnds = 0;    // StartPage / EndPage
+  int gdiPageStarts = 0, gdiPageEnds = 0;                  // StartPage / EndPage
   // Misuse: a closed or unknown handle used, releases out of order, a DC used
   // from another thread than its creator's.
   int badHandles = 0, outOfOrder = 0, wrongThread = 0;
@@ -116,8 +118,7 @@ struct FakeCounters {
   bool balanced() const {
     return printerOpens == printerCloses && docStarts == docEnds && pageStarts == pageEnds &&
            dcCreates == dcDeletes && gdiDocStarts == gdiDocEnds + gdiDocAborts &&
-           gdiPageStarts == gdiPageEnds && badHandles == 0 && outOfOrder == 0 &&
-           wrongThread == 0;
+           gdiPageStarts == gdiPageEnds && badHandles == 0 && outOfOrder == 0 && wrongThread == 0;
   }
 };
 
@@ -137,6 +138,8 @@ class FakeWinApi : public agent::winApi {
   void SetWriteSize(std::function<uint32_t(uint32_t offered, int call)> fn);
   // WritePrinter keeps at most this many bytes of each job (the count goes on).
   void SetKeepBytes(uint64_t n);
+  // StretchDIBits keeps a copy of every image (FakeBlit::pixels).
+  void SetKeepPixels(bool v);
   void SetLoadError(std::optional<uint32_t> code);
   void SetNextJobID(uint32_t id);
   void SetJobStatus(uint32_t id, uint32_t status);
@@ -232,6 +235,7 @@ class FakeWinApi : public agent::winApi {
   std::vector<std::string> calls_;
   std::function<uint32_t(uint32_t, int)> writeSize_;
   uint64_t keepBytes_ = UINT64_MAX;
+  bool keepPixels_ = false;
   std::optional<uint32_t> loadError_;
   bool goneJobFailsFetch_ = false;
   FakeCounters counters_;
