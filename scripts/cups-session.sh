@@ -6,14 +6,20 @@
 #                                 writes every job it receives to a file
 #   cups-session.sh stop <dir>    ends the cupsd and the sink of that folder
 #
-# Queues (both print to the sink over socket://127.0.0.1:<port>):
-#   qb-raw  a raw queue: jobs arrive byte for byte in <dir>/sink/raw/
-#   qb-ps   a PostScript queue (Generic PostScript Printer): jobs pass through
-#           CUPS's filters and arrive in <dir>/sink/ps/
+# Queues (all print to the sink over socket://127.0.0.1:<port>):
+#   qb-raw   a raw queue: jobs arrive byte for byte in <dir>/sink/raw/
+#   qb-ps    a PostScript queue (Generic PostScript Printer): jobs pass through
+#            CUPS's filters and arrive in <dir>/sink/ps/
+#   qb-pdf   a PDF queue (Generic PDF Printer PPD): jobs arrive in
+#            <dir>/sink/pdf/ as PDF behind a PJL header naming the options the
+#            queue applied (RENDERMODE, DUPLEX, PAPER, RESOLUTION)
+#   qb-hold  a raw queue that holds every job until it is released
+#            (lp -i <id> -H resume) or cancelled; releases arrive in <dir>/sink/hold/
 #
 # `start` writes the environment the tests need to <dir>/env and prints it:
 #   CUPS_SERVER=127.0.0.1:<port>   (libcups clients, Wine's spooler, lpstat)
 #   QB_CUPS_SINK=<dir>/sink  QB_CUPS_RAW_QUEUE=qb-raw  QB_CUPS_PS_QUEUE=qb-ps
+#   QB_CUPS_PDF_QUEUE=qb-pdf  QB_CUPS_HOLD_QUEUE=qb-hold
 # Use it with:  ./scripts/cups-session.sh start "$dir" && . "$dir/env"
 set -euo pipefail
 cmd=${1:?start or stop}
@@ -21,10 +27,6 @@ dir=${2:?session folder}
 here=$(cd "$(dirname "$0")" && pwd)
 python=/usr/bin/python3
 [ -x "$python" ] || python=python3
-
-free_port() {
-  "$python" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
 
 stop() {
   for name in cupsd sink; do
@@ -45,16 +47,18 @@ case "$cmd" in
     dir=$(cd "$dir" && pwd)
     rm -rf "$dir/etc" "$dir/spool" "$dir/cache" "$dir/state" "$dir/log" "$dir/tmp" "$dir/sink"
     mkdir -p "$dir/etc/ppd" "$dir/etc/ssl" "$dir/spool/tmp" "$dir/cache" "$dir/state/certs" \
-      "$dir/log" "$dir/sink/raw" "$dir/sink/ps"
+      "$dir/log" "$dir/sink/raw" "$dir/sink/ps" "$dir/sink/pdf" "$dir/sink/hold"
     # Filters run as lp: it must reach the spool through the parent folders.
     chmod 755 "$dir"
-    port=$(free_port)
-    raw_port=$(free_port)
-    ps_port=$(free_port)
-    while [ "$raw_port" = "$port" ] || [ "$ps_port" = "$port" ] || [ "$ps_port" = "$raw_port" ]; do
-      raw_port=$(free_port)
-      ps_port=$(free_port)
-    done
+    # Five distinct free ports: cupsd and one sink port per queue.
+    read -r port raw_port ps_port pdf_port hold_port < <("$python" -c '
+import socket
+socks = []
+for _ in range(5):
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    socks.append(s)
+print(" ".join(str(s.getsockname()[1]) for s in socks))')
 
     cat >"$dir/etc/cups-files.conf" <<EOF
 ServerRoot $dir/etc
@@ -102,6 +106,7 @@ MaxJobs 0
 EOF
 
     setsid "$python" "$here/cups-sink.py" "$dir/sink" "raw=$raw_port" "ps=$ps_port" \
+      "pdf=$pdf_port" "hold=$hold_port" \
       >"$dir/log/sink.log" 2>&1 </dev/null &
     echo $! >"$dir/sink.pid"
     setsid /usr/sbin/cupsd -f -c "$dir/etc/cupsd.conf" -s "$dir/etc/cups-files.conf" \
@@ -126,6 +131,10 @@ EOF
       lpadmin -p qb-raw -E -v "socket://127.0.0.1:$raw_port" -D "qbagent raw test queue" &&
         lpadmin -p qb-ps -E -v "socket://127.0.0.1:$ps_port" -m drv:///sample.drv/generic.ppd \
           -D "qbagent PostScript test queue" &&
+        lpadmin -p qb-pdf -E -v "socket://127.0.0.1:$pdf_port" \
+          -m lsb/usr/cupsfilters/Generic-PDF_Printer-PDF.ppd -D "qbagent PDF test queue" &&
+        lpadmin -p qb-hold -E -v "socket://127.0.0.1:$hold_port" -o job-hold-until-default=indefinite \
+          -D "qbagent held-jobs test queue" &&
         lpadmin -d qb-ps
     } 2>>"$dir/log/lpadmin.log"; then
       echo "cups-session: creating the queues failed:" >&2
@@ -139,6 +148,8 @@ export CUPS_SERVER=127.0.0.1:$port
 export QB_CUPS_SINK=$dir/sink
 export QB_CUPS_RAW_QUEUE=qb-raw
 export QB_CUPS_PS_QUEUE=qb-ps
+export QB_CUPS_PDF_QUEUE=qb-pdf
+export QB_CUPS_HOLD_QUEUE=qb-hold
 EOF
     cat "$dir/env"
     ;;

@@ -180,6 +180,14 @@ void Agent::trackJob(const ContextPtr& jobCtx, const std::string& jobID,
       case SpoolStatus::kPending:
         failures = 0;
         break;
+      case SpoolStatus::kCanceled:
+      case SpoolStatus::kAborted:
+        // The job left the spooler without printing: that is no success.
+        failJob(jobCtx, jobID, st, std::string(gateway::kCodeSpoolError),
+                std::string("The local spooler reports the job ") +
+                    (*status == SpoolStatus::kCanceled ? "canceled" : "aborted") +
+                    " before it printed.");
+        return;
     }
   }
 }

@@ -22,6 +22,10 @@ enum class SpoolStatus {
   kPending = 0,   // exists and is not printing (queued, spooling, paused, in error)
   kPrinting = 1,  // the spooler reports it printing
   kDone = 2,      // complete, printed, deleted, or no longer known to the spooler
+  // Ended without printing. Only spoolers that can tell such a job from a
+  // finished one report these (CUPS can; the Windows spooler cannot).
+  kCanceled = 3,  // canceled at the printer or by another user of the spooler
+  kAborted = 4,   // aborted by the spooler (a filter or backend failed)
 };
 
 struct SubmitRequest {
@@ -53,7 +57,8 @@ class Spooler {
                                            const SubmitRequest& req) = 0;
 };
 
-// The platform's spooler: the Windows spooler on Windows.
+// The platform's spooler: the Windows spooler on Windows, CUPS where libcups
+// is available.
 base::Result<std::shared_ptr<Spooler>> NewPlatformSpooler(base::LoggerPtr logger);
 
 }  // namespace qb::agent

@@ -244,6 +244,33 @@ TEST(JobsTest, TenConsecutiveStatusFailuresLoseTheJob) {
             std::string::npos);
 }
 
+// A job that the spooler canceled or aborted never printed: it must not be
+// reported as a success.
+TEST(JobsTest, JobEndedWithoutPrintingFailsNamingTheState) {
+  AgentHarness h;
+  h.svc.SetJobContent("canceled", "x");
+  h.svc.SetJobContent("aborted", "x");
+  h.spooler->ScriptStatus("1:Label Printer", {SpoolStatus::kPrinting, SpoolStatus::kCanceled});
+  h.spooler->ScriptStatus("2:Label Printer", {SpoolStatus::kPending, SpoolStatus::kAborted});
+  h.Start();
+  auto peer = h.Connected();
+  ASSERT_TRUE(peer);
+  for (std::string state : {"canceled", "aborted"}) {
+    peer->Send(dispatchMessage(state));
+    auto failed = peer->WaitForMessage(statusOf(state, "failed"));
+    ASSERT_TRUE(failed) << state;
+    EXPECT_NE(
+        failed->find(R"({"code":"spool_error","message":"The local spooler reports the job )" +
+                     state + R"( before it printed."})"),
+        std::string::npos)
+        << *failed;
+    EXPECT_NE(failed->find(R"("completion_confidence":null)"), std::string::npos) << *failed;
+  }
+  for (const auto& m : peer->Messages()) {
+    EXPECT_FALSE(statusOf("canceled", "succeeded")(m) || statusOf("aborted", "succeeded")(m)) << m;
+  }
+}
+
 TEST(JobsTest, CancelWhileTrackingDeletesTheSpoolerJobAndReportsNothingMore) {
   AgentHarness h;
   h.svc.SetJobContent("c", "x");

@@ -15,3 +15,12 @@ qb_test(agent_spooler_concurrency_test
 if(WIN32)
   qb_test(agent_winspool_wine_test SOURCES winspool_wine_test.cc LIBS qb_spooler)
 endif()
+
+# The CUPS spooler against a private cupsd that each test process starts
+# through scripts/cups-session.sh (tests/support/cups_session.h).
+if(QB_HAVE_CUPS)
+  target_compile_definitions(agent_spooler_test PRIVATE QB_HAVE_CUPS)
+  qb_test(agent_spooler_cups_test SOURCES spooler_cups_test.cc LIBS qb_spooler)
+  target_compile_definitions(agent_spooler_cups_test PRIVATE
+    QB_CUPS_SESSION_SCRIPT="${CMAKE_SOURCE_DIR}/scripts/cups-session.sh")
+endif()

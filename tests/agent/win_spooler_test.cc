@@ -12,6 +12,10 @@
 #include "support/temp_dir.h"
 #include "support/winspool_fake.h"
 
+#ifdef QB_HAVE_CUPS
+#include "agent/spooler_cups.h"
+#endif
+
 namespace qb::agent {
 namespace {
 
@@ -398,10 +402,18 @@ TEST(NewWinSpoolerTest, LoggerFallsBackToTheDefault) {
 }
 
 #ifndef _WIN32
-TEST(NewPlatformSpoolerTest, NoAdapterOnThisPlatformYet) {
+// Built with libcups, the platform's spooler is the CUPS one; without it there
+// is none, and the commands stop with this error.
+TEST(NewPlatformSpoolerTest, CupsWhereBuiltInElseAClearError) {
   auto s = NewPlatformSpooler(nullptr);
+#ifdef QB_HAVE_CUPS
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  EXPECT_NE(dynamic_cast<CupsSpooler*>(s->get()), nullptr);
+#else
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().Message(), "no print system adapter for this platform yet");
+  EXPECT_EQ(s.error().Message(),
+            "no print system adapter for this platform (built without libcups)");
+#endif
 }
 #endif
 
