@@ -14,8 +14,10 @@ packages=(
   libcups2-dev libstb-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  # print system for the Linux printing path, the demo and the Wine printing
-  # tests (scripts/cups-session.sh: cupsd, lpadmin, pstops; its sink needs python3)
+  # print system for the Linux printing path (libcups), the demo, the end-to-end
+  # test and the Wine printing tests (scripts/cups-session.sh: cupsd, lpadmin,
+  # cupsenable/cupsdisable, pstops, pdftopdf and the Generic PDF PPD; its sink,
+  # scripts/qb-service.py and the end-to-end test need python3)
   cups cups-client cups-bsd cups-filters
   # PDF tooling: translating the PDFium module (wabt, python3), reference renders
   wabt python3 poppler-utils ghostscript

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian machine and runs every test:
-#   1. the Linux build and its tests
+#   1. the Linux build and its tests; the CUPS spooler tests and the end-to-end
+#      test (real qbagent, standalone test service) start private cupsd
+#      servers of their own through scripts/cups-session.sh
 #   2. the same tests built with AddressSanitizer + UndefinedBehaviorSanitizer
 #   3. the concurrency tests built with ThreadSanitizer
 #   4. the Windows build (mingw-w64) and its tests under Wine

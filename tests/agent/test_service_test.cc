@@ -94,5 +94,49 @@ TEST_F(TestServiceDemoTest, StrictEnrollmentAndSessionThroughTheControlApi) {
             R"([{"job_id":"j1","status":"sent","error":null,"completion_confidence":null}])");
 }
 
+// What the demo and the end-to-end test rely on beyond the agent API: the
+// document of an inline job given through the control API, and a service
+// started again that still knows the devices enrolled with its predecessor.
+TEST_F(TestServiceDemoTest, JobContentByControlApiAndDevicesCarriedToANewService) {
+  std::string doc("%PDF-1.4\0\xff binary", 18);
+  auto put =
+      http->Do(base::Context::Background(),
+               {"PUT", service.BaseURL() + "/_control/jobs/job-7/content", {}, doc, {}}, 1 << 20);
+  ASSERT_TRUE(put.ok()) << put.error().Message();
+  EXPECT_EQ(put->status, 201);
+  EXPECT_EQ(put->body, R"({"job_id":"job-7","bytes":18})");
+  auto got =
+      http->Do(base::Context::Background(),
+               {"GET", service.BaseURL() + "/v1/agent/jobs/job-7/content", {}, {}, {}}, 1 << 20);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->body, doc);
+
+  service.SetStrict(true);
+  std::string enrollBody = R"({"token":")" + service.IssueEnrollmentToken() + R"("})";
+  auto enrolled = post("/v1/agent/enroll", enrollBody);
+  ASSERT_TRUE(enrolled.ok());
+  ASSERT_EQ(enrolled->status, 200) << enrolled->body;
+  auto devices = service.Devices();
+  ASSERT_EQ(devices.size(), 1u);
+
+  TestService next;
+  next.SetStrict(true);
+  for (const auto& [token, id] : devices) next.AddDevice(token, id);
+  const std::string& token = devices.begin()->first;
+  EXPECT_EQ(next.DeviceIdFor(token), devices.begin()->second);
+  auto conn = DialWebSocket(base::Context::Background(), next.WsURL(),
+                            {{"Authorization", "Bearer " + token}}, 32768);
+  EXPECT_TRUE(conn.ok()) << conn.error().Message();
+  // A new enrollment does not reuse an id the predecessor handed out.
+  auto second = next.IssueEnrollmentToken();
+  auto again = http->Do(
+      base::Context::Background(),
+      {"POST", next.BaseURL() + "/v1/agent/enroll", {}, R"({"token":")" + second + R"("})", {}},
+      1 << 20);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->body.find(devices.begin()->second + "\""), std::string::npos) << again->body;
+}
+
 }  // namespace
 }  // namespace qb::agent

@@ -28,6 +28,9 @@ fail() {
 run() {  # run <program> <args...>: through the emulator when there is one
   if [ -n "$emulator" ]; then "$emulator" "$@"; else "$@"; fi
 }
+spawn() {  # spawn <program> <args...>: run in the background; $! is its own pid
+  if [ -n "$emulator" ]; then "$emulator" "$@" & else "$@" & fi
+}
 
 # The Windows build is given Windows paths; Wine maps Z: to /.
 config=$work/agent.json
@@ -42,7 +45,7 @@ wait_for() {  # wait_for <seconds> <command...>
   done
 }
 
-run "$service" -strict >"$work/service.log" 2>&1 &
+spawn "$service" -strict >"$work/service.log" 2>&1
 service_pid=$!
 wait_for 30 grep -q "listening on" "$work/service.log" || fail "service did not start"
 url=$(sed -n 's/^listening on \(http[^[:space:]]*\).*/\1/p' "$work/service.log" | tr -d '\r')
@@ -63,7 +66,7 @@ run "$agent" enroll -server "$url" -token "$token" -config "$config" >"$work/ree
 
 start_agent() {  # start_agent <log>
   current_log=$1
-  run "$agent" run -config "$config" >"$work/$1" 2>&1 &
+  spawn "$agent" run -config "$config" >"$work/$1" 2>&1
   agent_pid=$!
 }
 sessions() { grep -c 'msg=connected' "$work/$1" 2>/dev/null; }

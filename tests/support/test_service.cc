@@ -606,6 +606,19 @@ Reply TestService::Core::builtin(const RecordedRequest& rec) {
     enrollmentTokens.insert(token);
     return Reply::Json(201, base::EncodeJSON(base::Json{{"token", token}}));
   }
+  static constexpr std::string_view kControlJobs = "/_control/jobs/";
+  if (rec.method == "PUT" && p.size() > kControlJobs.size() + kContent.size() &&
+      p.compare(0, kControlJobs.size(), kControlJobs) == 0 &&
+      p.compare(p.size() - kContent.size(), kContent.size(), kContent) == 0) {
+    std::string id =
+        p.substr(kControlJobs.size(), p.size() - kControlJobs.size() - kContent.size());
+    size_t bytes = rec.body.size();
+    {
+      std::lock_guard<std::mutex> lock(sync->mu);
+      jobContent[id] = rec.body;
+    }
+    return Reply::Json(201, base::EncodeJSON(base::Json{{"job_id", id}, {"bytes", bytes}}));
+  }
   if (rec.method == "POST" && (p == "/_control/dispatch" || p == "/_control/cancel")) {
     auto data = base::ParseJSON(rec.body);
     if (!data.ok() || !data->is_object()) {
@@ -826,6 +839,16 @@ std::string TestService::IssueEnrollmentToken() {
   std::lock_guard<std::mutex> lock(core_->sync->mu);
   core_->enrollmentTokens.insert(token);
   return token;
+}
+
+std::map<std::string, std::string> TestService::Devices() const {
+  std::lock_guard<std::mutex> lock(core_->sync->mu);
+  return core_->deviceIds;
+}
+
+void TestService::AddDevice(const std::string& deviceToken, const std::string& deviceId) {
+  std::lock_guard<std::mutex> lock(core_->sync->mu);
+  if (core_->deviceIds.emplace(deviceToken, deviceId).second) ++core_->devices;
 }
 
 std::string TestService::DeviceIdFor(const std::string& deviceToken) const {

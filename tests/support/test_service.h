@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -162,6 +163,10 @@ class TestService {
   void SetStrict(bool strict);
   // Issues an enrollment token, as POST /v1/enrollment_tokens does.
   std::string IssueEnrollmentToken();
+  // Every enrolled device: device token -> device id.
+  std::map<std::string, std::string> Devices() const;
+  // Knows a device enrolled earlier (by a previous run of the service).
+  void AddDevice(const std::string& deviceToken, const std::string& deviceId);
   // The device id enrollment gave with `deviceToken`; empty when unknown.
   std::string DeviceIdFor(const std::string& deviceToken) const;
 

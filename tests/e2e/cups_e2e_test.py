@@ -1,0 +1,265 @@
+#!/usr/bin/env python3
+"""End to end: the real qbagent binary against the standalone test service
+(qb-test-service) and a private CUPS server (scripts/cups-session.sh).
+
+  cups_e2e_test.py --qbagent BIN --service BIN --source-dir DIR
+
+Enrolls with `qbagent enroll`, serves with `qbagent run`, and checks that a
+raw job and a PDF job reach "succeeded" with their output in the printer's
+sink, that cancelling a held job removes it from CUPS without a final status,
+and that a service killed and started again is survived: the agent
+reconnects and delivers the final status it made while the service was away.
+"""
+import argparse
+import glob
+import importlib.util
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+ARGS = None
+LOGS = {}  # the processes' logs, shown when a case fails
+
+
+def load_service_cli(source_dir):
+    path = os.path.join(source_dir, "scripts", "qb-service.py")
+    found = importlib.util.spec_from_file_location("qb_service", path)
+    mod = importlib.util.module_from_spec(found)
+    found.loader.exec_module(mod)
+    return mod
+
+
+def read_text(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def wait_until(what, predicate, timeout=30.0, interval=0.2):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out after %.0f s waiting for %s" % (timeout, what))
+        time.sleep(interval)
+
+
+def pdf_document():
+    """A one-page A4 PDF with a correct cross-reference table."""
+    content = b"0 0 m 100 100 l S"
+    objects = [
+        b"<< /Type /Catalog /Pages 2 0 R >>",
+        b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << >> "
+        b"/Contents 4 0 R >>",
+        b"<< /Length %d >>\nstream\n" % len(content) + content + b"\nendstream",
+    ]
+    out = b"%PDF-1.4\n"
+    offsets = []
+    for i, obj in enumerate(objects, 1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n" % i + obj + b"\nendobj\n"
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
+    for off in offsets:
+        out += b"%010d 00000 n \n" % off
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (
+        len(objects) + 1, xref)
+    return out
+
+
+class EndToEnd(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.cli = load_service_cli(ARGS.source_dir)
+        # In /tmp: CUPS's filters run as lp and must reach the session's spool.
+        cls.work = tempfile.mkdtemp(prefix="qbagent-e2e.", dir="/tmp")
+        os.chmod(cls.work, 0o755)
+        cls.cups_dir = os.path.join(cls.work, "cups")
+        cls.session = os.path.join(ARGS.source_dir, "scripts", "cups-session.sh")
+        cls.agent = cls.service = None
+        try:
+            subprocess.run([cls.session, "start", cls.cups_dir], check=True,
+                           stdout=subprocess.DEVNULL)
+            with open(os.path.join(cls.cups_dir, "env")) as f:
+                for line in f:
+                    key, _, value = line.strip().removeprefix("export ").partition("=")
+                    if key:
+                        os.environ[key] = value
+            cls.sink = os.environ["QB_CUPS_SINK"]
+            cls.state = os.path.join(cls.work, "devices.json")
+            cls.url = cls.start_service(port=0)
+            cls.port = int(cls.url.rsplit(":", 1)[1])
+            cls.enroll_and_run()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        for proc in (cls.agent, cls.service):
+            if proc and proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(10)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+        subprocess.run([cls.session, "stop", cls.cups_dir], stdout=subprocess.DEVNULL)
+        for name in ("agent.log", "service.log"):
+            LOGS[name] = read_text(os.path.join(cls.work, name))
+        if os.environ.get("QB_E2E_KEEP"):
+            print("kept", cls.work, file=sys.stderr)
+        else:
+            shutil.rmtree(cls.work, ignore_errors=True)
+
+    @classmethod
+    def start_service(cls, port):
+        out = os.path.join(cls.work, "service-%d.out" % time.monotonic_ns())
+        with open(out, "w") as stdout, open(os.path.join(cls.work, "service.log"), "a") as log:
+            cls.service = subprocess.Popen(
+                [ARGS.service, "-port", str(port), "-strict", "-state", cls.state],
+                stdout=stdout, stderr=log)
+        line = wait_until("the service to listen",
+                          lambda: read_text(out).startswith("listening on ") and read_text(out))
+        return line.split()[-1]
+
+    @classmethod
+    def enroll_and_run(cls):
+        config = os.path.join(cls.work, "agent.json")
+        token = cls.cli.issue_token(cls.url)
+        enrolled = subprocess.run(
+            [ARGS.qbagent, "enroll", "-token", token, "-server", cls.url, "-config", config],
+            capture_output=True, text=True, timeout=60)
+        if enrolled.returncode != 0 or "enrolled as dev_1" not in enrolled.stdout:
+            raise AssertionError("enroll failed: %s%s" % (enrolled.stdout, enrolled.stderr))
+        cls.agent_log = os.path.join(cls.work, "agent.log")
+        with open(cls.agent_log, "w") as log:
+            cls.agent = subprocess.Popen([ARGS.qbagent, "run", "-config", config], stderr=log)
+        wait_until("the agent's session", lambda: "msg=connected" in read_text(cls.agent_log))
+
+    # ---- helpers ----
+
+    def stage(self, name, data):
+        path = os.path.join(self.work, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def submit(self, printer, fmt, data, **kw):
+        return self.cli.dispatch(self.url, printer, self.stage("doc-" + printer, data), fmt, **kw)
+
+    def statuses(self, job_id):
+        return [s["status"] for s in self.cli.statuses(self.url, job_id)]
+
+    def wait_status(self, job_id, status, timeout=60):
+        wait_until("%s %r" % (job_id, status), lambda: status in self.statuses(job_id), timeout)
+        return self.cli.statuses(self.url, job_id)
+
+    def sink_jobs(self, queue):
+        out = []
+        for path in sorted(glob.glob(os.path.join(self.sink, queue, "*.bin"))):
+            with open(path, "rb") as f:
+                out.append(f.read())
+        return out
+
+    def cups_jobs(self, queue, which):
+        got = subprocess.run(["lpstat", "-W", which, "-o", queue], capture_output=True, text=True)
+        return [line.split()[0] for line in got.stdout.splitlines() if line.strip()]
+
+    # ---- the cases, in order ----
+
+    def test_1_raw_job_succeeds_with_its_bytes_in_the_sink(self):
+        data = b"^XA^FDe2e raw %d^FS^XZ\n\x00\xff" % time.time_ns()
+        job = self.submit("qb-raw", "raw", data, copies=2)
+        got = self.wait_status(job, "succeeded")
+        self.assertEqual([s["status"] for s in got][0], "sent")
+        self.assertEqual(got[-1]["completion_confidence"], "spooler")
+        wait_until("the raw job in the sink", lambda: data * 2 in self.sink_jobs("raw"), 10)
+
+    def test_2_pdf_job_succeeds_with_its_options_applied(self):
+        job = self.submit("qb-pdf", "pdf", pdf_document(),
+                          options={"paper": "a4", "color": False, "duplex": "long_edge"})
+        got = self.wait_status(job, "succeeded", timeout=120)
+        self.assertNotIn("failed", [s["status"] for s in got])
+        out = wait_until("the PDF job in the sink", lambda: [
+            j for j in self.sink_jobs("pdf") if b"%PDF" in j and b"PAPER=A4" in j], 10)
+        self.assertIn(b"RENDERMODE=GRAYSCALE", out[0])
+        self.assertIn(b"BINDING=LONGEDGE", out[0])
+
+    def test_3_cancel_during_a_held_job_removes_it(self):
+        job = self.submit("qb-hold", "raw", b"held job\n")
+        self.wait_status(job, "sent")
+        held = wait_until("the held job in CUPS", lambda: self.cups_jobs("qb-hold", "not-completed"))
+        self.assertEqual(len(held), 1)
+        time.sleep(2.5)  # a poll or more: held is pending, nothing more to say
+        self.assertEqual(self.statuses(job), ["sent"])
+        self.assertGreater(self.cli.cancel(self.url, job), 0)
+        wait_until("the held job to leave CUPS's queue",
+                   lambda: not self.cups_jobs("qb-hold", "not-completed"), 20)
+        self.assertIn(held[0], self.cups_jobs("qb-hold", "completed"))  # canceled, in history
+        time.sleep(2.5)
+        self.assertEqual(self.statuses(job), ["sent"])
+        self.assertEqual(self.sink_jobs("hold"), [])
+
+    def test_4_final_status_made_while_the_service_is_down_is_delivered(self):
+        subprocess.run(["cupsdisable", "qb-raw"], check=True)
+        data = b"made while the service was away %d\n" % time.time_ns()
+        job = self.submit("qb-raw", "raw", data)
+        self.wait_status(job, "sent")
+
+        self.service.send_signal(signal.SIGKILL)
+        self.service.wait()
+        subprocess.run(["cupsenable", "qb-raw"], check=True)
+        wait_until("the job to print", lambda: data in self.sink_jobs("raw"), 20)
+        # The agent sees the job done at its next poll, with nobody to tell.
+        wait_until("the agent's notice of the lost session",
+                   lambda: "connection lost" in read_text(self.agent_log), 20)
+        # Past the next poll: the final status is made while nobody listens.
+        time.sleep(3)
+
+        self.start_service(self.port)
+        got = self.wait_status(job, "succeeded", timeout=90)
+        self.assertEqual(got[-1]["completion_confidence"], "spooler")
+        self.assertIsNone(self.agent.poll(), "the agent must keep running")
+
+        # And the new session carries new jobs.
+        again = b"after the restart %d\n" % time.time_ns()
+        job2 = self.submit("qb-raw", "raw", again)
+        self.wait_status(job2, "succeeded")
+        wait_until("the second job in the sink", lambda: again in self.sink_jobs("raw"), 10)
+
+    def test_5_agent_ends_cleanly_when_terminated(self):
+        self.agent.terminate()
+        self.assertEqual(self.agent.wait(30), 0, read_text(self.agent_log)[-2000:])
+
+
+def main():
+    global ARGS
+    p = argparse.ArgumentParser()
+    p.add_argument("--qbagent", required=True)
+    p.add_argument("--service", required=True)
+    p.add_argument("--source-dir", required=True)
+    ARGS, rest = p.parse_known_args()
+    if shutil.which("cupsd") is None and not os.path.exists("/usr/sbin/cupsd"):
+        print("cupsd is not installed (scripts/setup.sh installs it)", file=sys.stderr)
+        return 1
+    prog = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
+    if prog.result.wasSuccessful():
+        return 0
+    for name, text in LOGS.items():
+        sys.stderr.write("---- %s ----\n%s" % (name, text))
+    return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
