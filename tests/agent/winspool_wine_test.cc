@@ -83,6 +83,23 @@ base::LoggerPtr quietLogger() {
   return base::Logger::New([](std::string_view) {});
 }
 
+// Submits `req`; the handle must name its queue and a spooler job. Empty when
+// the submission failed (the failure is recorded).
+std::string submitChecked(Spooler& spooler, const SubmitRequest& req) {
+  auto handle = spooler.Submit(base::Context::Background(), req);
+  if (!handle.ok()) {
+    ADD_FAILURE() << handle.error().Message();
+    return "";
+  }
+  auto parts = parseWinHandle(*handle);
+  EXPECT_TRUE(parts.ok());
+  if (parts.ok()) {
+    EXPECT_EQ(parts->Printer, req.PrinterSystemName);
+    EXPECT_GT(parts->JobID, 0u);
+  }
+  return *handle;
+}
+
 // The binding loads winspool.drv only when asked, from the system directory
 // (nothing imports it statically), and gdi32.dll only on the first GDI call.
 TEST(WinspoolBindingTest, LoadsWinspoolFromTheSystemDirectoryOnDemand) {
@@ -168,12 +185,8 @@ TEST(WineSpoolerTest, RawCopiesArriveByteExactThreeTimes) {
   req.Copies = 3;
   req.Format = "raw";
   req.Path = path;
-  auto handle = (*ws)->Submit(base::Context::Background(), req);
-  ASSERT_TRUE(handle.ok()) << handle.error().Message();
-  auto parts = parseWinHandle(*handle);
-  ASSERT_TRUE(parts.ok());
-  EXPECT_EQ(parts->Printer, s->rawQueue);
-  EXPECT_GT(parts->JobID, 0u);
+  std::string handle = submitChecked(**ws, req);
+  ASSERT_FALSE(handle.empty());
 
   std::string marker = doc.substr(0, doc.find('\n'));
   auto got = waitForJob(s->sink + "\\raw",
@@ -183,7 +196,7 @@ TEST(WineSpoolerTest, RawCopiesArriveByteExactThreeTimes) {
   EXPECT_TRUE(*got == doc + doc + doc);
 
   // Wine forgets a job once it went to CUPS: the spooler no longer knows it.
-  auto st = (*ws)->Status(base::Context::Background(), *handle);
+  auto st = (*ws)->Status(base::Context::Background(), handle);
   ASSERT_TRUE(st.ok()) << st.error().Message();
   EXPECT_EQ(*st, SpoolStatus::kDone);
 }
@@ -264,12 +277,8 @@ TEST(WineSpoolerTest, PdfJobIsRenderedAndReachesCupsAsPostScript) {
   req.Format = "pdf";
   req.Options = *base::ParseJSON(R"({"paper":"A4","color":false})");
   req.Path = path;
-  auto handle = (*ws)->Submit(base::Context::Background(), req);
-  ASSERT_TRUE(handle.ok()) << handle.error().Message();
-  auto parts = parseWinHandle(*handle);
-  ASSERT_TRUE(parts.ok());
-  EXPECT_EQ(parts->Printer, s->psQueue);
-  EXPECT_GT(parts->JobID, 0u);
+  std::string handle = submitChecked(**ws, req);
+  ASSERT_FALSE(handle.empty());
 
   // Pages are rendered at the device context's resolution, by the rule.
   auto ready = log.Matching("msg=\"gdi: DC ready\"");
