@@ -12,8 +12,10 @@ qb_test(agent_spooler_concurrency_test
 
 # The Windows binding against Wine's spooler over a private CUPS server
 # (scripts/cups-session.sh, started by scripts/test.sh); skipped without one.
+# One at a time: Wine's spooler numbers jobs per process, and two processes
+# printing at once have broken each other's jobs.
 if(WIN32)
-  qb_test(agent_winspool_wine_test SOURCES winspool_wine_test.cc LIBS qb_spooler)
+  qb_test(agent_winspool_wine_test SOURCES winspool_wine_test.cc LIBS qb_spooler LOCK wine_spooler)
 endif()
 
 # The CUPS spooler against a private cupsd that each test process starts
