@@ -149,12 +149,16 @@ TEST_F(TrayCommandTest, Flags) {
   EXPECT_EQ(bad.err.rfind("flag provided but not defined: -nope\nUsage of tray:\n", 0), 0u);
 }
 
+// Not on Windows: the tray lock there is a session-wide mutex that another
+// test's tray may hold at the same time.
 #ifndef _WIN32
 TEST_F(TrayCommandTest, SpoolerFailureEndsAfterTheExitActions) {
-  if (agent::NewPlatformSpooler(nullptr).ok()) GTEST_SKIP() << "this build has a spooler";
-  Outcome r = runMain({"tray", "-config", home.Join("none.json")});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.rfind("qbagent: ", 0), 0u) << r.err;
+  std::string out, err;
+  Streams io{[&](std::string_view s) { out += s; }, [&](std::string_view s) { err += s; }};
+  base::Error failed = runTray({"-config", home.Join("none.json")}, io, [](base::LoggerPtr) {
+    return base::Result<std::shared_ptr<agent::Spooler>>(base::Error::New("no spooler here"));
+  });
+  EXPECT_EQ(failed.Message(), "no spooler here");
   EXPECT_EQ(base::ReadFile(logPath()).value(), "\n") << "the run's end is marked in the log";
 }
 #endif

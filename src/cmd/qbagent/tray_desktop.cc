@@ -77,6 +77,11 @@ std::unique_ptr<tray::UI> newTrayUI(const trayFlags& flags, const base::LoggerPt
 }
 
 base::Error cmdTray(const std::vector<std::string>& args, const Streams& io) {
+  return runTray(args, io, agent::NewPlatformSpooler);
+}
+
+base::Error runTray(const std::vector<std::string>& args, const Streams& io,
+                    const spoolerFactory& newSpooler) {
   base::FlagSet fs("tray");
   std::string* config = configFlag(fs);
   std::string* server =
@@ -109,7 +114,7 @@ base::Error cmdTray(const std::vector<std::string>& args, const Streams& io) {
   auto logger = base::Logger::New([writer](std::string_view line) { writer->Write(line); },
                                   base::Level::kInfo);
 
-  auto spooler = agent::NewPlatformSpooler(logger);
+  auto spooler = newSpooler(logger);
   if (!spooler.ok()) return spooler.error();
 
   auto ui = newTrayUI(trayFlags{*config, *server, *updateURL}, logger, *spooler, base::Hostname());

@@ -12,6 +12,7 @@
 #include "agent/spooler.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "cmd/qbagent/app.h"
 #include "tray/ui.h"
 
 namespace qb::cmd {
@@ -59,6 +60,15 @@ base::Result<std::string> logDir();
 bool acquireTraySingleton();
 
 // The tray's flags after parsing.
+// Builds the spooler the tray's agent prints with (the platform's, outside
+// tests).
+using spoolerFactory =
+    std::function<base::Result<std::shared_ptr<agent::Spooler>>(base::LoggerPtr)>;
+
+// The tray command with the spooler taken from `newSpooler`.
+base::Error runTray(const std::vector<std::string>& args, const Streams& io,
+                    const spoolerFactory& newSpooler);
+
 struct trayFlags {
   std::string config;
   std::string server;
