@@ -201,6 +201,21 @@ TEST(WineSpoolerTest, RawCopiesArriveByteExactThreeTimes) {
   EXPECT_EQ(*st, SpoolStatus::kDone);
 }
 
+// A PostScript job titled `title` reaches the PostScript queue's sink with
+// `pages` pages.
+void expectPostScriptJob(const cupsSession& s, const std::string& title, size_t pages) {
+  auto got = waitForJob(s.sink + "\\ps",
+                        [&](const std::string& d) { return d.find(title) != std::string::npos; });
+  ASSERT_TRUE(got) << "no PostScript job titled " << title << " in " << s.sink;
+  EXPECT_EQ(got->rfind("%!PS", 0), 0u);
+  size_t found = 0;
+  for (size_t at = got->find("%%Page:"); at != std::string::npos;
+       at = got->find("%%Page:", at + 1)) {
+    ++found;
+  }
+  EXPECT_EQ(found, pages);
+}
+
 TEST(WineSpoolerTest, SubmitGDIPrintsTwoPagesThatReachCups) {
   REQUIRE_SESSION();
   auto ws = NewWinSpooler(quietLogger());
@@ -232,16 +247,7 @@ TEST(WineSpoolerTest, SubmitGDIPrintsTwoPagesThatReachCups) {
   ASSERT_EQ(dpis.size(), 2u);
   EXPECT_GT(dpis[0], 0);
 
-  auto got = waitForJob(s->sink + "\\ps",
-                        [&](const std::string& d) { return d.find(title) != std::string::npos; });
-  ASSERT_TRUE(got) << "no PostScript job titled " << title << " in " << s->sink;
-  EXPECT_EQ(got->rfind("%!PS", 0), 0u);
-  size_t pages = 0;
-  for (size_t at = got->find("%%Page:"); at != std::string::npos;
-       at = got->find("%%Page:", at + 1)) {
-    ++pages;
-  }
-  EXPECT_EQ(pages, 2u);
+  expectPostScriptJob(*s, title, 2);
 }
 
 // The value of `key` in a log line ("dpi=300 " gives "300"), or "".
@@ -293,16 +299,7 @@ TEST(WineSpoolerTest, PdfJobIsRenderedAndReachesCupsAsPostScript) {
             std::to_string((298 * dpi + 71) / 72) + "x" + std::to_string((420 * dpi + 71) / 72));
   EXPECT_EQ(log.Matching("msg=\"pdf path: spooled\"").size(), 1u);
 
-  auto got = waitForJob(s->sink + "\\ps",
-                        [&](const std::string& d) { return d.find(title) != std::string::npos; });
-  ASSERT_TRUE(got) << "no PostScript job titled " << title << " in " << s->sink;
-  EXPECT_EQ(got->rfind("%!PS", 0), 0u);
-  size_t pages = 0;
-  for (size_t at = got->find("%%Page:"); at != std::string::npos;
-       at = got->find("%%Page:", at + 1)) {
-    ++pages;
-  }
-  EXPECT_EQ(pages, 2u);
+  expectPostScriptJob(*s, title, 2);
 }
 
 TEST(WineSpoolerTest, UnknownPrinterFailsToOpen) {
