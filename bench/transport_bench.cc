@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent/http.h"
-#include "agent/ws.h"
+#include "transport/http.h"
+#include "transport/ws.h"
 #include "support/test_service.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "agent/winspool_gdi.h"
+#include "spooler/win/pdf_print.h"
 #include "base/file.h"
 #include "pdfrender/renderer.h"
 

@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "agent/client.h"
-#include "agent/spooler.h"
-#include "agent/ws.h"
+#include "spooler/spooler.h"
+#include "transport/ws.h"
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/http.h"
+#include "transport/http.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"

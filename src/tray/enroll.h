@@ -9,7 +9,7 @@
 #include <string>
 
 #include "agent/config.h"
-#include "agent/http.h"
+#include "transport/http.h"
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"

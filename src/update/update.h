@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/http.h"
+#include "transport/http.h"
 #include "base/context.h"
 #include "base/error.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/spooler.h"
+#include "spooler/spooler.h"
 #include "base/file.h"
 
 namespace qb::testing {

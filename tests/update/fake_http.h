@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "agent/http.h"
+#include "transport/http.h"
 
 namespace qb::testing {
 

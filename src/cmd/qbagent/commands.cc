@@ -2,7 +2,7 @@
 #include "agent/agent.h"
 #include "agent/client.h"
 #include "agent/config.h"
-#include "agent/spooler.h"
+#include "spooler/spooler.h"
 #include "base/file.h"
 #include "build_config.h"
 #include "cmd/qbagent/app.h"

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/spooler.h"
+#include "spooler/spooler.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "cmd/qbagent/app.h"

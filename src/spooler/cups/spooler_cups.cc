@@ -1,0 +1,559 @@
+#include "spooler/cups/spooler_cups.h"
+
+#include <cups/cups.h>
+#include <cups/ppd.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "spooler/win/win_spooler.h"
+#include "spooler/win/winspool.h"
+#include "base/strings.h"
+
+namespace qb::agent {
+
+using base::ContextPtr;
+using base::Error;
+
+namespace {
+
+// ---- Scoped libcups objects ------------------------------------------------
+
+struct httpCloser {
+  void operator()(http_t* h) const { httpClose(h); }
+};
+struct destInfoFree {
+  void operator()(cups_dinfo_t* d) const { cupsFreeDestInfo(d); }
+};
+struct ippFree {
+  void operator()(ipp_t* i) const { ippDelete(i); }
+};
+struct singleDestFree {
+  void operator()(cups_dest_t* d) const { cupsFreeDests(1, d); }
+};
+struct fileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using destInfoPtr = std::unique_ptr<cups_dinfo_t, destInfoFree>;
+using ippPtr = std::unique_ptr<ipp_t, ippFree>;
+using destPtr = std::unique_ptr<cups_dest_t, singleDestFree>;
+using filePtr = std::unique_ptr<std::FILE, fileCloser>;
+
+class optionList {
+ public:
+  optionList() = default;
+  optionList(const optionList&) = delete;
+  optionList& operator=(const optionList&) = delete;
+  ~optionList() { cupsFreeOptions(count, options); }
+  void Add(const std::string& name, const std::string& value) {
+    count = cupsAddOption(name.c_str(), value.c_str(), count, &options);
+  }
+  cups_option_t* options = nullptr;
+  int count = 0;
+};
+
+class destList {
+ public:
+  destList() = default;
+  destList(const destList&) = delete;
+  destList& operator=(const destList&) = delete;
+  ~destList() { cupsFreeDests(count, dests); }
+  cups_dest_t* dests = nullptr;
+  int count = 0;
+};
+
+// One connection to the server. Ending the context shuts the socket down, so
+// a call blocked on a stalled server returns at once.
+class connection {
+ public:
+  static base::Result<std::unique_ptr<connection>> Open(const ContextPtr& ctx) {
+    if (ctx->Done()) return Error::Wrap("connect to CUPS", ctx->Err());
+    // A server that stops answering must not hold a job's tracking forever.
+    constexpr int kConnectMillis = 30000;
+    constexpr double kIdleSeconds = 60;
+    http_t* h = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
+                             kConnectMillis, nullptr);
+    if (h == nullptr) {
+      return Error::New("connect to CUPS at " + base::Quote(cupsServer()) + ": " +
+                        cupsLastErrorString());
+    }
+    auto c = std::unique_ptr<connection>(new connection(h));
+    httpSetTimeout(
+        h, kIdleSeconds, [](http_t*, void*) { return 0; }, nullptr);
+    c->abort_ = ctx->OnDone([h] { httpShutdown(h); });
+    return c;
+  }
+  http_t* get() const { return http_.get(); }
+
+ private:
+  explicit connection(http_t* h) : http_(h) {}
+  std::unique_ptr<http_t, httpCloser> http_;
+  base::Registration abort_;  // declared last: unregistered before the close
+};
+
+// The failure of the last libcups call on this thread, or the context's end
+// when that is what cut the call short.
+Error lastError(const std::string& what, const ContextPtr& ctx) {
+  if (ctx->Done()) return Error::Wrap(what, ctx->Err());
+  return Error::New(what + ": " + cupsLastErrorString());
+}
+
+bool ippSucceeded(ipp_status_t s) {
+  return s >= IPP_STATUS_OK && s < IPP_STATUS_REDIRECTION_OTHER_SITE;
+}
+
+// ---- Destination attributes ------------------------------------------------
+
+std::vector<std::string> supportedKeywords(http_t* http, cups_dest_t* dest, cups_dinfo_t* dinfo,
+                                           const char* option) {
+  std::vector<std::string> out;
+  ipp_attribute_t* attr = cupsFindDestSupported(http, dest, dinfo, option);
+  for (int i = 0, n = ippGetCount(attr); i < n; ++i) {
+    if (const char* v = ippGetString(attr, i, nullptr)) out.emplace_back(v);
+  }
+  return out;
+}
+
+std::vector<std::pair<int32_t, int32_t>> supportedResolutions(http_t* http, cups_dest_t* dest,
+                                                              cups_dinfo_t* dinfo) {
+  std::vector<std::pair<int32_t, int32_t>> out;
+  ipp_attribute_t* attr = cupsFindDestSupported(http, dest, dinfo, "printer-resolution");
+  if (ippGetValueTag(attr) != IPP_TAG_RESOLUTION) return out;
+  for (int i = 0, n = ippGetCount(attr); i < n; ++i) {
+    int y = 0;
+    ipp_res_t units = IPP_RES_PER_INCH;
+    int x = ippGetResolution(attr, i, &y, &units);
+    if (units == IPP_RES_PER_CM) {
+      x = static_cast<int>(std::lround(x * 2.54));
+      y = static_cast<int>(std::lround(y * 2.54));
+    }
+    out.emplace_back(x, y);
+  }
+  return out;
+}
+
+bool contains(const std::vector<std::string>& list, std::string_view v) {
+  for (const auto& s : list) {
+    if (s == v) return true;
+  }
+  return false;
+}
+
+int printerType(cups_dest_t* dest) {
+  const char* t = cupsGetOption("printer-type", dest->num_options, dest->options);
+  int64_t v = 0;
+  return t && base::ParseInt64(t, &v) ? static_cast<int>(v) : 0;
+}
+
+// The capability record of a destination, in the shape the Windows front
+// reads from its driver, so both report the same map.
+winDevCaps readCapabilities(http_t* http, cups_dest_t* dest, cups_dinfo_t* dinfo) {
+  winDevCaps caps;
+  const unsigned flags = CUPS_MEDIA_FLAGS_DEFAULT;
+  for (int i = 0, n = cupsGetDestMediaCount(http, dest, dinfo, flags); i < n; ++i) {
+    cups_size_t size{};
+    if (!cupsGetDestMediaByIndex(http, dest, dinfo, i, flags, &size)) continue;
+    caps.PaperNames.emplace_back(size.media);
+    // A PPD measures in points, which misses standard sizes by a fraction of
+    // a millimetre (A4 becomes 209.9 mm wide): a size that the name states
+    // ("iso_a4_210x297mm", also with "_borderless") is taken from the name.
+    std::string nominal = size.media;
+    constexpr std::string_view kBorderless = "_borderless";
+    if (nominal.size() > kBorderless.size() &&
+        nominal.compare(nominal.size() - kBorderless.size(), kBorderless.size(), kBorderless) ==
+            0) {
+      nominal.resize(nominal.size() - kBorderless.size());
+    }
+    int width = size.width, length = size.length;
+    if (pwg_media_t* m = pwgMediaForPWG(nominal.c_str()); m && m->width > 0 && m->length > 0) {
+      width = m->width;
+      length = m->length;
+    }
+    // CUPS measures in hundredths of a millimetre, the service in tenths.
+    caps.PaperSizes.emplace_back(static_cast<int32_t>(std::lround(width / 10.0)),
+                                 static_cast<int32_t>(std::lround(length / 10.0)));
+  }
+  caps.Bins = supportedKeywords(http, dest, dinfo, "media-source");
+  caps.Resolutions = supportedResolutions(http, dest, dinfo);
+  ipp_attribute_t* copies = cupsFindDestSupported(http, dest, dinfo, "copies");
+  if (ippGetValueTag(copies) == IPP_TAG_RANGE) {
+    int upper = 0;
+    ippGetRange(copies, 0, &upper);
+    caps.MaxCopies = upper;
+  } else if (ippGetValueTag(copies) == IPP_TAG_INTEGER) {
+    caps.MaxCopies = ippGetInteger(copies, 0);
+  }
+  int type = printerType(dest);
+  auto sides = supportedKeywords(http, dest, dinfo, "sides");
+  caps.Duplex = (type & CUPS_PRINTER_DUPLEX) != 0 || contains(sides, "two-sided-long-edge") ||
+                contains(sides, "two-sided-short-edge");
+  caps.Color = (type & CUPS_PRINTER_COLOR) != 0 ||
+               contains(supportedKeywords(http, dest, dinfo, "print-color-mode"), "color");
+  caps.Collate = (type & CUPS_PRINTER_COLLATE) != 0 ||
+                 contains(supportedKeywords(http, dest, dinfo, "multiple-document-handling"),
+                          "separate-documents-collated-copies");
+  return caps;
+}
+
+// The PPD options a job may set, for a queue driven by a PPD. The PPD API is
+// deprecated in favour of IPP attributes, but IPP attributes are exactly what
+// some PPD filters ignore, so it is the one way to reach their option names.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+std::map<std::string, std::vector<std::string>> ppdChoices(http_t* http, const std::string& name) {
+  std::map<std::string, std::vector<std::string>> out;
+  std::array<char, 1024> path{};
+  time_t modtime = 0;
+  if (cupsGetPPD3(http, name.c_str(), &modtime, path.data(), path.size()) != HTTP_STATUS_OK) {
+    return out;  // a raw or IPP Everywhere queue: no PPD
+  }
+  std::unique_ptr<char, void (*)(char*)> removeCopy(path.data(), [](char* p) { unlink(p); });
+  std::unique_ptr<ppd_file_t, void (*)(ppd_file_t*)> ppd(ppdOpenFile(path.data()), ppdClose);
+  if (!ppd) return out;
+  for (const char* keyword : {"ColorModel", "Collate", "Duplex", "PageSize", "Resolution"}) {
+    ppd_option_t* opt = ppdFindOption(ppd.get(), keyword);
+    if (opt == nullptr) continue;
+    auto& choices = out[keyword];
+    for (int i = 0; i < opt->num_choices; ++i) choices.emplace_back(opt->choices[i].choice);
+  }
+  return out;
+}
+#pragma GCC diagnostic pop
+
+// ---- Job option mapping ----------------------------------------------------
+
+const std::string* findFold(const std::vector<std::string>& list, std::string_view v) {
+  for (const auto& s : list) {
+    if (base::EqualFold(s, v)) return &s;
+  }
+  return nullptr;
+}
+
+const std::vector<std::string>* ppdOption(const cupsOffer& offer, const std::string& keyword) {
+  auto it = offer.PPDChoices.find(keyword);
+  return it == offer.PPDChoices.end() ? nullptr : &it->second;
+}
+
+// Whether `paper`, as a user spells it, names the PWG media `pwg`: its PWG
+// name ("iso_a4_210x297mm"), its PPD name ("A4") or its legacy IPP name
+// ("iso-a4"), in any letter case.
+bool paperNames(const std::string& pwg, const std::string& paper) {
+  if (base::EqualFold(pwg, paper)) return true;
+  pwg_media_t* m = pwgMediaForPWG(pwg.c_str());
+  return m && ((m->ppd && base::EqualFold(m->ppd, paper)) ||
+               (m->legacy && base::EqualFold(m->legacy, paper)));
+}
+
+// "dpi": the number before the first "x" (as the Windows path reads it), and
+// the number after it when there is one.
+std::optional<std::pair<int32_t, int32_t>> parseDPI(const std::string& text) {
+  size_t x = text.find('x');
+  int64_t h = 0;
+  if (!base::ParseInt64(std::string_view(text).substr(0, x), &h) || h <= 0 || h > 100000) {
+    return std::nullopt;
+  }
+  int64_t v = h;
+  if (x != std::string::npos) {
+    int64_t parsed = 0;
+    if (base::ParseInt64(std::string_view(text).substr(x + 1), &parsed) && parsed > 0 &&
+        parsed <= 100000) {
+      v = parsed;
+    }
+  }
+  return std::make_pair(static_cast<int32_t>(h), static_cast<int32_t>(v));
+}
+
+std::string resolutionText(int32_t x, int32_t y) {
+  return x == y ? std::to_string(x) + "dpi" : std::to_string(x) + "x" + std::to_string(y) + "dpi";
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> cupsJobOptions(const SubmitRequest& req,
+                                                                const cupsOffer& offer) {
+  std::vector<std::pair<std::string, std::string>> out;
+  out.emplace_back("copies", std::to_string(req.Copies > 1 ? req.Copies : 1));
+  // Raw data already holds the printer's own settings.
+  if (req.Format != "pdf" || !req.Options || !req.Options->is_object()) return out;
+  const base::Json& opts = *req.Options;
+  auto ppdChoice = [&](const std::string& keyword, std::initializer_list<std::string_view> wanted) {
+    const auto* choices = ppdOption(offer, keyword);
+    if (!choices) return;
+    for (std::string_view w : wanted) {
+      if (const std::string* c = findFold(*choices, w)) {
+        out.emplace_back(keyword, *c);
+        return;
+      }
+    }
+  };
+
+  if (auto it = opts.find("duplex"); it != opts.end() && it->is_string()) {
+    const std::string& d = it->get_ref<const std::string&>();
+    static const std::map<std::string, std::pair<std::string, std::string>> kSides = {
+        {"none", {"one-sided", "None"}},
+        {"long_edge", {"two-sided-long-edge", "DuplexNoTumble"}},
+        {"short_edge", {"two-sided-short-edge", "DuplexTumble"}},
+    };
+    if (auto s = kSides.find(d); s != kSides.end()) {
+      if (contains(offer.Sides, s->second.first)) out.emplace_back("sides", s->second.first);
+      ppdChoice("Duplex", {s->second.second});
+    }
+  }
+  if (auto it = opts.find("color"); it != opts.end() && it->is_boolean()) {
+    bool color = it->get<bool>();
+    std::string mode = color ? "color" : "monochrome";
+    if (contains(offer.ColorModes, mode)) out.emplace_back("print-color-mode", mode);
+    if (color) {
+      ppdChoice("ColorModel", {"color", "rgb", "cmyk", "rgba", "cmy"});
+    } else {
+      ppdChoice("ColorModel",
+                {"gray", "grayscale", "kgray", "mono", "monochrome", "blackwhite", "black"});
+    }
+  }
+  if (auto it = opts.find("collate"); it != opts.end() && it->is_boolean()) {
+    bool collate = it->get<bool>();
+    out.emplace_back("multiple-document-handling", collate
+                                                       ? "separate-documents-collated-copies"
+                                                       : "separate-documents-uncollated-copies");
+    ppdChoice("Collate", {collate ? "True" : "False"});
+  }
+  if (auto it = opts.find("paper"); it != opts.end() && it->is_string()) {
+    const std::string& paper = it->get_ref<const std::string&>();
+    const std::string* media = nullptr;
+    for (const auto& m : offer.Media) {
+      if (paperNames(m, paper)) {
+        media = &m;
+        break;
+      }
+    }
+    if (media) out.emplace_back("media", *media);
+    if (const auto* sizes = ppdOption(offer, "PageSize")) {
+      const std::string* choice = findFold(*sizes, paper);
+      for (size_t i = 0; !choice && i < sizes->size(); ++i) {
+        pwg_media_t* m = pwgMediaForPPD((*sizes)[i].c_str());
+        if (m && ((media && *media == m->pwg) || paperNames(m->pwg, paper))) choice = &(*sizes)[i];
+      }
+      if (choice) out.emplace_back("PageSize", *choice);
+    }
+  }
+  if (auto it = opts.find("dpi"); it != opts.end() && it->is_string()) {
+    if (auto dpi = parseDPI(it->get_ref<const std::string&>())) {
+      for (const auto& r : offer.Resolutions) {
+        if (r == *dpi) {
+          out.emplace_back("printer-resolution", resolutionText(r.first, r.second));
+          break;
+        }
+      }
+      // PPDs name resolutions "600dpi" or "1200x600dpi".
+      ppdChoice("Resolution",
+                {resolutionText(dpi->first, dpi->second),
+                 std::to_string(dpi->first) + "x" + std::to_string(dpi->second) + "dpi"});
+    }
+  }
+  return out;
+}
+
+bool cupsPrinterOffline(int printerState, bool acceptingJobs, std::string_view stateReasons) {
+  if (printerState == IPP_PSTATE_STOPPED || !acceptingJobs) return true;
+  size_t start = 0;
+  while (start <= stateReasons.size()) {
+    size_t end = stateReasons.find(',', start);
+    if (end == std::string_view::npos) end = stateReasons.size();
+    std::string_view reason = base::TrimSpace(stateReasons.substr(start, end - start));
+    bool isError = reason.size() >= 6 && reason.substr(reason.size() - 6) == "-error";
+    if (isError || reason.find("offline") != std::string_view::npos) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+SpoolStatus cupsJobStatus(int jobState) {
+  switch (jobState) {
+    case IPP_JSTATE_PROCESSING:
+      return SpoolStatus::kPrinting;
+    case IPP_JSTATE_COMPLETED:
+      return SpoolStatus::kDone;
+    case IPP_JSTATE_CANCELED:
+      return SpoolStatus::kCanceled;
+    case IPP_JSTATE_ABORTED:
+      return SpoolStatus::kAborted;
+    default:  // pending, held, stopped (a printer out of paper stops here)
+      return SpoolStatus::kPending;
+  }
+}
+
+CupsSpooler::CupsSpooler(base::LoggerPtr log)
+    : log_(log ? std::move(log) : base::Logger::Default()) {}
+
+base::Result<std::vector<DiscoveredPrinter>> CupsSpooler::ListPrinters(const ContextPtr& ctx) {
+  auto conn = connection::Open(ctx);
+  if (!conn.ok()) return conn.error();
+  http_t* http = (*conn)->get();
+  destList list;
+  list.count = cupsGetDests2(http, &list.dests);
+  if (list.count == 0 && cupsLastError() > IPP_STATUS_OK_CONFLICTING &&
+      cupsLastError() != IPP_STATUS_ERROR_NOT_FOUND) {
+    return lastError("list CUPS destinations", ctx);
+  }
+  std::vector<DiscoveredPrinter> out;
+  for (int i = 0; i < list.count; ++i) {
+    cups_dest_t* dest = &list.dests[i];
+    if (dest->instance != nullptr) continue;
+    auto option = [dest](const char* name) {
+      const char* v = cupsGetOption(name, dest->num_options, dest->options);
+      return std::string(v ? v : "");
+    };
+    int64_t state = IPP_PSTATE_IDLE;
+    base::ParseInt64(option("printer-state"), &state);
+    // A destination that does not say is taken as accepting.
+    bool accepting = option("printer-is-accepting-jobs") != "false";
+    DiscoveredPrinter d;
+    d.SystemName = dest->name;
+    d.State =
+        cupsPrinterOffline(static_cast<int>(state), accepting, option("printer-state-reasons"))
+            ? "offline"
+            : "online";
+    destInfoPtr dinfo(cupsCopyDestInfo(http, dest));
+    if (dinfo) d.Capabilities = winCapabilities(readCapabilities(http, dest, dinfo.get()));
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+base::Result<std::string> CupsSpooler::Submit(const ContextPtr& ctx, const SubmitRequest& req) {
+  const char* format = nullptr;
+  if (req.Format == "raw") format = CUPS_FORMAT_RAW;
+  if (req.Format == "pdf") format = CUPS_FORMAT_PDF;
+  // The same refusal as the Windows front's, which the service already knows.
+  if (format == nullptr) {
+    return Error::New("windows agent cannot print format " + base::Quote(req.Format));
+  }
+  // libcups reads an absent name as "the default destination": a job that
+  // names no printer must not print on whichever that is.
+  if (req.PrinterSystemName.empty()) return Error::New("the job names no CUPS destination");
+  filePtr file(std::fopen(req.Path.c_str(), "rb"));
+  if (!file) return Error::Wrap("read job payload", Error::FromErrno("open " + req.Path, errno));
+
+  auto conn = connection::Open(ctx);
+  if (!conn.ok()) return conn.error();
+  http_t* http = (*conn)->get();
+  const std::string& name = req.PrinterSystemName;
+  destPtr dest(cupsGetNamedDest(http, name.c_str(), nullptr));
+  if (!dest) return lastError("find CUPS destination " + base::Quote(name), ctx);
+  destInfoPtr dinfo(cupsCopyDestInfo(http, dest.get()));
+  if (!dinfo) return lastError("read CUPS destination " + base::Quote(name), ctx);
+
+  cupsOffer offer;
+  if (req.Format == "pdf") {
+    offer.Media = supportedKeywords(http, dest.get(), dinfo.get(), "media");
+    offer.ColorModes = supportedKeywords(http, dest.get(), dinfo.get(), "print-color-mode");
+    offer.Sides = supportedKeywords(http, dest.get(), dinfo.get(), "sides");
+    offer.Resolutions = supportedResolutions(http, dest.get(), dinfo.get());
+    offer.PPDChoices = ppdChoices(http, name);
+  }
+  optionList options;
+  for (const auto& [key, value] : cupsJobOptions(req, offer)) options.Add(key, value);
+
+  std::string title = jobTitle(req.Title);
+  int jobID = 0;
+  ipp_status_t created = cupsCreateDestJob(http, dest.get(), dinfo.get(), &jobID, title.c_str(),
+                                           options.count, options.options);
+  if (!ippSucceeded(created) || jobID <= 0) {
+    return lastError("create CUPS job on " + base::Quote(name), ctx);
+  }
+  // From here a failure must not leave a half-sent job behind in the queue.
+  auto abandon = [&](const Error& err) -> Error {
+    // The job's own context may be what ended the transfer.
+    auto cleanupCtx =
+        base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+    auto cleanup = connection::Open(cleanupCtx);
+    if (cleanup.ok()) cupsCancelDestJob((*cleanup)->get(), dest.get(), jobID);
+    return err;
+  };
+
+  if (cupsStartDestDocument(http, dest.get(), dinfo.get(), jobID, title.c_str(), format, 0, nullptr,
+                            1) != HTTP_STATUS_CONTINUE) {
+    return abandon(lastError("send document of CUPS job " + std::to_string(jobID), ctx));
+  }
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    size_t n = std::fread(buf.data(), 1, buf.size(), file.get());
+    if (n > 0 && cupsWriteRequestData(http, buf.data(), n) != HTTP_STATUS_CONTINUE) {
+      cupsFinishDestDocument(http, dest.get(), dinfo.get());
+      return abandon(lastError("send document of CUPS job " + std::to_string(jobID), ctx));
+    }
+    if (n < buf.size()) break;
+  }
+  if (std::ferror(file.get())) {
+    cupsFinishDestDocument(http, dest.get(), dinfo.get());
+    return abandon(Error::Wrap("read job payload", Error::New("read " + req.Path + " failed")));
+  }
+  if (!ippSucceeded(cupsFinishDestDocument(http, dest.get(), dinfo.get()))) {
+    return abandon(lastError("send document of CUPS job " + std::to_string(jobID), ctx));
+  }
+  log_->Info("cups: spooled", {{"printer", name}, {"spool_job_id", jobID}});
+  return winHandle(static_cast<uint32_t>(jobID), name);
+}
+
+namespace {
+
+// A request about one job, named by its job URI on the server.
+ippPtr jobRequest(ipp_op_t op, uint32_t jobID) {
+  ippPtr req(ippNewRequest(op));
+  char uri[HTTP_MAX_URI];
+  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", ippPort(),
+                   "/jobs/%u", jobID);
+  ippAddString(req.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri);
+  ippAddString(req.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  return req;
+}
+
+}  // namespace
+
+base::Result<SpoolStatus> CupsSpooler::Status(const ContextPtr& ctx, const std::string& handle) {
+  auto parts = parseWinHandle(handle);
+  if (!parts.ok()) return parts.error();
+  auto conn = connection::Open(ctx);
+  if (!conn.ok()) return conn.error();
+  ippPtr req = jobRequest(IPP_OP_GET_JOB_ATTRIBUTES, parts->JobID);
+  ippAddString(req.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+               "job-state");
+  // cupsDoRequest takes the request whatever happens.
+  ippPtr resp(cupsDoRequest((*conn)->get(), req.release(), "/"));
+  // The server has forgotten the job: its history was purged after it ended.
+  if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return SpoolStatus::kDone;
+  if (!resp || !ippSucceeded(cupsLastError())) {
+    return lastError("get CUPS job " + std::to_string(parts->JobID), ctx);
+  }
+  ipp_attribute_t* state = ippFindAttribute(resp.get(), "job-state", IPP_TAG_ENUM);
+  if (state == nullptr) {
+    return Error::New("get CUPS job " + std::to_string(parts->JobID) + ": no job-state");
+  }
+  return cupsJobStatus(ippGetInteger(state, 0));
+}
+
+base::Error CupsSpooler::Cancel(const ContextPtr& ctx, const std::string& handle) {
+  auto parts = parseWinHandle(handle);
+  if (!parts.ok()) return parts.error();
+  auto conn = connection::Open(ctx);
+  if (!conn.ok()) return conn.error();
+  ippPtr resp(
+      cupsDoRequest((*conn)->get(), jobRequest(IPP_OP_CANCEL_JOB, parts->JobID).release(), "/"));
+  if (!ippSucceeded(cupsLastError())) {
+    return lastError("cancel CUPS job " + std::to_string(parts->JobID), ctx);
+  }
+  return Error();
+}
+
+base::Result<std::shared_ptr<Spooler>> NewPlatformSpooler(base::LoggerPtr logger) {
+  return std::shared_ptr<Spooler>(std::make_shared<CupsSpooler>(std::move(logger)));
+}
+
+}  // namespace qb::agent

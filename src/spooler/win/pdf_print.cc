@@ -1,0 +1,200 @@
+#include "spooler/win/pdf_print.h"
+
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "spooler/win/win_spooler.h"
+#include "base/file.h"
+
+namespace qb::agent {
+
+namespace {
+
+constexpr int kMinDeviceDPI = 72;
+constexpr int kFallbackDPI = 203;
+constexpr int kMaxRenderDPI = 600;
+
+// A decimal integer with an optional sign and nothing else around it.
+std::optional<int64_t> parseDecimal(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    int digit = c - '0';
+    if (v > (INT64_MAX - digit) / 10) return std::nullopt;
+    v = v * 10 + digit;
+  }
+  return negative ? -v : v;
+}
+
+int clampInt(int64_t v) {
+  return v > INT_MAX ? INT_MAX : static_cast<int>(v);
+}
+
+// One job's page buffer, passed from each drawn page to the next one's
+// render. A fresh page-sized allocation is mapped anew by the system and
+// faulted in page by page, which took longer than rendering the page.
+class pageBufferPool {
+ public:
+  pdfrender::PixelBuffer Take() {
+    std::lock_guard lock(mu_);
+    return std::move(free_);
+  }
+  // The buffer of a page of `capacity` bytes, lent out until it comes back.
+  void Lent(size_t capacity) {
+    std::lock_guard lock(mu_);
+    lent_ = capacity;
+  }
+  void Return(std::unique_ptr<uint8_t[]> bytes) {
+    std::lock_guard lock(mu_);
+    free_ = pdfrender::PixelBuffer{std::move(bytes), lent_};
+  }
+
+ private:
+  std::mutex mu_;
+  pdfrender::PixelBuffer free_;
+  size_t lent_ = 0;
+};
+
+}  // namespace
+
+gdiOptions gdiJobOptions(const SubmitRequest& req) {
+  gdiOptions o;
+  o.Copies = req.Copies < 1 ? 1 : clampInt(req.Copies);
+  if (!req.Options || !req.Options->is_object()) return o;
+  for (const auto& [key, value] : req.Options->items()) {
+    if (key == "dpi" && value.is_string()) {
+      const std::string& text = value.get_ref<const std::string&>();
+      std::optional<int64_t> dpi = parseDecimal(std::string_view(text).substr(0, text.find('x')));
+      if (dpi && *dpi > 0) o.DPI = clampInt(*dpi);
+    } else if (key == "color" && value.is_boolean()) {
+      o.Color = value.get<bool>();
+    } else if (key == "paper" && value.is_string()) {
+      o.Paper = value.get<std::string>();
+    } else if (key == "duplex" && value.is_string()) {
+      const std::string& d = value.get_ref<const std::string&>();
+      if (d == "none" || d == "long_edge" || d == "short_edge") o.Duplex = d;
+    } else if (key == "collate" && value.is_boolean()) {
+      o.Collate = value.get<bool>();
+    }
+  }
+  return o;
+}
+
+int pageRenderDPI(int deviceDPI) {
+  if (deviceDPI < kMinDeviceDPI) return kFallbackDPI;
+  if (deviceDPI > kMaxRenderDPI) return kMaxRenderDPI;
+  return deviceDPI;
+}
+
+gdiPage toGDIPage(pdfrender::RGBAImage image, pageBytes::releaseFunc onRelease) {
+  const int width = image.Width();
+  const int height = image.Height();
+  const size_t rowBytes = static_cast<size_t>(width) * 4;
+  const size_t stride = static_cast<size_t>(image.Stride());
+  std::unique_ptr<uint8_t[]> pixels = image.TakePixels();
+  uint8_t* p = pixels.get();
+  // Rows are packed towards the front; a packed row never starts after its
+  // source row, so walking forward reads every pixel before it is overwritten.
+  for (int y = 0; y < height; y++) {
+    const uint8_t* src = p + stride * static_cast<size_t>(y);
+    uint8_t* dst = p + rowBytes * static_cast<size_t>(y);
+    for (size_t x = 0; x < rowBytes; x += 4) {
+      uint32_t rgba;
+      std::memcpy(&rgba, src + x, 4);
+      // Little endian: red is the low byte; swapping red and blue in the word
+      // gives blue, green, red in memory order.
+      uint32_t bgra = ((rgba & 0xFF) << 16) | (rgba & 0xFF00) | ((rgba >> 16) & 0xFF) | 0xFF000000u;
+      std::memcpy(dst + x, &bgra, 4);
+    }
+  }
+  gdiPage page;
+  page.Width = width;
+  page.Height = height;
+  page.BGRA =
+      pageBytes(std::move(pixels), rowBytes * static_cast<size_t>(height), std::move(onRelease));
+  return page;
+}
+
+base::Result<std::string> WinSpooler::submitPDF(const base::ContextPtr& ctx,
+                                                const SubmitRequest& req) {
+  base::LoggerPtr log = logger()->With({{"printer", req.PrinterSystemName}});
+
+  std::call_once(renderOnce_, [&] {
+    log->Info("pdf path: initializing pdfium-wasm renderer");
+    auto start = std::chrono::steady_clock::now();
+    auto r = startRenderer_();
+    if (r.ok()) {
+      renderer_ = std::move(r).value();
+    } else {
+      renderErr_ = r.error();
+    }
+    log->Info("pdf path: renderer init done",
+              {{"took", std::chrono::steady_clock::now() - start}, {"error", renderErr_}});
+  });
+  if (!renderErr_.ok()) return base::Error::Wrap("pdf renderer", renderErr_);
+
+  std::unique_ptr<pdfrender::Document> doc;
+  size_t fileBytes = 0;
+  {
+    auto bytes = base::ReadFile(req.Path);
+    if (!bytes.ok()) return base::Error::Wrap("read job payload", bytes.error());
+    fileBytes = bytes->size();
+    auto opened = renderer_->Open(*bytes);
+    if (!opened.ok()) return opened.error();
+    doc = std::move(opened).value();
+    // The renderer keeps its own copy: the file's bytes go before any page is
+    // rendered.
+  }
+  // From here on `doc` closes the document on every way out.
+  const int pages = doc->PageCount();
+  if (pages == 0) return base::Error::New("pdf has no pages");
+  log->Info("pdf path: document opened",
+            {{"pages", pages}, {"bytes", static_cast<uint64_t>(fileBytes)}});
+
+  gdiOptions opts = gdiJobOptions(req);
+  log->Info("pdf path: submitting via gdi", {{"options", formatGdiOptions(opts)}});
+
+  // SubmitGDI draws each page before asking for the next, so one page image
+  // is alive at a time; its buffer then serves the next page. With PDFium's
+  // own bitmap that makes two page-sized buffers at most.
+  pdfrender::Document& document = *doc;
+  auto pool = std::make_shared<pageBufferPool>();
+  auto renderPage = [&document, &log, pool](int index, int deviceDPI) -> base::Result<gdiPage> {
+    auto start = std::chrono::steady_clock::now();
+    const int dpi = pageRenderDPI(deviceDPI);
+    // For print: a page with transparency comes out over white, not over the
+    // zero background that would print black.
+    pdfrender::PixelBuffer reuse = pool->Take();
+    const size_t had = reuse.bytes ? reuse.capacity : 0;
+    auto image = document.RenderPageForPrint(index, dpi, reuse);
+    if (!image.ok()) return image.error();
+    pool->Lent(had >= image->Size() ? had : image->Size());
+    gdiPage page = toGDIPage(std::move(image).value(), [pool](std::unique_ptr<uint8_t[]> bytes) {
+      pool->Return(std::move(bytes));
+    });
+    log->Info("pdf path: page rendered",
+              {{"page", index},
+               {"dpi", dpi},
+               {"px", std::to_string(page.Width) + "x" + std::to_string(page.Height)},
+               {"took", std::chrono::steady_clock::now() - start}});
+    return page;
+  };
+  auto jobID =
+      ws_->SubmitGDI(ctx, req.PrinterSystemName, jobTitle(req.Title), opts, pages, renderPage);
+  if (!jobID.ok()) return jobID.error();
+  log->Info("pdf path: spooled", {{"spool_job_id", *jobID}});
+  return winHandle(*jobID, req.PrinterSystemName);
+}
+
+}  // namespace qb::agent

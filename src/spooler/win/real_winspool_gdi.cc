@@ -1,0 +1,262 @@
+// GDI page printing: realWinspool::SubmitGDI and its helpers,
+// written over the winApi table like the rest of realWinspool.
+#include <algorithm>
+#include <cstring>
+
+#include "spooler/win/winspool.h"
+#include "spooler/win/win32_api.h"
+#include "spooler/win/win32_scopers.h"
+#include "base/strings.h"
+
+namespace qb::agent {
+
+namespace {
+
+constexpr int32_t kShortMax = 32767;
+
+void put16(std::vector<uint8_t>& dm, size_t off, int16_t v) {
+  std::memcpy(dm.data() + off, &v, sizeof v);
+}
+
+void setField(std::vector<uint8_t>& dm, uint32_t bit) {
+  uint32_t fields;
+  std::memcpy(&fields, dm.data() + devmode::kFields, sizeof fields);
+  fields |= bit;
+  std::memcpy(dm.data() + devmode::kFields, &fields, sizeof fields);
+}
+
+int16_t clampShort(int v) {
+  return static_cast<int16_t>(v > kShortMax ? kShortMax : v);
+}
+
+std::string optBool(const std::optional<bool>& b) {
+  if (!b) return "<nil>";
+  return *b ? "true" : "false";
+}
+
+}  // namespace
+
+void pageBytes::assign(size_t n, uint8_t fill) {
+  release();
+  bytes_.reset(new uint8_t[n]);
+  size_ = n;
+  std::memset(bytes_.get(), fill, n);
+}
+
+void pageBytes::resize(size_t n) {
+  std::unique_ptr<uint8_t[]> bigger(new uint8_t[n]());
+  if (size_ > 0 && n > 0) std::memcpy(bigger.get(), bytes_.get(), std::min(n, size_));
+  release();
+  bytes_ = std::move(bigger);
+  size_ = n;
+}
+
+bool gdiOptions::empty() const {
+  return Copies <= 1 && Duplex.empty() && Paper.empty() && !Color && !Collate && DPI == 0;
+}
+
+std::string formatGdiOptions(const gdiOptions& o) {
+  return "{Copies:" + std::to_string(o.Copies) + " Duplex:" + o.Duplex +
+         " Color:" + optBool(o.Color) + " Collate:" + optBool(o.Collate) + " Paper:" + o.Paper +
+         " DPI:" + std::to_string(o.DPI) + "}";
+}
+
+gdiRect fitRect(int64_t W, int64_t H, int64_t AW, int64_t AH) {
+  if (W <= 0 || H <= 0 || AW <= 0 || AH <= 0) return gdiRect{0, 0, AW, AH};
+  int64_t w, h;
+  if (W * AH < H * AW) {
+    h = AH;
+    w = W * AH / H;
+  } else {
+    w = AW;
+    h = H * AW / W;
+  }
+  return gdiRect{(AW - w) / 2, (AH - h) / 2, w, h};
+}
+
+int32_t getDeviceCaps(winApi& api, hDC dc, int32_t index) {
+  return api.GetDeviceCaps(dc, index);
+}
+
+std::optional<int16_t> paperID(winApi& api, const std::u16string& name, std::string_view paper) {
+  std::vector<std::string> names = dcNames(api, name.c_str(), nullptr, kDcPaperNames, 64);
+  int32_t count = deviceCapabilities(api, name.c_str(), nullptr, kDcPapers);
+  if (count <= 0 || static_cast<size_t>(count) != names.size()) return std::nullopt;
+  std::vector<uint16_t> ids(static_cast<size_t>(count), 0);
+  if (api.DeviceCapabilitiesW(name.c_str(), nullptr, kDcPapers, ids.data(), nullptr) <= 0) {
+    return std::nullopt;
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (base::EqualFold(names[i], paper)) return static_cast<int16_t>(ids[i]);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<uint8_t>> jobDevmode(winApi& api, hPrinter printer,
+                                               const std::u16string& name, const gdiOptions& opts) {
+  int32_t size = api.DocumentPropertiesW(printer, name.c_str(), nullptr, nullptr, 0);
+  if (size <= 0 || static_cast<size_t>(size) < devmode::kMinimum) return std::nullopt;
+  std::vector<uint8_t> dm(static_cast<size_t>(size), 0);
+  if (api.DocumentPropertiesW(printer, name.c_str(), dm.data(), nullptr, kDmOutBuffer) < 0) {
+    return std::nullopt;
+  }
+
+  if (opts.Copies > 1) {
+    put16(dm, devmode::kCopies, clampShort(opts.Copies));
+    setField(dm, devmode::kFieldCopies);
+  }
+  int16_t duplex = 0;
+  if (opts.Duplex == "none") duplex = devmode::kDuplexSimplex;
+  if (opts.Duplex == "long_edge") duplex = devmode::kDuplexVertical;
+  if (opts.Duplex == "short_edge") duplex = devmode::kDuplexHorizontal;
+  if (duplex != 0) {
+    put16(dm, devmode::kDuplex, duplex);
+    setField(dm, devmode::kFieldDuplex);
+  }
+  if (opts.Color) {
+    put16(dm, devmode::kColor, *opts.Color ? devmode::kColorColor : devmode::kColorMonochrome);
+    setField(dm, devmode::kFieldColor);
+  }
+  if (opts.Collate) {
+    put16(dm, devmode::kCollate, *opts.Collate ? devmode::kCollateTrue : devmode::kCollateFalse);
+    setField(dm, devmode::kFieldCollate);
+  }
+  if (opts.DPI > 0) {
+    put16(dm, devmode::kPrintQuality, clampShort(opts.DPI));
+    setField(dm, devmode::kFieldPrintQuality);
+  }
+  if (!opts.Paper.empty()) {
+    if (std::optional<int16_t> id = paperID(api, name, opts.Paper)) {
+      put16(dm, devmode::kPaperSize, *id);
+      setField(dm, devmode::kFieldPaperSize);
+    }
+  }
+
+  if (api.DocumentPropertiesW(printer, name.c_str(), dm.data(), dm.data(),
+                              kDmInBuffer | kDmOutBuffer) < 0) {
+    return std::nullopt;
+  }
+  return dm;
+}
+
+base::Error blitPage(winApi& api, hDC dc, int width, int height, std::string_view bgra,
+                     int printableWidth, int printableHeight) {
+  // StretchDIBits reads width x height x 4 bytes: an image without pixels, or
+  // with fewer bytes than its size says, is refused before a page is opened.
+  if (width <= 0 || height <= 0) {
+    return base::Error::New("page image has no pixels (" + std::to_string(width) + "x" +
+                            std::to_string(height) + ")");
+  }
+  uint64_t want = static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 4;
+  if (bgra.size() < want) {
+    return base::Error::New("page image holds " + std::to_string(bgra.size()) + " bytes, want " +
+                            std::to_string(want));
+  }
+
+  if (api.StartPage(dc) <= 0) return base::Error::Wrap("StartPage", lastWinError(api));
+  scopedCall<hDC, int32_t> page(&api, dc, &winApi::EndPage);
+
+  gdiRect r = fitRect(width, height, printableWidth, printableHeight);
+  bitmapInfoHeader info{};
+  info.biSize = sizeof(bitmapInfoHeader);
+  info.biWidth = width;
+  info.biHeight = -height;  // rows from the top down
+  info.biPlanes = 1;
+  info.biBitCount = 32;
+  info.biCompression = kBiRGB;
+  int32_t lines = api.StretchDIBits(dc, static_cast<int32_t>(r.x), static_cast<int32_t>(r.y),
+                                    static_cast<int32_t>(r.w), static_cast<int32_t>(r.h), 0, 0,
+                                    width, height, bgra.data(), &info, kDibRGBColors, kSrcCopy);
+  if (lines == 0 || lines == kGdiError) {
+    // The page still ends (EndPage at scope end, its result ignored).
+    return base::Error::Wrap("StretchDIBits", lastWinError(api));
+  }
+  if (page.callNow() <= 0) return base::Error::Wrap("EndPage", lastWinError(api));
+  return base::Error();
+}
+
+base::Result<uint32_t> realWinspool::SubmitGDI(const base::ContextPtr&, const std::string& printer,
+                                               const std::string& title, const gdiOptions& opts,
+                                               int pageCount, const gdiPageFunc& page) {
+  // Every GDI call and every call of `page` happen on the calling thread: the
+  // loop below is synchronous, and a printer device context belongs to the
+  // thread that created it.
+  winApi& api = *api_;
+  base::LoggerPtr log = logger()->With({{"printer", printer}});
+  const std::string q = base::Quote(printer);
+
+  auto wname = toUTF16(printer);
+  if (!wname.ok()) return wname.error();
+
+  // A printer that asks for an output file would stop the job on a dialog.
+  // When the printer cannot be opened here the check is skipped; opening it
+  // again below, or CreateDC, reports the failure.
+  {
+    auto h = openPrinter(api, printer);
+    if (h.ok()) {
+      std::string port = printerPort(api, h->get());
+      h->reset();
+      if (base::EqualFold(port, "PORTPROMPT:")) {
+        return base::Error::New("printer " + q +
+                                " prompts for an output file and cannot accept unattended jobs");
+      }
+    }
+  }
+
+  std::optional<std::vector<uint8_t>> dm;
+  if (opts.empty()) {
+    log->Info("gdi: using printer defaults (no options)");
+  } else {
+    auto h = openPrinter(api, printer);
+    if (!h.ok()) return h.error();
+    log->Info("gdi: negotiating devmode", {{"options", formatGdiOptions(opts)}});
+    dm = jobDevmode(api, h->get(), *wname, opts);
+    h->reset();
+    log->Info("gdi: devmode done", {{"applied", dm.has_value()}});
+  }
+
+  log->Info("gdi: CreateDC");
+  hDC rawDC = api.CreateDCW(u"WINSPOOL", wname->c_str(), nullptr, dm ? dm->data() : nullptr);
+  if (rawDC == nullptr) return base::Error::Wrap("CreateDC for " + q, lastWinError(api));
+  scopedCall<hDC, bool> dc(&api, rawDC, &winApi::DeleteDC);
+
+  int32_t dpi = getDeviceCaps(api, rawDC, kLogPixelsX);
+  int32_t printableW = getDeviceCaps(api, rawDC, kHorzRes);
+  int32_t printableH = getDeviceCaps(api, rawDC, kVertRes);
+  log->Info("gdi: DC ready",
+            {{"dpi", dpi},
+             {"printable_px", std::to_string(printableW) + "x" + std::to_string(printableH)}});
+
+  auto wtitle = toUTF16(title);
+  if (!wtitle.ok()) return wtitle.error();
+  docInfoGDI info{};
+  info.cbSize = sizeof(docInfoGDI);
+  info.lpszDocName = wtitle->c_str();
+  log->Info("gdi: StartDoc", {{"title", title}});
+  int32_t jobID = api.StartDocW(rawDC, &info);
+  if (jobID <= 0) return base::Error::Wrap("StartDoc on " + q, lastWinError(api));
+  log->Info("gdi: StartDoc ok", {{"spool_job_id", jobID}});
+  // Until EndDoc is called, leaving the scope aborts the document.
+  scopedCall<hDC, int32_t> doc(&api, rawDC, &winApi::AbortDoc);
+
+  for (int i = 0; i < pageCount; ++i) {
+    // Only this page's image is alive while it is drawn.
+    base::Result<gdiPage> img =
+        page ? page(i, dpi) : base::Result<gdiPage>(base::Error::New("no page callback"));
+    if (!img.ok()) return base::Error::Wrap("render page " + std::to_string(i), img.error());
+    if (base::Error err = blitPage(api, rawDC, img->Width, img->Height, img->BGRA.view(),
+                                   printableW, printableH)) {
+      return base::Error::Wrap("page " + std::to_string(i) + " on " + q, err);
+    }
+    log->Info("gdi: page blitted", {{"page", i}});
+  }
+
+  log->Info("gdi: EndDoc");
+  // EndDoc takes AbortDoc's place: a failed EndDoc is not aborted.
+  doc.release();
+  if (api.EndDoc(rawDC) <= 0) return base::Error::Wrap("EndDoc on " + q, lastWinError(api));
+  log->Info("gdi: EndDoc ok");
+  return static_cast<uint32_t>(jobID);
+}
+
+}  // namespace qb::agent

@@ -1,0 +1,120 @@
+// gdi32.dll procedures of the winApi table (loaded on first use).
+#include <windows.h>
+
+#include <cstddef>
+
+#include "spooler/win/win32_binding_windows.h"
+
+namespace qb::agent {
+
+static_assert(sizeof(docInfoGDI) == sizeof(DOCINFOW));
+static_assert(offsetof(docInfoGDI, lpszDocName) == offsetof(DOCINFOW, lpszDocName));
+static_assert(offsetof(docInfoGDI, lpszOutput) == offsetof(DOCINFOW, lpszOutput));
+static_assert(offsetof(docInfoGDI, lpszDatatype) == offsetof(DOCINFOW, lpszDatatype));
+static_assert(offsetof(docInfoGDI, fwType) == offsetof(DOCINFOW, fwType));
+static_assert(sizeof(bitmapInfoHeader) == sizeof(BITMAPINFOHEADER));
+static_assert(offsetof(bitmapInfoHeader, biHeight) == offsetof(BITMAPINFOHEADER, biHeight));
+static_assert(offsetof(bitmapInfoHeader, biBitCount) == offsetof(BITMAPINFOHEADER, biBitCount));
+static_assert(offsetof(bitmapInfoHeader, biClrImportant) ==
+              offsetof(BITMAPINFOHEADER, biClrImportant));
+static_assert(kLogPixelsX == LOGPIXELSX && kHorzRes == HORZRES && kVertRes == VERTRES);
+static_assert(kBiRGB == BI_RGB && kDibRGBColors == DIB_RGB_COLORS && kSrcCopy == SRCCOPY &&
+              kGdiError == static_cast<int32_t>(GDI_ERROR));
+
+namespace {
+
+lazyDLL gdiDLL(L"gdi32.dll");
+
+// Bound in this order on first use (the order the procedures are documented in).
+lazyProc procCreateDCW(gdiDLL, "CreateDCW");
+lazyProc procDeleteDC(gdiDLL, "DeleteDC");
+lazyProc procStartDocW(gdiDLL, "StartDocW");
+lazyProc procEndDoc(gdiDLL, "EndDoc");
+lazyProc procAbortDoc(gdiDLL, "AbortDoc");
+lazyProc procStartPage(gdiDLL, "StartPage");
+lazyProc procEndPage(gdiDLL, "EndPage");
+lazyProc procStretchDIBits(gdiDLL, "StretchDIBits");
+lazyProc procGetDeviceCaps(gdiDLL, "GetDeviceCaps");
+
+HDC dcOf(hDC dc) {
+  return reinterpret_cast<HDC>(dc);
+}
+
+}  // namespace
+
+hDC win32Procs::CreateDCW(const char16_t* driver, const char16_t* device, const char16_t* output,
+                          const uint8_t* devmode) {
+  auto fn = bindProc<decltype(&::CreateDCW)>(procCreateDCW);
+  if (!fn) return nullptr;
+  HDC dc = fn(wstr(driver), wstr(device), wstr(output), reinterpret_cast<const DEVMODEW*>(devmode));
+  saveWinError(GetLastError());
+  return reinterpret_cast<hDC>(dc);
+}
+
+bool win32Procs::DeleteDC(hDC dc) {
+  auto fn = bindProc<decltype(&::DeleteDC)>(procDeleteDC);
+  if (!fn) return false;
+  BOOL ok = fn(dcOf(dc));
+  saveWinError(GetLastError());
+  return ok != FALSE;
+}
+
+int32_t win32Procs::StartDocW(hDC dc, const docInfoGDI* info) {
+  auto fn = bindProc<decltype(&::StartDocW)>(procStartDocW);
+  if (!fn) return 0;
+  int r = fn(dcOf(dc), reinterpret_cast<const DOCINFOW*>(info));
+  saveWinError(GetLastError());
+  return r;
+}
+
+int32_t win32Procs::EndDoc(hDC dc) {
+  auto fn = bindProc<decltype(&::EndDoc)>(procEndDoc);
+  if (!fn) return 0;
+  int r = fn(dcOf(dc));
+  saveWinError(GetLastError());
+  return r;
+}
+
+int32_t win32Procs::AbortDoc(hDC dc) {
+  auto fn = bindProc<decltype(&::AbortDoc)>(procAbortDoc);
+  if (!fn) return 0;
+  int r = fn(dcOf(dc));
+  saveWinError(GetLastError());
+  return r;
+}
+
+int32_t win32Procs::StartPage(hDC dc) {
+  auto fn = bindProc<decltype(&::StartPage)>(procStartPage);
+  if (!fn) return 0;
+  int r = fn(dcOf(dc));
+  saveWinError(GetLastError());
+  return r;
+}
+
+int32_t win32Procs::EndPage(hDC dc) {
+  auto fn = bindProc<decltype(&::EndPage)>(procEndPage);
+  if (!fn) return 0;
+  int r = fn(dcOf(dc));
+  saveWinError(GetLastError());
+  return r;
+}
+
+int32_t win32Procs::StretchDIBits(hDC dc, int32_t xDest, int32_t yDest, int32_t destWidth,
+                                  int32_t destHeight, int32_t xSrc, int32_t ySrc, int32_t srcWidth,
+                                  int32_t srcHeight, const void* bits, const bitmapInfoHeader* info,
+                                  uint32_t usage, uint32_t rop) {
+  auto fn = bindProc<decltype(&::StretchDIBits)>(procStretchDIBits);
+  if (!fn) return 0;
+  int r = fn(dcOf(dc), xDest, yDest, destWidth, destHeight, xSrc, ySrc, srcWidth, srcHeight, bits,
+             reinterpret_cast<const BITMAPINFO*>(info), usage, rop);
+  saveWinError(GetLastError());
+  return r;
+}
+
+int32_t win32Procs::GetDeviceCaps(hDC dc, int32_t index) {
+  auto fn = bindProc<decltype(&::GetDeviceCaps)>(procGetDeviceCaps);
+  if (!fn) return 0;
+  return fn(dcOf(dc), index);
+}
+
+}  // namespace qb::agent

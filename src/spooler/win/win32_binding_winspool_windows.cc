@@ -1,0 +1,233 @@
+// winspool.drv procedures of the winApi table, and the checks that the
+// portable records of winspool_api.h have the Windows layout.
+#include <windows.h>
+#include <winspool.h>
+
+#include <cstddef>
+
+#include "spooler/win/win32_binding_windows.h"
+#include "base/win_strings.h"
+
+namespace qb::agent {
+
+// ---- Layout checks: the portable records are passed to Windows as they are.
+static_assert(sizeof(printerInfo2) == sizeof(PRINTER_INFO_2W));
+static_assert(offsetof(printerInfo2, pPrinterName) == offsetof(PRINTER_INFO_2W, pPrinterName));
+static_assert(offsetof(printerInfo2, pPortName) == offsetof(PRINTER_INFO_2W, pPortName));
+static_assert(offsetof(printerInfo2, Attributes) == offsetof(PRINTER_INFO_2W, Attributes));
+static_assert(offsetof(printerInfo2, Status) == offsetof(PRINTER_INFO_2W, Status));
+static_assert(sizeof(jobInfo1) == sizeof(JOB_INFO_1W));
+static_assert(offsetof(jobInfo1, Status) == offsetof(JOB_INFO_1W, Status));
+static_assert(sizeof(docInfo1) == sizeof(DOC_INFO_1W));
+static_assert(offsetof(docInfo1, pDocName) == offsetof(DOC_INFO_1W, pDocName));
+static_assert(offsetof(docInfo1, pOutputFile) == offsetof(DOC_INFO_1W, pOutputFile));
+static_assert(offsetof(docInfo1, pDatatype) == offsetof(DOC_INFO_1W, pDatatype));
+
+static_assert(devmode::kSize == offsetof(DEVMODEW, dmSize));
+static_assert(devmode::kDriverExtra == offsetof(DEVMODEW, dmDriverExtra));
+static_assert(devmode::kFields == offsetof(DEVMODEW, dmFields));
+static_assert(devmode::kPaperSize == offsetof(DEVMODEW, dmPaperSize));
+static_assert(devmode::kCopies == offsetof(DEVMODEW, dmCopies));
+static_assert(devmode::kPrintQuality == offsetof(DEVMODEW, dmPrintQuality));
+static_assert(devmode::kColor == offsetof(DEVMODEW, dmColor));
+static_assert(devmode::kDuplex == offsetof(DEVMODEW, dmDuplex));
+static_assert(devmode::kCollate == offsetof(DEVMODEW, dmCollate));
+// The 168-byte minimum holds every field up to and including dmLogPixels.
+static_assert(devmode::kMinimum == offsetof(DEVMODEW, dmLogPixels) + sizeof(WORD));
+static_assert(devmode::kPublicSize == sizeof(DEVMODEW));
+static_assert(devmode::kFieldPaperSize == DM_PAPERSIZE && devmode::kFieldCopies == DM_COPIES &&
+              devmode::kFieldPrintQuality == DM_PRINTQUALITY && devmode::kFieldColor == DM_COLOR &&
+              devmode::kFieldDuplex == DM_DUPLEX && devmode::kFieldCollate == DM_COLLATE);
+static_assert(devmode::kDuplexSimplex == DMDUP_SIMPLEX &&
+              devmode::kDuplexVertical == DMDUP_VERTICAL &&
+              devmode::kDuplexHorizontal == DMDUP_HORIZONTAL &&
+              devmode::kColorMonochrome == DMCOLOR_MONOCHROME &&
+              devmode::kColorColor == DMCOLOR_COLOR && devmode::kCollateFalse == DMCOLLATE_FALSE &&
+              devmode::kCollateTrue == DMCOLLATE_TRUE);
+
+static_assert(kPrinterEnumLocal == PRINTER_ENUM_LOCAL &&
+              kPrinterEnumConnections == PRINTER_ENUM_CONNECTIONS);
+static_assert(kJobControlDelete == JOB_CONTROL_DELETE);
+static_assert(kErrorInvalidParameter == ERROR_INVALID_PARAMETER);
+static_assert(kDcPapers == DC_PAPERS && kDcPaperSize == DC_PAPERSIZE && kDcDuplex == DC_DUPLEX &&
+              kDcBinNames == DC_BINNAMES && kDcEnumResolutions == DC_ENUMRESOLUTIONS &&
+              kDcPaperNames == DC_PAPERNAMES && kDcCopies == DC_COPIES &&
+              kDcCollate == DC_COLLATE && kDcColorDevice == DC_COLORDEVICE);
+static_assert(kDmOutBuffer == DM_OUT_BUFFER && kDmInBuffer == DM_IN_BUFFER);
+
+namespace {
+
+thread_local DWORD t_lastError = 0;
+
+lazyDLL winspoolDLL(L"winspool.drv");
+
+// Bound in this order on first use (the order the procedures are documented in).
+lazyProc procDocumentPropertiesW(winspoolDLL, "DocumentPropertiesW");
+lazyProc procEnumPrintersW(winspoolDLL, "EnumPrintersW");
+lazyProc procOpenPrinterW(winspoolDLL, "OpenPrinterW");
+lazyProc procClosePrinter(winspoolDLL, "ClosePrinter");
+lazyProc procStartDocPrinterW(winspoolDLL, "StartDocPrinterW");
+lazyProc procEndDocPrinter(winspoolDLL, "EndDocPrinter");
+lazyProc procStartPagePrinter(winspoolDLL, "StartPagePrinter");
+lazyProc procEndPagePrinter(winspoolDLL, "EndPagePrinter");
+lazyProc procWritePrinter(winspoolDLL, "WritePrinter");
+lazyProc procGetJobW(winspoolDLL, "GetJobW");
+lazyProc procGetPrinterW(winspoolDLL, "GetPrinterW");
+lazyProc procSetJobW(winspoolDLL, "SetJobW");
+lazyProc procDeviceCapabilitiesW(winspoolDLL, "DeviceCapabilitiesW");
+
+HANDLE handleOf(hPrinter p) {
+  return reinterpret_cast<HANDLE>(p);
+}
+
+}  // namespace
+
+void saveWinError(DWORD code) {
+  t_lastError = code;
+}
+
+std::shared_ptr<winApi> windowsWinApi() {
+  static std::shared_ptr<winApi> api = std::make_shared<win32Procs>();
+  return api;
+}
+
+base::Error win32Procs::LoadSpooler() {
+  DWORD err = ERROR_MOD_NOT_FOUND;
+  if (!winspoolDLL.load(&err)) return base::WinErrorCause(err);
+  return base::Error();
+}
+
+uint32_t win32Procs::LastError() {
+  return t_lastError;
+}
+
+std::string win32Procs::ErrorText(uint32_t code) {
+  return base::WinErrorText(code);
+}
+
+int32_t win32Procs::DocumentPropertiesW(hPrinter printer, const char16_t* device, uint8_t* out,
+                                        const uint8_t* in, uint32_t mode) {
+  auto fn = bindProc<decltype(&::DocumentPropertiesW)>(procDocumentPropertiesW);
+  if (!fn) return -1;
+  LONG r = fn(nullptr, handleOf(printer), const_cast<LPWSTR>(wstr(device)),
+              reinterpret_cast<PDEVMODEW>(out),
+              reinterpret_cast<PDEVMODEW>(const_cast<uint8_t*>(in)), mode);
+  saveWinError(GetLastError());
+  return r;
+}
+
+bool win32Procs::EnumPrintersW(uint32_t flags, const char16_t* name, uint32_t level, uint8_t* buf,
+                               uint32_t cbBuf, uint32_t* needed, uint32_t* returned) {
+  auto fn = bindProc<decltype(&::EnumPrintersW)>(procEnumPrintersW);
+  if (!fn) return false;
+  DWORD n = 0, r = 0;
+  BOOL ok = fn(flags, const_cast<LPWSTR>(wstr(name)), level, buf, cbBuf, &n, &r);
+  saveWinError(GetLastError());
+  if (needed) *needed = n;
+  if (returned) *returned = r;
+  return ok != FALSE;
+}
+
+bool win32Procs::OpenPrinterW(const char16_t* name, hPrinter* printer) {
+  auto fn = bindProc<decltype(&::OpenPrinterW)>(procOpenPrinterW);
+  if (!fn) return false;
+  HANDLE h = nullptr;
+  BOOL ok = fn(const_cast<LPWSTR>(wstr(name)), &h, nullptr);
+  saveWinError(GetLastError());
+  *printer = ok ? reinterpret_cast<hPrinter>(h) : nullptr;
+  return ok != FALSE;
+}
+
+bool win32Procs::ClosePrinter(hPrinter printer) {
+  auto fn = bindProc<decltype(&::ClosePrinter)>(procClosePrinter);
+  if (!fn) return false;
+  BOOL ok = fn(handleOf(printer));
+  saveWinError(GetLastError());
+  return ok != FALSE;
+}
+
+uint32_t win32Procs::StartDocPrinterW(hPrinter printer, uint32_t level, const docInfo1* info) {
+  auto fn = bindProc<decltype(&::StartDocPrinterW)>(procStartDocPrinterW);
+  if (!fn) return 0;
+  DWORD r = fn(handleOf(printer), level, reinterpret_cast<LPBYTE>(const_cast<docInfo1*>(info)));
+  saveWinError(GetLastError());
+  return r;
+}
+
+bool win32Procs::EndDocPrinter(hPrinter printer) {
+  auto fn = bindProc<decltype(&::EndDocPrinter)>(procEndDocPrinter);
+  if (!fn) return false;
+  BOOL ok = fn(handleOf(printer));
+  saveWinError(GetLastError());
+  return ok != FALSE;
+}
+
+bool win32Procs::StartPagePrinter(hPrinter printer) {
+  auto fn = bindProc<decltype(&::StartPagePrinter)>(procStartPagePrinter);
+  if (!fn) return false;
+  BOOL ok = fn(handleOf(printer));
+  saveWinError(GetLastError());
+  return ok != FALSE;
+}
+
+bool win32Procs::EndPagePrinter(hPrinter printer) {
+  auto fn = bindProc<decltype(&::EndPagePrinter)>(procEndPagePrinter);
+  if (!fn) return false;
+  BOOL ok = fn(handleOf(printer));
+  saveWinError(GetLastError());
+  return ok != FALSE;
+}
+
+bool win32Procs::WritePrinter(hPrinter printer, const void* buf, uint32_t cbBuf,
+                              uint32_t* written) {
+  auto fn = bindProc<decltype(&::WritePrinter)>(procWritePrinter);
+  if (!fn) return false;
+  DWORD n = 0;
+  BOOL ok = fn(handleOf(printer), const_cast<void*>(buf), cbBuf, &n);
+  saveWinError(GetLastError());
+  *written = n;
+  return ok != FALSE;
+}
+
+bool win32Procs::GetJobW(hPrinter printer, uint32_t jobID, uint32_t level, uint8_t* buf,
+                         uint32_t cbBuf, uint32_t* needed) {
+  auto fn = bindProc<decltype(&::GetJobW)>(procGetJobW);
+  if (!fn) return false;
+  DWORD n = 0;
+  BOOL ok = fn(handleOf(printer), jobID, level, buf, cbBuf, &n);
+  saveWinError(GetLastError());
+  *needed = n;
+  return ok != FALSE;
+}
+
+bool win32Procs::GetPrinterW(hPrinter printer, uint32_t level, uint8_t* buf, uint32_t cbBuf,
+                             uint32_t* needed) {
+  auto fn = bindProc<decltype(&::GetPrinterW)>(procGetPrinterW);
+  if (!fn) return false;
+  DWORD n = 0;
+  BOOL ok = fn(handleOf(printer), level, buf, cbBuf, &n);
+  saveWinError(GetLastError());
+  *needed = n;
+  return ok != FALSE;
+}
+
+bool win32Procs::SetJobW(hPrinter printer, uint32_t jobID, uint32_t level, uint8_t* job,
+                         uint32_t command) {
+  auto fn = bindProc<decltype(&::SetJobW)>(procSetJobW);
+  if (!fn) return false;
+  BOOL ok = fn(handleOf(printer), jobID, level, job, command);
+  saveWinError(GetLastError());
+  return ok != FALSE;
+}
+
+int32_t win32Procs::DeviceCapabilitiesW(const char16_t* device, const char16_t* port,
+                                        uint16_t capability, void* output, const uint8_t* devmode) {
+  auto fn = bindProc<decltype(&::DeviceCapabilitiesW)>(procDeviceCapabilitiesW);
+  if (!fn) return -1;
+  int r = fn(wstr(device), wstr(port), capability, static_cast<LPWSTR>(output),
+             reinterpret_cast<const DEVMODEW*>(devmode));
+  saveWinError(GetLastError());
+  return r;
+}
+
+}  // namespace qb::agent

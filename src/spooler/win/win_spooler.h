@@ -1,0 +1,107 @@
+// WinSpooler: the Spooler of the Windows print spooler.
+//
+// It turns spool handles into (spooler job ID, printer) pairs, sends raw
+// documents to winspool.SubmitRaw and PDF documents to the PDF path
+// (winspool_gdi.h), maps printer and job status bits to the agent's
+// vocabulary and builds the capability map of each printer. The Windows calls
+// sit behind `winspool` (winspool.h), so everything here also runs over the
+// in-memory fake of the tests.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "spooler/spooler.h"
+#include "spooler/win/winspool.h"
+#include "base/json.h"
+#include "pdfrender/renderer.h"
+
+namespace qb::agent {
+
+class winApi;
+
+// Status masks.
+// JOB_STATUS_DELETING | JOB_STATUS_PRINTED | JOB_STATUS_DELETED | JOB_STATUS_COMPLETE
+inline constexpr uint32_t kJobStatusDoneMask = 0x1184;
+inline constexpr uint32_t kJobStatusPrinting = 0x10;  // JOB_STATUS_PRINTING
+// PRINTER_STATUS_ERROR | PRINTER_STATUS_OFFLINE | PRINTER_STATUS_NOT_AVAILABLE
+inline constexpr uint32_t kPrinterStatusOfflineMask = 0x1082;
+inline constexpr uint32_t kPrinterAttributeWorkOffline = 0x400;  // PRINTER_ATTRIBUTE_WORK_OFFLINE
+
+// The copies ceiling reported when the driver gives none.
+inline constexpr int64_t kDefaultCopiesMax = 999;
+// The document title of a job without one.
+inline constexpr std::string_view kDefaultJobTitle = "Quillbridge job";
+
+class WinSpooler : public Spooler {
+ public:
+  // Starts the PDF renderer; called once, by the first PDF job.
+  using rendererStart = std::function<base::Result<std::unique_ptr<pdfrender::Renderer>>()>;
+
+  // `startRenderer` defaults to pdfrender::Renderer::New; tests pass their own.
+  WinSpooler(std::shared_ptr<winspool> ws, base::LoggerPtr log,
+             rendererStart startRenderer = nullptr);
+  ~WinSpooler() override;
+
+  base::Error Cancel(const base::ContextPtr& ctx, const std::string& handle) override;
+  // Printers whose capabilities cannot be read are listed without them.
+  base::Result<std::vector<DiscoveredPrinter>> ListPrinters(const base::ContextPtr& ctx) override;
+  base::Result<SpoolStatus> Status(const base::ContextPtr& ctx, const std::string& handle) override;
+  // "raw" and "pdf" (exact case); any other format is refused.
+  base::Result<std::string> Submit(const base::ContextPtr& ctx, const SubmitRequest& req) override;
+
+  // `log`, or the process's default logger when absent.
+  base::LoggerPtr logger() const;
+  winspool& ws() const { return *ws_; }
+
+ private:
+  base::Result<std::string> submitRaw(const base::ContextPtr& ctx, const SubmitRequest& req);
+  // The PDF path, in winspool_gdi.cc.
+  base::Result<std::string> submitPDF(const base::ContextPtr& ctx, const SubmitRequest& req);
+
+  std::shared_ptr<winspool> ws_;
+  base::LoggerPtr log_;
+
+  // The PDF renderer is started by the first PDF job and shared by all later
+  // ones. A failed start is kept, not retried: every later PDF job fails with
+  // its error. After renderOnce_ both fields are only read.
+  rendererStart startRenderer_;
+  std::once_flag renderOnce_;
+  std::unique_ptr<pdfrender::Renderer> renderer_;
+  base::Error renderErr_;
+};
+
+// A WinSpooler over realWinspool over `api`. Fails with "load winspool.drv: %w"
+// when the table cannot load the spooler library.
+base::Result<std::shared_ptr<WinSpooler>> newWinSpoolerOver(std::shared_ptr<winApi> api,
+                                                            base::LoggerPtr log);
+
+#ifdef _WIN32
+// The Windows spooler: newWinSpoolerOver the system's winspool.drv and gdi32.dll.
+base::Result<std::shared_ptr<WinSpooler>> NewWinSpooler(base::LoggerPtr log);
+#endif
+
+// `title`, or "Quillbridge job" when it is empty.
+std::string jobTitle(std::string_view title);
+
+// The spool handle of a job: "<job ID>:<printer>" ("12:P").
+std::string winHandle(uint32_t jobID, std::string_view printer);
+
+struct winHandleParts {
+  std::string Printer;  // may be empty or hold further ":"
+  uint32_t JobID = 0;
+};
+// Splits a spool handle at its first ":". "malformed spool handle %q" without
+// one; "malformed spool handle %q: %w" when the job part is not an unsigned
+// 32-bit decimal.
+base::Result<winHandleParts> parseWinHandle(std::string_view handle);
+
+// The capability map that the printer sync reports (keys in ascending byte
+// order, the paper names too).
+base::Json winCapabilities(const winDevCaps& caps);
+
+}  // namespace qb::agent

@@ -1,0 +1,258 @@
+// The HTTP client over WinHTTP. WinHTTP would keep every added header (the
+// device token among them) across a redirect to another host, so redirects
+// are followed here, one request per hop, dropping credentials when the host
+// changes. The client's time limit and the caller's context both end the
+// exchange by closing the request handle.
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include "transport/http.h"
+#include "transport/url.h"
+#include "transport/winhttp_async.h"
+#include "base/scope.h"
+#include "base/strings.h"
+#include "base/win_strings.h"
+
+namespace qb::agent {
+namespace {
+
+using base::Error;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+constexpr int kMaxRedirects = 10;
+constexpr DWORD kReadChunk = 64 * 1024;
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The request handle of the hop in flight, for the canceller.
+class Exchange {
+ public:
+  bool Track(const std::shared_ptr<AsyncHandle>& h) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (cancelled_) return false;
+    current_ = h;
+    return true;
+  }
+  void Cancel() {
+    std::shared_ptr<AsyncHandle> h;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      cancelled_ = true;
+      h = current_;
+    }
+    if (h) h->Close();
+  }
+
+ private:
+  std::mutex mu_;
+  bool cancelled_ = false;
+  std::shared_ptr<AsyncHandle> current_;
+};
+
+std::optional<std::string> queryString(AsyncHandle& h, DWORD level) {
+  std::optional<std::string> out;
+  h.Call([&](HINTERNET r) -> DWORD {
+    DWORD size = 0;
+    WinHttpQueryHeaders(r, level, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
+                        WINHTTP_NO_HEADER_INDEX);
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return 0;
+    std::wstring buf(size / sizeof(wchar_t) + 1, L'\0');
+    if (WinHttpQueryHeaders(r, level, WINHTTP_HEADER_NAME_BY_INDEX, buf.data(), &size,
+                            WINHTTP_NO_HEADER_INDEX)) {
+      out = base::FromWide(std::wstring_view(buf.data(), size / sizeof(wchar_t)));
+    }
+    return 0;
+  });
+  return out;
+}
+
+DWORD queryStatus(AsyncHandle& h) {
+  DWORD status = 0;
+  h.Call([&](HINTERNET r) -> DWORD {
+    DWORD size = sizeof(status);
+    WinHttpQueryHeaders(r, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                        WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
+    return 0;
+  });
+  return status;
+}
+
+class WinHttpClient final : public HttpClient {
+ public:
+  explicit WinHttpClient(std::chrono::milliseconds timeout)
+      : timeout_(timeout),
+        session_(openAsyncSession()),
+        openError_(session_ ? 0 : GetLastError()) {}
+
+  base::Result<HttpResponse> Do(const base::ContextPtr& ctx, const HttpRequest& req,
+                                size_t maxBody) override {
+    if (ctx->Done()) return requestError(req.method, req.url, ctx->Err());
+    if (!session_)
+      return requestError(req.method, req.url, winHttpError("WinHttpOpen", openError_));
+    auto limited = base::Context::WithTimeout(ctx, timeout_);
+    Exchange exchange;
+    base::Registration cancel = limited->OnDone([&exchange] { exchange.Cancel(); });
+    auto result = exchangeHops(exchange, req, maxBody);
+    cancel.Reset();
+    if (!result.ok()) {
+      if (ctx->Done()) return requestError(req.method, req.url, ctx->Err());
+      if (limited->Done()) {
+        return requestError(req.method, req.url,
+                            Error::WrapWithText(ErrHttpTimeout.Message() + " (" +
+                                                    base::FormatDuration(timeout_) + ")",
+                                                ErrHttpTimeout));
+      }
+      return requestError(req.method, req.url, result.error());
+    }
+    return result;
+  }
+
+ private:
+  base::Result<HttpResponse> exchangeHops(Exchange& exchange, const HttpRequest& req,
+                                          size_t maxBody) {
+    auto origin = parseUrl(req.url);
+    if (!origin.ok()) return origin.error();
+    std::string url = req.url;
+    std::string method = req.method;
+    std::optional<std::string> body = req.body;
+    Headers headers = req.headers;
+    for (int hop = 0;; ++hop) {
+      auto u = parseUrl(url);
+      if (!u.ok()) return u.error();
+      if (u->scheme != "http" && u->scheme != "https") {
+        return Error::New("unsupported protocol scheme " + base::Quote(u->scheme));
+      }
+      bool sameHost = sameOrigin(*origin, *u);
+
+      auto host = base::ToWide(u->host);
+      auto verb = base::ToWide(method);
+      auto target = base::ToWide(u->target);
+      if (!host.ok() || !verb.ok() || !target.ok()) return Error::New("invalid request");
+      UniqueHInternet connection(WinHttpConnect(session_.get(), host->c_str(), u->port, 0));
+      if (!connection) return winHttpError("WinHttpConnect", GetLastError());
+      HINTERNET r = WinHttpOpenRequest(connection.get(), verb->c_str(), target->c_str(), nullptr,
+                                       WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                       u->scheme == "https" ? WINHTTP_FLAG_SECURE : 0);
+      if (!r) return winHttpError("WinHttpOpenRequest", GetLastError());
+      auto h = AsyncHandle::Attach(r);
+      base::ScopeExit closeRequest([&h] { h->Close(); });
+      if (!exchange.Track(h)) return Error::New("cancelled");
+
+      DWORD err = h->Call([&](HINTERNET rh) -> DWORD {
+        DWORD redirects = WINHTTP_DISABLE_REDIRECTS;
+        if (!WinHttpSetOption(rh, WINHTTP_OPTION_DISABLE_FEATURE, &redirects, sizeof(redirects))) {
+          return GetLastError();
+        }
+        // Cookies would be headers the caller did not give.
+        DWORD cookies = WINHTTP_DISABLE_COOKIES;
+        WinHttpSetOption(rh, WINHTTP_OPTION_DISABLE_FEATURE, &cookies, sizeof(cookies));
+        std::string lines;
+        for (const auto& [name, value] : headers) {
+          if (!sameHost &&
+              (equalsIgnoreCase(name, "Authorization") || equalsIgnoreCase(name, "Cookie"))) {
+            continue;
+          }
+          lines += name + ": " + value + "\r\n";
+        }
+        if (req.basicAuth && sameHost) {
+          lines +=
+              "Authorization: " + basicAuthorization(req.basicAuth->first, req.basicAuth->second) +
+              "\r\n";
+        }
+        if (lines.empty()) return 0;
+        auto wide = base::ToWide(lines);
+        if (!wide.ok()) return ERROR_INVALID_PARAMETER;
+        if (!WinHttpAddRequestHeaders(rh, wide->c_str(), static_cast<DWORD>(-1L),
+                                      WINHTTP_ADDREQ_FLAG_ADD)) {
+          return GetLastError();
+        }
+        return 0;
+      });
+      if (err) return winHttpError("prepare request", err);
+
+      h->outgoing = body.value_or("");
+      Completion c = h->Run(AsyncHandle::kMain, [&](HINTERNET rh) -> DWORD {
+        auto len = static_cast<DWORD>(h->outgoing.size());
+        void* data = body ? h->outgoing.data() : WINHTTP_NO_REQUEST_DATA;
+        return WinHttpSendRequest(rh, WINHTTP_NO_ADDITIONAL_HEADERS, 0, data, len, len,
+                                  reinterpret_cast<DWORD_PTR>(h.get()))
+                   ? 0
+                   : GetLastError();
+      });
+      if (c.error) return winHttpError("send request", c.error);
+      c = h->Run(AsyncHandle::kMain, [](HINTERNET rh) -> DWORD {
+        return WinHttpReceiveResponse(rh, nullptr) ? 0 : GetLastError();
+      });
+      if (c.error) return winHttpError("receive response", c.error);
+
+      int status = static_cast<int>(queryStatus(*h));
+      std::optional<std::string> location = queryString(*h, WINHTTP_QUERY_LOCATION);
+      if (isRedirectStatus(status) && location) {
+        if (hop >= kMaxRedirects) {
+          return Error::New("stopped after " + std::to_string(kMaxRedirects) + " redirects");
+        }
+        url = resolveReference(*u, *location);
+        bool toGet = status == 303 || ((status == 301 || status == 302) && method == "POST");
+        if (toGet) {
+          if (method != "HEAD") method = "GET";
+          body.reset();
+          std::erase_if(headers, [](const auto& kv) {
+            return equalsIgnoreCase(kv.first, "Content-Type") ||
+                   equalsIgnoreCase(kv.first, "Content-Length");
+          });
+        }
+        continue;
+      }
+
+      HttpResponse resp;
+      resp.status = status;
+      resp.statusText = statusText(status, queryString(*h, WINHTTP_QUERY_STATUS_TEXT).value_or(""));
+      if (maxBody == 0) {
+        std::optional<std::string> length = queryString(*h, WINHTTP_QUERY_CONTENT_LENGTH);
+        bool bodyless = method == "HEAD" || status < 200 || status == 204 || status == 304 ||
+                        (length && base::TrimSpace(*length) == "0");
+        resp.truncated = !bodyless;
+        return resp;
+      }
+      h->buffer.resize(kReadChunk);
+      for (;;) {
+        c = h->Run(AsyncHandle::kMain, [](HINTERNET rh) -> DWORD {
+          return WinHttpQueryDataAvailable(rh, nullptr) ? 0 : GetLastError();
+        });
+        if (c.error) return winHttpError("read body", c.error);
+        if (c.bytes == 0) break;
+        if (resp.body.size() == maxBody) {
+          resp.truncated = true;
+          break;
+        }
+        DWORD want = static_cast<DWORD>(
+            std::min<size_t>({c.bytes, maxBody - resp.body.size(), h->buffer.size()}));
+        c = h->Run(AsyncHandle::kMain, [&](HINTERNET rh) -> DWORD {
+          return WinHttpReadData(rh, h->buffer.data(), want, nullptr) ? 0 : GetLastError();
+        });
+        if (c.error) return winHttpError("read body", c.error);
+        if (c.bytes == 0) break;
+        resp.body.append(h->buffer.data(), c.bytes);
+      }
+      return resp;
+    }
+  }
+
+  const std::chrono::milliseconds timeout_;
+  UniqueHInternet session_;
+  DWORD openError_;
+};
+
+}  // namespace
+
+std::shared_ptr<HttpClient> NewHttpClient(std::chrono::milliseconds timeout) {
+  return std::make_shared<WinHttpClient>(timeout);
+}
+
+}  // namespace qb::agent

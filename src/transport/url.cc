@@ -1,0 +1,380 @@
+#include "transport/url.h"
+
+#include <cctype>
+#include <memory>
+#include <vector>
+
+#include "transport/http.h"
+#include "transport/ws.h"
+#include "base/strings.h"
+
+namespace qb::agent {
+
+using base::Error;
+
+const Error ErrHttpTimeout = Error::New("request time limit exceeded");
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The length of a leading "scheme:", or 0 when `s` does not start with one.
+size_t schemeLength(std::string_view s) {
+  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return 0;
+  for (size_t i = 1; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == ':') return i;
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return 0;
+  }
+  return 0;
+}
+
+uint16_t defaultPort(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  return 0;
+}
+
+// RFC 3986 5.2.4.
+std::string removeDotSegments(std::string_view path) {
+  std::vector<std::string_view> out;
+  bool absolute = !path.empty() && path[0] == '/';
+  size_t i = absolute ? 1 : 0;
+  bool trailingSlash = false;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view seg = path.substr(i, j - i);
+    trailingSlash = false;
+    if (seg == ".") {
+      trailingSlash = true;
+    } else if (seg == "..") {
+      if (!out.empty()) out.pop_back();
+      trailingSlash = true;
+    } else {
+      out.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string result = absolute ? "/" : "";
+  for (size_t k = 0; k < out.size(); ++k) {
+    if (k > 0) result += '/';
+    result += out[k];
+  }
+  if (trailingSlash && (result.empty() || result.back() != '/')) result += '/';
+  return result;
+}
+
+std::string_view stripFragment(std::string_view s) {
+  size_t hash = s.find('#');
+  return hash == std::string_view::npos ? s : s.substr(0, hash);
+}
+
+}  // namespace
+
+std::string ParsedUrl::HostHeader() const {
+  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  if (explicitPort) h += ":" + std::to_string(port);
+  return h;
+}
+
+std::string ParsedUrl::Origin() const {
+  return scheme + "://" + HostHeader();
+}
+
+base::Result<ParsedUrl> parseUrl(std::string_view url) {
+  size_t schemeLen = schemeLength(url);
+  if (schemeLen == 0) return Error::New("parse " + base::Quote(url) + ": missing scheme");
+  ParsedUrl u;
+  u.scheme = lower(url.substr(0, schemeLen));
+  std::string_view rest = url.substr(schemeLen + 1);
+  if (rest.substr(0, 2) != "//") {
+    return Error::New("parse " + base::Quote(url) + ": not a hierarchical URL");
+  }
+  rest.remove_prefix(2);
+  rest = stripFragment(rest);
+  size_t authEnd = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, authEnd);
+  std::string_view target = authEnd == std::string_view::npos ? "" : rest.substr(authEnd);
+  size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) {
+    u.userinfo = std::string(authority.substr(0, at));
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view portText;
+  if (!authority.empty() && authority[0] == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) {
+      return Error::New("parse " + base::Quote(url) + ": unclosed IPv6 literal");
+    }
+    u.host = std::string(authority.substr(1, close - 1));
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return Error::New("parse " + base::Quote(url) + ": bad authority");
+      portText = after.substr(1);
+      u.explicitPort = true;
+    }
+  } else {
+    size_t colon = authority.rfind(':');
+    if (colon != std::string_view::npos) {
+      portText = authority.substr(colon + 1);
+      u.explicitPort = true;
+      authority = authority.substr(0, colon);
+    }
+    u.host = std::string(authority);
+  }
+  if (u.host.empty()) return Error::New("parse " + base::Quote(url) + ": missing host");
+  if (u.explicitPort) {
+    if (portText.empty()) {
+      // "http://host:/" names the default port.
+      u.explicitPort = false;
+    } else {
+      int64_t port = 0;
+      bool digits = portText.find_first_not_of("0123456789") == std::string_view::npos;
+      if (!digits || !base::ParseInt64(portText, &port) || port < 1 || port > 65535) {
+        return Error::New("parse " + base::Quote(url) + ": invalid port " + base::Quote(portText));
+      }
+      u.port = static_cast<uint16_t>(port);
+    }
+  }
+  if (!u.explicitPort) u.port = defaultPort(u.scheme);
+  u.target =
+      target.empty() ? "/" : (target[0] == '?' ? "/" + std::string(target) : std::string(target));
+  return u;
+}
+
+std::string resolveReference(const ParsedUrl& base, std::string_view ref) {
+  ref = stripFragment(ref);
+  if (schemeLength(ref) > 0) return std::string(ref);
+  if (ref.substr(0, 2) == "//") return base.scheme + ":" + std::string(ref);
+  std::string_view basePath = base.target;
+  size_t q = basePath.find('?');
+  std::string_view baseQuery = q == std::string_view::npos ? "" : basePath.substr(q);
+  basePath = basePath.substr(0, q);
+  if (ref.empty()) return base.Origin() + std::string(basePath) + std::string(baseQuery);
+  if (ref[0] == '?') return base.Origin() + std::string(basePath) + std::string(ref);
+  size_t refQ = ref.find('?');
+  std::string_view refPath = ref.substr(0, refQ);
+  std::string_view refQuery = refQ == std::string_view::npos ? "" : ref.substr(refQ);
+  std::string merged;
+  if (!refPath.empty() && refPath[0] == '/') {
+    merged = std::string(refPath);
+  } else {
+    size_t slash = basePath.rfind('/');
+    merged = std::string(slash == std::string_view::npos ? "/" : basePath.substr(0, slash + 1));
+    merged += refPath;
+  }
+  return base.Origin() + removeDotSegments(merged) + std::string(refQuery);
+}
+
+bool sameOrigin(const ParsedUrl& a, const ParsedUrl& b) {
+  return a.scheme == b.scheme && lower(a.host) == lower(b.host) && a.port == b.port;
+}
+
+bool isRedirectStatus(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string_view standardReason(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 422:
+      return "Unprocessable Entity";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "";
+  }
+}
+
+std::string statusText(int status, std::string_view reason) {
+  std::string text = std::to_string(status);
+  reason = base::TrimSpace(reason);
+  if (reason.empty()) reason = standardReason(status);
+  if (!reason.empty()) text += " " + std::string(reason);
+  return text;
+}
+
+std::string basicAuthorization(std::string_view user, std::string_view password) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string in = std::string(user) + ":" + std::string(password);
+  std::string out = "Basic ";
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = (static_cast<unsigned char>(in[i]) << 16) |
+                 (static_cast<unsigned char>(in[i + 1]) << 8) |
+                 static_cast<unsigned char>(in[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (i + 1 == in.size()) {
+    uint32_t v = static_cast<unsigned char>(in[i]) << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    uint32_t v =
+        (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+std::string redactUrl(std::string_view url) {
+  size_t schemeLen = schemeLength(url);
+  if (schemeLen == 0 || url.substr(schemeLen + 1, 2) != "//") return std::string(url);
+  size_t authStart = schemeLen + 3;
+  size_t authEnd = url.find_first_of("/?#", authStart);
+  if (authEnd == std::string_view::npos) authEnd = url.size();
+  size_t at = url.rfind('@', authEnd - 1);
+  if (at == std::string_view::npos || at < authStart) return std::string(url);
+  size_t colon = url.find(':', authStart);
+  if (colon == std::string_view::npos || colon > at) return std::string(url);
+  return std::string(url.substr(0, colon + 1)) + "xxxxx" + std::string(url.substr(at));
+}
+
+Error requestError(std::string_view method, std::string_view url, const Error& cause) {
+  return Error::Wrap(std::string(method) + " " + base::Quote(redactUrl(url)), cause);
+}
+
+bool wsCodeCanTravel(int code) {
+  if (code >= 3000 && code <= 4999) return true;
+  switch (code) {
+    case 1000:
+    case 1001:
+    case 1002:
+    case 1003:
+    case 1007:
+    case 1008:
+    case 1009:
+    case 1010:
+    case 1011:
+    case 1012:
+    case 1013:
+    case 1014:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Error wsCloseError(int code, std::string reason) {
+  std::string text = "websocket closed with status " + std::to_string(code);
+  if (!reason.empty()) text += " " + base::Quote(reason);
+  return Error::WithDetail(std::move(text),
+                           std::make_shared<WsCloseDetail>(code, std::move(reason)));
+}
+
+Error wsReadLimitError(size_t limit) {
+  return Error::WithDetail(
+      "websocket message exceeds the read limit of " + std::to_string(limit) + " bytes",
+      std::make_shared<WsCloseDetail>(1009, ""));
+}
+
+Error wsDeclinedError(int status) {
+  return Error::WithDetail("websocket handshake declined: HTTP " + std::to_string(status),
+                           std::make_shared<HttpStatusDetail>(status));
+}
+
+}  // namespace qb::agent

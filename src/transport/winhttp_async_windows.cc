@@ -1,0 +1,185 @@
+#include "transport/winhttp_async.h"
+
+#include "base/win_strings.h"
+
+namespace qb::agent {
+
+UniqueHInternet openAsyncSession() {
+  // The automatic proxy type (system settings plus auto-detection) needs
+  // Windows 8.1; fall back to the configured system proxy before that.
+  HINTERNET h = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                            WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+  if (!h) {
+    h = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                    WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+  }
+  if (!h) return nullptr;
+  UniqueHInternet session(h);
+  WinHttpSetTimeouts(h, 0, 0, 0, 0);
+  WINHTTP_STATUS_CALLBACK previous = WinHttpSetStatusCallback(
+      h, &AsyncHandle::onCallback, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS, 0);
+  if (previous == WINHTTP_INVALID_STATUS_CALLBACK) return nullptr;
+  return session;
+}
+
+base::Error winHttpError(std::string_view what, DWORD code) {
+  std::string text;
+  wchar_t* buf = nullptr;
+  // WinHTTP's codes are described in winhttp.dll, not in the system table.
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
+                               FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           GetModuleHandleW(L"winhttp.dll"), code,
+                           MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
+                           reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
+  if (n > 0 && buf) {
+    text = base::FromWide(std::wstring_view(buf, n));
+    LocalFree(buf);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
+                             text.back() == '.')) {
+      text.pop_back();
+    }
+  }
+  if (text.empty()) text = "WinHTTP error " + std::to_string(code);
+  return base::Error::WithDetail(std::string(what) + ": " + text,
+                                 std::make_shared<base::WinErrorDetail>(code));
+}
+
+std::shared_ptr<AsyncHandle> AsyncHandle::Create(bool webSocket) {
+  return std::shared_ptr<AsyncHandle>(new AsyncHandle(webSocket));
+}
+
+std::shared_ptr<AsyncHandle> AsyncHandle::Attach(HINTERNET h) {
+  auto handle = Create(false);
+  handle->Adopt(h);
+  return handle;
+}
+
+void AsyncHandle::Adopt(HINTERNET h) {
+  std::lock_guard<std::mutex> lock(closeMu_);
+  h_ = h;
+  {
+    std::lock_guard<std::mutex> state(mu_);
+    keepAlive_ = shared_from_this();
+  }
+  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(this);
+  WinHttpSetOption(h, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context));
+}
+
+AsyncHandle::~AsyncHandle() = default;
+
+Completion AsyncHandle::Run(Slot slot, const std::function<DWORD(HINTERNET)>& start) {
+  {
+    std::lock_guard<std::mutex> lock(closeMu_);
+    if (closed_ || !h_) return {ERROR_WINHTTP_OPERATION_CANCELLED};
+    {
+      std::lock_guard<std::mutex> state(mu_);
+      done_[slot].reset();
+      pending_[slot] = true;
+    }
+    // The completion may arrive on this thread before start returns.
+    if (DWORD err = start(h_)) {
+      std::lock_guard<std::mutex> state(mu_);
+      pending_[slot] = false;
+      return {err};
+    }
+  }
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return done_[slot].has_value() || ended_; });
+  pending_[slot] = false;
+  if (!done_[slot]) return {ERROR_WINHTTP_OPERATION_CANCELLED};
+  Completion c = *done_[slot];
+  done_[slot].reset();
+  return c;
+}
+
+DWORD AsyncHandle::Call(const std::function<DWORD(HINTERNET)>& fn) {
+  std::lock_guard<std::mutex> lock(closeMu_);
+  if (closed_ || !h_) return ERROR_WINHTTP_OPERATION_CANCELLED;
+  return fn(h_);
+}
+
+void AsyncHandle::Close() {
+  // The closing callback may drop the last other reference to this object.
+  std::shared_ptr<AsyncHandle> self = shared_from_this();
+  std::lock_guard<std::mutex> lock(closeMu_);
+  if (closed_) return;
+  closed_ = true;
+  {
+    std::lock_guard<std::mutex> state(mu_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+  if (h_) WinHttpCloseHandle(h_);
+}
+
+bool AsyncHandle::Closed() const {
+  std::lock_guard<std::mutex> lock(closeMu_);
+  return closed_;
+}
+
+void CALLBACK AsyncHandle::onCallback(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
+                                      DWORD infoLength) {
+  // Session and connection handles carry no context.
+  if (context == 0) return;
+  reinterpret_cast<AsyncHandle*>(context)->onEvent(status, info, infoLength);
+}
+
+void AsyncHandle::complete(Slot slot, Completion c) {
+  if (!pending_[slot]) return;
+  done_[slot] = c;
+  cv_.notify_all();
+}
+
+void AsyncHandle::onEvent(DWORD status, LPVOID info, DWORD infoLength) {
+  std::shared_ptr<AsyncHandle> release;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    switch (status) {
+      case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
+        // The last callback for this handle.
+        ended_ = true;
+        cv_.notify_all();
+        release = std::move(keepAlive_);
+        break;
+      case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+      case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      case WINHTTP_CALLBACK_STATUS_CLOSE_COMPLETE:
+      case WINHTTP_CALLBACK_STATUS_SHUTDOWN_COMPLETE:
+        complete(kMain, {});
+        break;
+      case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+        complete(kMain, {0, info ? *static_cast<DWORD*>(info) : 0});
+        break;
+      case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+        if (webSocket_) {
+          auto* s = static_cast<WINHTTP_WEB_SOCKET_STATUS*>(info);
+          complete(kReceive, {0, s->dwBytesTransferred, s->eBufferType});
+        } else {
+          complete(kMain, {0, infoLength});
+        }
+        break;
+      case WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE:
+        complete(webSocket_ ? kSend : kMain, {});
+        break;
+      case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+        if (webSocket_) {
+          auto* r = static_cast<WINHTTP_WEB_SOCKET_ASYNC_RESULT*>(info);
+          Slot slot = r->Operation == WINHTTP_WEB_SOCKET_RECEIVE_OPERATION ? kReceive
+                      : r->Operation == WINHTTP_WEB_SOCKET_SEND_OPERATION  ? kSend
+                                                                           : kMain;
+          complete(slot, {r->AsyncResult.dwError
+                              ? r->AsyncResult.dwError
+                              : static_cast<DWORD>(ERROR_WINHTTP_OPERATION_CANCELLED)});
+        } else {
+          auto* r = static_cast<WINHTTP_ASYNC_RESULT*>(info);
+          complete(kMain, {r->dwError ? r->dwError
+                                      : static_cast<DWORD>(ERROR_WINHTTP_OPERATION_CANCELLED)});
+        }
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace qb::agent

@@ -1,0 +1,455 @@
+// The CUPS spooler: its mappings on their own, then the real thing against a
+// private cupsd (tests/support/cups_session.h) whose queues print to a
+// loopback sink, so the tests check what actually reached the printer.
+#include "spooler/cups/spooler_cups.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "base/file.h"
+#include "pdfrender/pdf_builder.h"
+#include "support/cups_session.h"
+#include "support/temp_dir.h"
+
+namespace qb::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Options = std::vector<std::pair<std::string, std::string>>;
+
+// ---- Mappings --------------------------------------------------------------
+
+TEST(CupsMappingTest, JobStates) {
+  // IPP job-state: 3 pending, 4 held, 5 processing, 6 stopped, 7 canceled,
+  // 8 aborted, 9 completed.
+  const std::vector<std::pair<int, SpoolStatus>> cases = {
+      {3, SpoolStatus::kPending}, {4, SpoolStatus::kPending},  {5, SpoolStatus::kPrinting},
+      {6, SpoolStatus::kPending}, {7, SpoolStatus::kCanceled}, {8, SpoolStatus::kAborted},
+      {9, SpoolStatus::kDone},    {0, SpoolStatus::kPending},
+  };
+  for (const auto& [state, want] : cases) EXPECT_EQ(cupsJobStatus(state), want) << state;
+}
+
+TEST(CupsMappingTest, PrinterOffline) {
+  struct Case {
+    int state;  // 3 idle, 4 processing, 5 stopped
+    bool accepting;
+    std::string reasons;
+    bool offline;
+  };
+  const std::vector<Case> cases = {
+      {3, true, "none", false},
+      {4, true, "", false},
+      {5, true, "paused", true},
+      {3, false, "none", true},
+      {3, true, "offline-report", true},
+      {3, true, "none,media-empty-error", true},
+      {3, true, "media-low-warning, toner-low-report", false},
+      {4, true, "media-empty-warning", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(cupsPrinterOffline(c.state, c.accepting, c.reasons), c.offline)
+        << c.state << " " << c.accepting << " " << c.reasons;
+  }
+}
+
+cupsOffer ppdQueueOffer() {
+  cupsOffer o;
+  o.Media = {"iso_a4_210x297mm", "na_letter_8.5x11in"};
+  o.ColorModes = {"monochrome", "color"};
+  o.Sides = {"one-sided", "two-sided-long-edge", "two-sided-short-edge"};
+  o.Resolutions = {{300, 300}, {600, 600}, {1200, 600}};
+  o.PPDChoices = {{"PageSize", {"Letter", "A4"}},
+                  {"ColorModel", {"color", "grayscale"}},
+                  {"Resolution", {"300dpi", "600dpi"}},
+                  {"Duplex", {"None", "DuplexNoTumble", "DuplexTumble"}}};
+  return o;
+}
+
+TEST(CupsMappingTest, JobOptions) {
+  struct Case {
+    std::string name;
+    std::string format;
+    int64_t copies;
+    std::string options;  // JSON, empty for none
+    cupsOffer offer;
+    Options want;
+  };
+  cupsOffer ippOnly = ppdQueueOffer();
+  ippOnly.PPDChoices.clear();
+  ippOnly.ColorModes = {"color"};
+  const std::vector<Case> cases = {
+      {"raw keeps only copies",
+       "raw",
+       3,
+       R"({"color":false,"paper":"A4"})",
+       ppdQueueOffer(),
+       {{"copies", "3"}}},
+      {"copies below one print once", "pdf", 0, "", ppdQueueOffer(), {{"copies", "1"}}},
+      {"every option, IPP and PPD names",
+       "pdf",
+       2,
+       R"({"duplex":"long_edge","color":false,"collate":true,"paper":"A4","dpi":"300x300"})",
+       ppdQueueOffer(),
+       {{"copies", "2"},
+        {"sides", "two-sided-long-edge"},
+        {"Duplex", "DuplexNoTumble"},
+        {"print-color-mode", "monochrome"},
+        {"ColorModel", "grayscale"},
+        {"multiple-document-handling", "separate-documents-collated-copies"},
+        {"media", "iso_a4_210x297mm"},
+        {"PageSize", "A4"},
+        {"printer-resolution", "300dpi"},
+        {"Resolution", "300dpi"}}},
+      {"paper under case folding, by PWG or legacy name",
+       "pdf",
+       1,
+       R"({"paper":"ISO_A4_210X297MM"})",
+       ppdQueueOffer(),
+       {{"copies", "1"}, {"media", "iso_a4_210x297mm"}, {"PageSize", "A4"}}},
+      {"legacy IPP paper name",
+       "pdf",
+       1,
+       R"({"paper":"ISO-A4"})",
+       ppdQueueOffer(),
+       {{"copies", "1"}, {"media", "iso_a4_210x297mm"}, {"PageSize", "A4"}}},
+      {"PPD paper name in another case",
+       "pdf",
+       1,
+       R"({"paper":"letter","color":true,"duplex":"short_edge"})",
+       ppdQueueOffer(),
+       {{"copies", "1"},
+        {"sides", "two-sided-short-edge"},
+        {"Duplex", "DuplexTumble"},
+        {"print-color-mode", "color"},
+        {"ColorModel", "color"},
+        {"media", "na_letter_8.5x11in"},
+        {"PageSize", "Letter"}}},
+      {"paper and resolution the queue lacks are left to its defaults",
+       "pdf",
+       1,
+       R"({"paper":"Tabloid","dpi":"150"})",
+       ppdQueueOffer(),
+       {{"copies", "1"}}},
+      {"unequal resolution",
+       "pdf",
+       1,
+       R"({"dpi":"1200x600"})",
+       ppdQueueOffer(),
+       {{"copies", "1"}, {"printer-resolution", "1200x600dpi"}}},
+      {"values of the wrong type or spelling are ignored",
+       "pdf",
+       1,
+       R"({"color":"true","duplex":"Long_Edge","dpi":300,"paper":4,"collate":"yes"})",
+       ppdQueueOffer(),
+       {{"copies", "1"}}},
+      {"no PPD, and a colour mode the queue lacks",
+       "pdf",
+       1,
+       R"({"color":false,"collate":false})",
+       ippOnly,
+       {{"copies", "1"}, {"multiple-document-handling", "separate-documents-uncollated-copies"}}},
+  };
+  for (const Case& c : cases) {
+    SubmitRequest req;
+    req.Format = c.format;
+    req.Copies = c.copies;
+    if (!c.options.empty()) req.Options = base::Json::parse(c.options);
+    EXPECT_EQ(cupsJobOptions(req, c.offer), c.want) << c.name;
+  }
+}
+
+// ---- Against a private cupsd ------------------------------------------------
+
+std::string nonce() {
+  std::random_device rd;
+  return std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-" +
+         std::to_string(rd());
+}
+
+class CupsSpoolerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    session_ = qb::testing::CupsSession::Get();
+    ASSERT_NE(session_, nullptr) << qb::testing::CupsSession::startError();
+  }
+
+  std::string stage(const std::string& bytes) {
+    std::string path = tmp_.Join("doc-" + std::to_string(staged_++));
+    EXPECT_FALSE(base::WriteFile(path, bytes, 0644));
+    return path;
+  }
+
+  base::Result<std::string> submit(const std::string& queue, const std::string& format,
+                                   const std::string& bytes, int64_t copies = 1,
+                                   std::optional<base::Json> options = std::nullopt) {
+    SubmitRequest req;
+    req.PrinterSystemName = queue;
+    req.Format = format;
+    req.Copies = copies;
+    req.Options = std::move(options);
+    req.Path = stage(bytes);
+    return spooler_.Submit(base::Context::Background(), req);
+  }
+
+  // Polls until the job reaches `want` or 30 s pass; the last status seen.
+  SpoolStatus waitFor(const std::string& handle, SpoolStatus want) {
+    SpoolStatus last = SpoolStatus::kPending;
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+      auto st = spooler_.Status(base::Context::Background(), handle);
+      EXPECT_TRUE(st.ok()) << st.error().Message();
+      if (!st.ok()) break;
+      last = *st;
+      if (last == want) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return last;
+  }
+
+  // The sink's job files of `queue` ("raw", "pdf", "hold").
+  std::vector<std::string> sinkJobs(const std::string& queue) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(session_->Sink(queue))) {
+      if (e.path().extension() != ".bin") continue;
+      auto data = base::ReadFile(e.path().string());
+      if (data.ok()) out.push_back(*data);
+    }
+    return out;
+  }
+
+  // Waits up to 10 s for a job file of `queue` for which `match` holds.
+  std::optional<std::string> waitForSink(const std::string& queue,
+                                         const std::function<bool(const std::string&)>& match) {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    do {
+      for (const auto& job : sinkJobs(queue)) {
+        if (match(job)) return job;
+      }
+      std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < until);
+    return std::nullopt;
+  }
+
+  std::optional<DiscoveredPrinter> listed(const std::string& name) {
+    auto printers = spooler_.ListPrinters(base::Context::Background());
+    EXPECT_TRUE(printers.ok()) << printers.error().Message();
+    if (!printers.ok()) return std::nullopt;
+    for (auto& p : *printers) {
+      if (p.SystemName == name) return p;
+    }
+    return std::nullopt;
+  }
+
+  qb::testing::CupsSession* session_ = nullptr;
+  qb::testing::TempDir tmp_;
+  int staged_ = 0;
+  CupsSpooler spooler_{nullptr};
+};
+
+TEST_F(CupsSpoolerTest, RawBytesArriveExactlyWithCopies) {
+  for (int64_t copies : {1, 3}) {
+    // Every byte value, so nothing on the way may translate or drop any.
+    std::string doc = "job " + nonce() + "\n";
+    for (int b = 0; b < 256; ++b) doc.push_back(static_cast<char>(b));
+    auto handle = submit("qb-raw", "raw", doc, copies);
+    ASSERT_TRUE(handle.ok()) << handle.error().Message();
+    EXPECT_EQ(handle->substr(handle->find(':')), ":qb-raw");
+    EXPECT_EQ(waitFor(*handle, SpoolStatus::kDone), SpoolStatus::kDone);
+
+    std::string want;
+    for (int64_t i = 0; i < copies; ++i) want += doc;
+    auto got = waitForSink("raw", [&](const std::string& job) {
+      return job.find(doc.substr(0, 30)) != std::string::npos;
+    });
+    ASSERT_TRUE(got) << "copies " << copies;
+    EXPECT_EQ(*got, want) << "copies " << copies;
+  }
+}
+
+TEST_F(CupsSpoolerTest, PdfJobWithOptionsCompletesWithThem) {
+  std::string pdf =
+      pdfrender::testing::MakePdf({pdfrender::testing::TestPage{"0 0 595 842", "0 0 m 10 10 l S"}});
+  auto handle = submit(
+      "qb-pdf", "pdf", pdf, 2,
+      base::Json::parse(
+          R"({"color":false,"duplex":"long_edge","paper":"a4","dpi":"300","collate":true})"));
+  ASSERT_TRUE(handle.ok()) << handle.error().Message();
+  EXPECT_EQ(waitFor(*handle, SpoolStatus::kDone), SpoolStatus::kDone);
+  // The queue's PPD turns the options it applied into a PJL header.
+  auto out = waitForSink("pdf", [](const std::string& job) {
+    return job.find("%PDF") != std::string::npos && job.find("PAPER=A4") != std::string::npos;
+  });
+  ASSERT_TRUE(out);
+  for (const char* applied :
+       {"RENDERMODE=GRAYSCALE", "DUPLEX=ON", "BINDING=LONGEDGE", "RESOLUTION=300"}) {
+    EXPECT_NE(out->find(applied), std::string::npos) << applied << " in\n" << out->substr(0, 600);
+  }
+}
+
+TEST_F(CupsSpoolerTest, HeldJobIsPendingUntilCancelledAndThenNotDone) {
+  auto handle = submit("qb-hold", "raw", "held " + nonce());
+  ASSERT_TRUE(handle.ok()) << handle.error().Message();
+  for (int i = 0; i < 3; ++i) {
+    auto st = spooler_.Status(base::Context::Background(), *handle);
+    ASSERT_TRUE(st.ok()) << st.error().Message();
+    EXPECT_EQ(*st, SpoolStatus::kPending);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_FALSE(spooler_.Cancel(base::Context::Background(), *handle));
+  EXPECT_EQ(waitFor(*handle, SpoolStatus::kCanceled), SpoolStatus::kCanceled);
+  // Nothing left to cancel.
+  EXPECT_TRUE(spooler_.Cancel(base::Context::Background(), *handle));
+  EXPECT_TRUE(sinkJobs("hold").empty());
+}
+
+// A stopped or rejecting queue is offline, and a job sent to a stopped queue
+// waits as pending (never "done") until the queue runs again.
+TEST_F(CupsSpoolerTest, StoppedQueueIsOfflineAndKeepsItsJobsPending) {
+  struct Case {
+    std::string stop, resume;
+  };
+  for (const Case& c : {Case{"cupsdisable qb-raw", "cupsenable qb-raw"},
+                        Case{"cupsreject qb-raw", "cupsaccept qb-raw"}}) {
+    auto before = listed("qb-raw");
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->State, "online");
+    ASSERT_TRUE(session_->Run(c.stop));
+    auto stopped = listed("qb-raw");
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->State, "offline") << c.stop;
+    EXPECT_EQ(listed("qb-pdf")->State, "online");
+
+    if (c.stop.rfind("cupsdisable", 0) == 0) {
+      std::string doc = "waiting " + nonce();
+      auto handle = submit("qb-raw", "raw", doc);
+      ASSERT_TRUE(handle.ok()) << handle.error().Message();
+      std::this_thread::sleep_for(500ms);
+      auto st = spooler_.Status(base::Context::Background(), *handle);
+      ASSERT_TRUE(st.ok());
+      EXPECT_EQ(*st, SpoolStatus::kPending);
+      ASSERT_TRUE(session_->Run(c.resume));
+      EXPECT_EQ(waitFor(*handle, SpoolStatus::kDone), SpoolStatus::kDone);
+      EXPECT_TRUE(waitForSink("raw", [&](const std::string& job) { return job == doc; }));
+    } else {
+      ASSERT_TRUE(session_->Run(c.resume));
+    }
+    EXPECT_EQ(listed("qb-raw")->State, "online") << c.resume;
+  }
+}
+
+TEST_F(CupsSpoolerTest, EveryQueueIsListedWithTheWindowsCapabilityKeys) {
+  auto printers = spooler_.ListPrinters(base::Context::Background());
+  ASSERT_TRUE(printers.ok()) << printers.error().Message();
+  std::set<std::string> names;
+  for (const auto& p : *printers) names.insert(p.SystemName);
+  for (const char* q : {"qb-raw", "qb-ps", "qb-pdf", "qb-hold"}) EXPECT_TRUE(names.count(q)) << q;
+
+  auto pdf = listed("qb-pdf");
+  ASSERT_TRUE(pdf && pdf->Capabilities);
+  const base::Json& caps = *pdf->Capabilities;
+  for (const char* key : {"color", "duplex", "collate", "copies_max", "custom_paper_size"}) {
+    EXPECT_TRUE(caps.contains(key)) << key << " in " << caps.dump();
+  }
+  EXPECT_EQ(caps["color"], true);
+  EXPECT_EQ(caps["duplex"], true);
+  EXPECT_GT(caps["copies_max"].get<int64_t>(), 1);
+  // Sizes in tenths of a millimetre.
+  ASSERT_TRUE(caps.contains("papers")) << caps.dump();
+  EXPECT_EQ(caps["papers"]["iso_a4_210x297mm"], base::Json::array({2100, 2970})) << caps.dump();
+  ASSERT_TRUE(caps.contains("dpis")) << caps.dump();
+  for (const char* dpi : {"300", "600", "1200"}) {
+    EXPECT_NE(std::find(caps["dpis"].begin(), caps["dpis"].end(), dpi), caps["dpis"].end())
+        << dpi << " in " << caps.dump();
+  }
+}
+
+TEST_F(CupsSpoolerTest, BadRequestsGetClearErrors) {
+  auto pdfUpper = submit("qb-raw", "PDF", "x");
+  ASSERT_FALSE(pdfUpper.ok());
+  EXPECT_EQ(pdfUpper.error().Message(), R"(windows agent cannot print format "PDF")");
+
+  auto noQueue = submit("", "raw", "x");
+  ASSERT_FALSE(noQueue.ok());
+  EXPECT_EQ(noQueue.error().Message(), "the job names no CUPS destination");
+
+  auto unknownQueue = submit("no-such-queue", "raw", "x");
+  ASSERT_FALSE(unknownQueue.ok());
+  EXPECT_NE(unknownQueue.error().Message().find(R"("no-such-queue")"), std::string::npos)
+      << unknownQueue.error().Message();
+
+  SubmitRequest missing{"qb-raw", "", 1, "raw", std::nullopt, tmp_.Join("missing")};
+  auto unreadable = spooler_.Submit(base::Context::Background(), missing);
+  ASSERT_FALSE(unreadable.ok());
+  EXPECT_EQ(unreadable.error().Message().rfind("read job payload: ", 0), 0u)
+      << unreadable.error().Message();
+
+  for (const char* handle : {"qb-raw", "x:qb-raw", "-1:qb-raw"}) {
+    EXPECT_FALSE(spooler_.Status(base::Context::Background(), handle).ok()) << handle;
+    EXPECT_TRUE(spooler_.Cancel(base::Context::Background(), handle)) << handle;
+  }
+  // A job the server has never heard of (or has purged) has left the queue.
+  auto gone = spooler_.Status(base::Context::Background(), "999999:qb-raw");
+  ASSERT_TRUE(gone.ok()) << gone.error().Message();
+  EXPECT_EQ(*gone, SpoolStatus::kDone);
+}
+
+TEST_F(CupsSpoolerTest, CancelledContextStopsTheCall) {
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  ctx->Cancel();
+  auto printers = spooler_.ListPrinters(ctx);
+  ASSERT_FALSE(printers.ok());
+  EXPECT_TRUE(printers.error().Is(base::ErrCanceled)) << printers.error().Message();
+}
+
+// Job tasks and the inventory call the spooler at once; each call has its own
+// connection, so none may see another's job or error.
+TEST_F(CupsSpoolerTest, StressConcurrentSubmissionsStatusAndListing) {
+  constexpr int kThreads = 4, kJobsEach = 3;
+  std::atomic<bool> stop{false};
+  std::atomic<int> listings{0};
+  std::thread lister([&] {
+    while (!stop) {
+      auto p = spooler_.ListPrinters(base::Context::Background());
+      EXPECT_TRUE(p.ok() && p->size() >= 4u);
+      ++listings;
+    }
+  });
+  std::vector<std::string> docs(kThreads * kJobsEach);
+  std::vector<std::string> paths(docs.size());
+  for (size_t i = 0; i < docs.size(); ++i) {
+    docs[i] = "stress " + std::to_string(i) + " " + nonce();
+    paths[i] = stage(docs[i]);
+  }
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&, t] {
+      for (int j = 0; j < kJobsEach; ++j) {
+        size_t i = static_cast<size_t>(t * kJobsEach + j);
+        SubmitRequest req{"qb-raw", "stress", 1, "raw", std::nullopt, paths[i]};
+        auto handle = spooler_.Submit(base::Context::Background(), req);
+        ASSERT_TRUE(handle.ok()) << handle.error().Message();
+        EXPECT_EQ(waitFor(*handle, SpoolStatus::kDone), SpoolStatus::kDone);
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  stop = true;
+  lister.join();
+  EXPECT_GT(listings.load(), 0);
+  for (const auto& doc : docs) {
+    EXPECT_TRUE(waitForSink("raw", [&](const std::string& job) { return job == doc; })) << doc;
+  }
+}
+
+}  // namespace
+}  // namespace qb::agent

@@ -1,0 +1,493 @@
+// GDI page printing over the in-memory Win32 fake: the device-mode
+// table, the page loop with its callback, AbortDoc on page failures, the
+// output-file refusal, the log lines and the release of every handle.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "spooler/win/winspool.h"
+#include "spooler/win/win32_api.h"
+#include "base/context.h"
+#include "support/win32_api_fake.h"
+
+namespace qb::agent {
+namespace {
+
+using testing::DevmodeFields;
+using testing::DevmodeShort;
+using testing::FakeBlit;
+using testing::FakeJob;
+using testing::FakePrinter;
+using testing::FakeWinApi;
+
+gdiPage solidPage(int w, int h, char first = 'B') {
+  gdiPage p;
+  p.Width = w;
+  p.Height = h;
+  p.BGRA.assign(static_cast<size_t>(w) * h * 4, '\x7f');
+  if (!p.BGRA.empty()) p.BGRA[0] = first;
+  return p;
+}
+
+class GdiPrintTest : public ::testing::Test {
+ protected:
+  GdiPrintTest() : api(std::make_shared<FakeWinApi>()), ctx(base::Context::Background()) {
+    auto logger = base::Logger::New([this](std::string_view line) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(line);
+    });
+    ws = std::make_unique<realWinspool>(api, logger);
+    FakePrinter p;
+    p.name = "P";
+    p.paperNames = {"Letter", "A4", "A5"};
+    p.paperIDs = {1, 9, 11};
+    api->AddPrinter(p);
+  }
+
+  // Prints `pages` pages of 1000 x 2000 pixels.
+  base::Result<uint32_t> print(const gdiOptions& opts, int pages = 2) {
+    return ws->SubmitGDI(ctx, "P", "Doc", opts, pages, [&](int i, int dpi) {
+      calls.emplace_back(i, dpi);
+      return base::Result<gdiPage>(solidPage(1000, 2000, static_cast<char>('0' + i)));
+    });
+  }
+  std::vector<uint8_t> devmodeOf(uint32_t job) {
+    auto j = api->Job(job);
+    EXPECT_TRUE(j && j->devmode);
+    return j && j->devmode ? *j->devmode : std::vector<uint8_t>(devmode::kPublicSize, 0);
+  }
+  void ExpectBalanced() {
+    testing::FakeCounters c = api->Counters();
+    EXPECT_TRUE(c.balanced()) << "printers " << c.printerOpens << "/" << c.printerCloses << " dcs "
+                              << c.dcCreates << "/" << c.dcDeletes << " docs " << c.gdiDocStarts
+                              << "/" << c.gdiDocEnds << "+" << c.gdiDocAborts << " pages "
+                              << c.gdiPageStarts << "/" << c.gdiPageEnds << " bad " << c.badHandles
+                              << " order " << c.outOfOrder << " thread " << c.wrongThread;
+  }
+  std::vector<std::string> messages() {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const std::string& l : lines) {
+      size_t m = l.find("msg=");
+      size_t end = l.find(" printer=", m);
+      out.push_back(l.substr(m + 4, end - m - 4));
+    }
+    return out;
+  }
+  std::string line(const std::string& msg) {
+    std::lock_guard lock(mu);
+    for (const std::string& l : lines) {
+      if (l.find("msg=\"" + msg + "\"") != std::string::npos) return l;
+    }
+    return "";
+  }
+
+  std::shared_ptr<FakeWinApi> api;
+  std::unique_ptr<realWinspool> ws;
+  base::ContextPtr ctx;
+  std::mutex mu;
+  std::vector<std::string> lines;
+  std::vector<std::pair<int, int>> calls;
+};
+
+// ---- fitRect ---------------------------------------------------------------
+
+TEST(FitRectTest, KeepsProportionsAndCentres) {
+  EXPECT_EQ(fitRect(1000, 2000, 4800, 6400), (gdiRect{800, 0, 3200, 6400}));
+  EXPECT_EQ(fitRect(2000, 1000, 4800, 6400), (gdiRect{0, 2000, 4800, 2400}));
+  EXPECT_EQ(fitRect(3000, 4000, 4800, 6400), (gdiRect{0, 0, 4800, 6400}));
+  EXPECT_EQ(fitRect(1000, 3000, 4801, 6400), (gdiRect{1334, 0, 2133, 6400}));
+}
+
+TEST(FitRectTest, DegenerateSizesFillTheArea) {
+  EXPECT_EQ(fitRect(1000, 2000, 0, 6400), (gdiRect{0, 0, 0, 6400}));
+  EXPECT_EQ(fitRect(0, 2000, 4800, 6400), (gdiRect{0, 0, 4800, 6400}));
+  EXPECT_EQ(fitRect(1000, -1, 4800, 6400), (gdiRect{0, 0, 4800, 6400}));
+  EXPECT_EQ(fitRect(1000, 2000, 4800, -3), (gdiRect{0, 0, 4800, -3}));
+}
+
+TEST(FitRectTest, LargeSizesDoNotOverflow) {
+  EXPECT_EQ(fitRect(2000000000, 1, 2000000000, 2000000000), (gdiRect{0, 999999999, 2000000000, 1}));
+}
+
+// ---- gdiOptions --------------------------------------------------------------
+
+TEST(GdiOptionsTest, EmptyAndFormat) {
+  gdiOptions o;
+  EXPECT_TRUE(o.empty());
+  o.Copies = 0;
+  EXPECT_TRUE(o.empty());
+  EXPECT_EQ(formatGdiOptions(gdiOptions{}),
+            "{Copies:1 Duplex: Color:<nil> Collate:<nil> Paper: DPI:0}");
+  gdiOptions full{2, "long_edge", true, std::nullopt, "A4", 300};
+  EXPECT_FALSE(full.empty());
+  EXPECT_EQ(formatGdiOptions(full),
+            "{Copies:2 Duplex:long_edge Color:true Collate:<nil> Paper:A4 DPI:300}");
+  gdiOptions c;
+  c.Collate = false;
+  EXPECT_FALSE(c.empty());
+  EXPECT_EQ(formatGdiOptions(c), "{Copies:1 Duplex: Color:<nil> Collate:false Paper: DPI:0}");
+  for (auto f : {+[](gdiOptions& x) { x.Copies = 2; }, +[](gdiOptions& x) { x.Duplex = "none"; },
+                 +[](gdiOptions& x) { x.Color = false; }, +[](gdiOptions& x) { x.Paper = "A4"; },
+                 +[](gdiOptions& x) { x.DPI = 1; }}) {
+    gdiOptions x;
+    f(x);
+    EXPECT_FALSE(x.empty());
+  }
+}
+
+// ---- SubmitGDI ---------------------------------------------------------------
+
+TEST_F(GdiPrintTest, PrintsEveryPageScaledToThePrintableArea) {
+  auto job = print(gdiOptions{});
+  ASSERT_TRUE(job.ok()) << job.error().Message();
+  auto j = api->Job(*job);
+  ASSERT_TRUE(j);
+  EXPECT_TRUE(j->gdi);
+  EXPECT_EQ(j->title, "Doc");
+  EXPECT_EQ(j->state, FakeJob::kEnded);
+  EXPECT_FALSE(j->devmode);  // printer defaults
+  ASSERT_EQ(j->blits.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    const FakeBlit& b = j->blits[i];
+    EXPECT_EQ(b.x, 800);
+    EXPECT_EQ(b.y, 0);
+    EXPECT_EQ(b.w, 3200);
+    EXPECT_EQ(b.h, 6400);
+    EXPECT_EQ(b.srcW, 1000);
+    EXPECT_EQ(b.srcH, 2000);
+    EXPECT_EQ(b.header.biSize, 40u);
+    EXPECT_EQ(b.header.biWidth, 1000);
+    EXPECT_EQ(b.header.biHeight, -2000);
+    EXPECT_EQ(b.header.biPlanes, 1);
+    EXPECT_EQ(b.header.biBitCount, 32);
+    EXPECT_EQ(b.header.biCompression, 0u);
+    EXPECT_EQ(b.header.biSizeImage, 0u);
+    EXPECT_EQ(b.usage, 0u);
+    EXPECT_EQ(b.rop, 0xCC0020u);
+    EXPECT_EQ(b.firstPixel[0], static_cast<char>('0' + i));
+  }
+  EXPECT_EQ(calls, (std::vector<std::pair<int, int>>{{0, 600}, {1, 600}}));
+  ExpectBalanced();
+}
+
+TEST_F(GdiPrintTest, LogsEveryStepWithThePrinter) {
+  gdiOptions o{2, "long_edge", true, std::nullopt, "A4", 300};
+  auto job = print(o);
+  ASSERT_TRUE(job.ok()) << job.error().Message();
+  EXPECT_EQ(messages(), (std::vector<std::string>{
+                            "\"gdi: negotiating devmode\"", "\"gdi: devmode done\"",
+                            "\"gdi: CreateDC\"", "\"gdi: DC ready\"", "\"gdi: StartDoc\"",
+                            "\"gdi: StartDoc ok\"", "\"gdi: page blitted\"",
+                            "\"gdi: page blitted\"", "\"gdi: EndDoc\"", "\"gdi: EndDoc ok\""}));
+  EXPECT_NE(line("gdi: negotiating devmode")
+                .find("level=INFO msg=\"gdi: negotiating devmode\" printer=P options=\"{Copies:2 "
+                      "Duplex:long_edge Color:true Collate:<nil> Paper:A4 DPI:300}\""),
+            std::string::npos)
+      << line("gdi: negotiating devmode");
+  EXPECT_NE(line("gdi: devmode done").find("applied=true"), std::string::npos);
+  EXPECT_NE(line("gdi: DC ready").find("dpi=300 printable_px=4800x6400"), std::string::npos)
+      << line("gdi: DC ready");
+  EXPECT_NE(line("gdi: StartDoc").find("title=Doc"), std::string::npos);
+  EXPECT_NE(line("gdi: StartDoc ok").find("spool_job_id=" + std::to_string(*job)),
+            std::string::npos);
+  EXPECT_NE(line("gdi: page blitted").find("page=0"), std::string::npos);
+}
+
+TEST_F(GdiPrintTest, EmptyOptionsUsePrinterDefaultsWithoutNegotiation) {
+  auto job = print(gdiOptions{1, "", std::nullopt, std::nullopt, "", 0});
+  ASSERT_TRUE(job.ok()) << job.error().Message();
+  EXPECT_EQ(api->CallCount("OpenPrinterW"), 1);  // only the output-file check
+  EXPECT_EQ(api->CallCount("DocumentPropertiesW"), 0);
+  EXPECT_FALSE(api->Job(*job)->devmode);
+  EXPECT_EQ(messages().front(), "\"gdi: using printer defaults (no options)\"");
+  ExpectBalanced();
+}
+
+TEST_F(GdiPrintTest, DevmodeCarriesTheOptionsWithClamps) {
+  gdiOptions o{40000, "long_edge", true, false, "a4", 1200};
+  auto job = print(o);
+  ASSERT_TRUE(job.ok()) << job.error().Message();
+  std::vector<uint8_t> dm = devmodeOf(*job);
+  EXPECT_EQ(DevmodeShort(dm, devmode::kCopies), 32767);
+  EXPECT_EQ(DevmodeShort(dm, devmode::kDuplex), 2);
+  EXPECT_EQ(DevmodeShort(dm, devmode::kColor), 2);
+  EXPECT_EQ(DevmodeShort(dm, devmode::kCollate), 0);
+  EXPECT_EQ(DevmodeShort(dm, devmode::kPrintQuality), 1200);
+  EXPECT_EQ(DevmodeShort(dm, devmode::kPaperSize), 9);                  // the driver's ID of "A4"
+  uint32_t want = 0x1 | 0x100 | 0x1000 | 0x800 | 0x8000 | 0x400 | 0x2;  // driver's 0x1 stays
+  EXPECT_EQ(DevmodeFields(dm), want);
+  EXPECT_EQ(calls.front().second, 1200);  // the DC's resolution reaches the callback
+  ExpectBalanced();
+}
+
+TEST_F(GdiPrintTest, HugeDpiIsClamped) {
+  gdiOptions o;
+  o.DPI = 100000;
+  auto job = print(o, 1);
+  ASSERT_TRUE(job.ok()) << job.error().Message();
+  EXPECT_EQ(DevmodeShort(devmodeOf(*job), devmode::kPrintQuality), 32767);
+}
+
+TEST_F(GdiPrintTest, DuplexColourAndCollateValues) {
+  struct Case {
+    std::string duplex;
+    int16_t want;
+  };
+  for (const Case& c : {Case{"none", 1}, Case{"long_edge", 2}, Case{"short_edge", 3}}) {
+    gdiOptions o;
+    o.Duplex = c.duplex;
+    o.Color = false;
+    o.Collate = true;
+    auto job = print(o, 1);
+    ASSERT_TRUE(job.ok());
+    std::vector<uint8_t> dm = devmodeOf(*job);
+    EXPECT_EQ(DevmodeShort(dm, devmode::kDuplex), c.want) << c.duplex;
+    EXPECT_EQ(DevmodeShort(dm, devmode::kColor), 1);
+    EXPECT_EQ(DevmodeShort(dm, devmode::kCollate), 1);
+    EXPECT_EQ(DevmodeFields(dm), 0x1u | 0x100 | 0x1000 | 0x800 | 0x8000);
+  }
+  // Any other duplex text changes nothing; copies 1 leaves dmCopies alone.
+  gdiOptions o;
+  o.Duplex = "Long_Edge";
+  auto job = print(o, 1);
+  ASSERT_TRUE(job.ok());
+  std::vector<uint8_t> dm = devmodeOf(*job);
+  EXPECT_EQ(DevmodeShort(dm, devmode::kDuplex), 0);
+  EXPECT_EQ(DevmodeFields(dm), 0x1u | 0x100);
+  EXPECT_EQ(DevmodeShort(dm, devmode::kCopies), 1);
+}
+
+TEST_F(GdiPrintTest, UnknownPaperLeavesThePaperAloneButAppliesTheRest) {
+  gdiOptions o;
+  o.Paper = "Tabloid";
+  o.Copies = 3;
+  auto job = print(o, 1);
+  ASSERT_TRUE(job.ok()) << job.error().Message();
+  std::vector<uint8_t> dm = devmodeOf(*job);
+  EXPECT_EQ(DevmodeShort(dm, devmode::kPaperSize), 9);  // the driver's default
+  EXPECT_EQ(DevmodeFields(dm) & devmode::kFieldPaperSize, 0u);
+  EXPECT_EQ(DevmodeShort(dm, devmode::kCopies), 3);
+}
+
+TEST_F(GdiPrintTest, PaperIDNeedsMatchingNameAndIDCounts) {
+  api->Printer("P").paperIDs = {1, 9};  // 3 names, 2 IDs
+  gdiOptions o;
+  o.Paper = "A4";
+  o.Copies = 2;
+  auto job = print(o, 1);
+  ASSERT_TRUE(job.ok());
+  EXPECT_EQ(DevmodeFields(devmodeOf(*job)) & devmode::kFieldPaperSize, 0u);
+}
+
+TEST_F(GdiPrintTest, PaperMatchUsesUnicodeCaseFolding) {
+  api->Printer("P").paperNames = {"Letter", "ÉTIQUETTE", "A5"};
+  gdiOptions o;
+  o.Paper = "étiquette";
+  auto job = print(o, 1);
+  ASSERT_TRUE(job.ok());
+  EXPECT_EQ(DevmodeShort(devmodeOf(*job), devmode::kPaperSize), 9);
+}
+
+TEST_F(GdiPrintTest, SmallDevmodeIsNotUsedAndTheJobStillPrints) {
+  api->Printer("P").devmodeSize = 160;
+  gdiOptions o;
+  o.Copies = 2;
+  auto job = print(o);
+  ASSERT_TRUE(job.ok()) << job.error().Message();
+  EXPECT_FALSE(api->Job(*job)->devmode);
+  EXPECT_EQ(api->Job(*job)->blits.size(), 2u);
+  EXPECT_NE(line("gdi: devmode done").find("applied=false"), std::string::npos);
+  ExpectBalanced();
+}
+
+TEST_F(GdiPrintTest, FailedDevmodeCallsGiveNoDevmode) {
+  for (int nth : {1, 2, 3}) {  // size query, defaults, merge
+    auto fresh = std::make_shared<FakeWinApi>();
+    FakePrinter p;
+    p.name = "P";
+    fresh->AddPrinter(p);
+    fresh->Fail("DocumentPropertiesW", testing::kErrAccessDenied, nth);
+    realWinspool w(fresh, base::Logger::New([](std::string_view) {}));
+    gdiOptions o;
+    o.Copies = 2;
+    auto job = w.SubmitGDI(ctx, "P", "Doc", o, 1,
+                           [](int, int) { return base::Result<gdiPage>(solidPage(2, 2)); });
+    ASSERT_TRUE(job.ok()) << nth;
+    EXPECT_FALSE(fresh->Job(*job)->devmode) << nth;
+    EXPECT_TRUE(fresh->Counters().balanced()) << nth;
+  }
+}
+
+TEST_F(GdiPrintTest, PortPromptIsRefusedBeforeAnyDCOrJob) {
+  api->Printer("P").port = "portprompt:";
+  auto job = print(gdiOptions{});
+  ASSERT_FALSE(job.ok());
+  EXPECT_EQ(job.error().Message(),
+            "printer \"P\" prompts for an output file and cannot accept unattended jobs");
+  EXPECT_EQ(api->CallCount("CreateDCW"), 0);
+  EXPECT_TRUE(api->Jobs().empty());
+  EXPECT_TRUE(calls.empty());
+  ExpectBalanced();
+}
+
+TEST_F(GdiPrintTest, UnopenablePrinterSkipsThePortCheck) {
+  api->Fail("OpenPrinterW", testing::kErrAccessDenied, 1);
+  auto job = print(gdiOptions{});
+  ASSERT_TRUE(job.ok()) << job.error().Message();
+  ExpectBalanced();
+}
+
+TEST_F(GdiPrintTest, UnopenablePrinterWithOptionsFails) {
+  api->Fail("OpenPrinterW", testing::kErrAccessDenied);
+  gdiOptions o;
+  o.DPI = 300;
+  auto job = print(o);
+  ASSERT_FALSE(job.ok());
+  EXPECT_EQ(job.error().Message(), "OpenPrinter \"P\": Access is denied");
+  EXPECT_EQ(api->CallCount("CreateDCW"), 0);
+  ExpectBalanced();
+}
+
+TEST_F(GdiPrintTest, CreateDCFailure) {
+  api->Fail("CreateDCW", testing::kErrNotEnoughMemory);
+  auto job = print(gdiOptions{});
+  ASSERT_FALSE(job.ok());
+  EXPECT_EQ(job.error().Message(),
+            "CreateDC for \"P\": Not enough memory resources are available to process this "
+            "command");
+  ExpectBalanced();
+}
+
+TEST_F(GdiPrintTest, StartDocFailureDeletesTheDC) {
+  api->Fail("StartDocW", testing::kErrAccessDenied);
+  auto job = print(gdiOptions{});
+  ASSERT_FALSE(job.ok());
+  EXPECT_EQ(job.error().Message(), "StartDoc on \"P\": Access is denied");
+  EXPECT_TRUE(api->Jobs().empty());
+  EXPECT_EQ(api->Counters().dcDeletes, 1);
+  ExpectBalanced();
+}
+
+TEST_F(GdiPrintTest, CallbackFailureOnThirdPageAbortsAfterTwoPages) {
+  auto job = ws->SubmitGDI(ctx, "P", "Doc", gdiOptions{}, 5, [&](int i, int) {
+    if (i == 2) return base::Result<gdiPage>(base::Error::New("boom"));
+    return base::Result<gdiPage>(solidPage(10, 10));
+  });
+  ASSERT_FALSE(job.ok());
+  EXPECT_EQ(job.error().Message(), "render page 2: boom");
+  ASSERT_EQ(api->Jobs().size(), 1u);
+  FakeJob j = api->Jobs()[0];
+  EXPECT_EQ(j.state, FakeJob::kAborted);
+  EXPECT_EQ(j.blits.size(), 2u);
+  EXPECT_EQ(api->CallCount("EndDoc"), 0);
+  std::vector<std::string> c = api->Calls();
+  EXPECT_EQ(std::vector<std::string>(c.end() - 2, c.end()),
+            (std::vector<std::string>{"AbortDoc", "DeleteDC"}));
+  ExpectBalanced();
+}
+
+TEST_F(GdiPrintTest, StretchFailureEndsThePageAndAbortsTheDocument) {
+  api->Fail("StretchDIBits", testing::kErrInvalidParameter, 2);
+  auto job = print(gdiOptions{}, 3);
+  ASSERT_FALSE(job.ok());
+  EXPECT_EQ(job.error().Message(), "page 1 on \"P\": StretchDIBits: The parameter is incorrect");
+  std::vector<std::string> c = api->Calls();
+  EXPECT_EQ(std::vector<std::string>(c.end() - 4, c.end()),
+            (std::vector<std::string>{"StretchDIBits", "EndPage", "AbortDoc", "DeleteDC"}));
+  EXPECT_EQ(api->Counters().gdiDocAborts, 1);
+  ExpectBalanced();
+}
+
+TEST_F(GdiPrintTest, StartPageAndEndPageFailures) {
+  api->Fail("StartPage", testing::kErrAccessDenied, 1);
+  auto job = print(gdiOptions{});
+  ASSERT_FALSE(job.ok());
+  EXPECT_EQ(job.error().Message(), "page 0 on \"P\": StartPage: Access is denied");
+  ExpectBalanced();
+
+  api->Fail("EndPage", testing::kErrAccessDenied, 2);
+  job = print(gdiOptions{});
+  ASSERT_FALSE(job.ok());
+  EXPECT_EQ(job.error().Message(), "page 1 on \"P\": EndPage: Access is denied");
+  EXPECT_EQ(api->Counters().gdiDocAborts, 2);
+  ExpectBalanced();
+}
+
+TEST_F(GdiPrintTest, EndDocFailureIsNotAborted) {
+  api->Fail("EndDoc", testing::kErrAccessDenied);
+  auto job = print(gdiOptions{});
+  ASSERT_FALSE(job.ok());
+  EXPECT_EQ(job.error().Message(), "EndDoc on \"P\": Access is denied");
+  EXPECT_EQ(api->Counters().gdiDocAborts, 0);
+  EXPECT_EQ(api->CallCount("AbortDoc"), 0);
+  ExpectBalanced();
+}
+
+TEST_F(GdiPrintTest, ZeroPagesMakeAStartedAndEndedDocument) {
+  auto job = print(gdiOptions{}, 0);
+  ASSERT_TRUE(job.ok()) << job.error().Message();
+  auto j = api->Job(*job);
+  EXPECT_EQ(j->state, FakeJob::kEnded);
+  EXPECT_EQ(j->pagesStarted, 0);
+  EXPECT_TRUE(calls.empty());
+  ExpectBalanced();
+}
+
+TEST_F(GdiPrintTest, NulInTitleDeletesTheDCAndMakesNoJob) {
+  auto job = ws->SubmitGDI(ctx, "P", std::string("a\0b", 3), gdiOptions{}, 1,
+                           [](int, int) { return base::Result<gdiPage>(solidPage(1, 1)); });
+  ASSERT_FALSE(job.ok());
+  EXPECT_EQ(job.error().Message(), "invalid argument");
+  EXPECT_TRUE(api->Jobs().empty());
+  ExpectBalanced();
+
+  api->ClearCalls();
+  job = ws->SubmitGDI(ctx, std::string("P\0", 2), "T", gdiOptions{}, 1,
+                      [](int, int) { return base::Result<gdiPage>(solidPage(1, 1)); });
+  ASSERT_FALSE(job.ok());
+  EXPECT_EQ(job.error().Message(), "invalid argument");
+  EXPECT_TRUE(api->Calls().empty());
+}
+
+TEST_F(GdiPrintTest, PagesWithoutPixelsOrWithTooFewBytesFailAsPageErrors) {
+  auto job = ws->SubmitGDI(ctx, "P", "T", gdiOptions{}, 1,
+                           [](int, int) { return base::Result<gdiPage>(solidPage(0, 10)); });
+  ASSERT_FALSE(job.ok());
+  EXPECT_EQ(job.error().Message(), "page 0 on \"P\": page image has no pixels (0x10)");
+  ExpectBalanced();
+
+  job = ws->SubmitGDI(ctx, "P", "T", gdiOptions{}, 1, [](int, int) {
+    gdiPage p = solidPage(10, 10);
+    p.BGRA.resize(399);
+    return base::Result<gdiPage>(std::move(p));
+  });
+  ASSERT_FALSE(job.ok());
+  EXPECT_EQ(job.error().Message(), "page 0 on \"P\": page image holds 399 bytes, want 400");
+  EXPECT_EQ(api->Counters().gdiDocAborts, 2);
+  ExpectBalanced();
+}
+
+TEST_F(GdiPrintTest, EveryGdiCallAndCallbackRunOnTheCallingThread) {
+  std::thread::id worker, seen;
+  bool other = false;
+  std::thread t([&] {
+    worker = std::this_thread::get_id();
+    auto job = ws->SubmitGDI(ctx, "P", "T", gdiOptions{}, 3, [&](int, int) {
+      if (seen == std::thread::id()) seen = std::this_thread::get_id();
+      other = other || std::this_thread::get_id() != seen;
+      return base::Result<gdiPage>(solidPage(4, 4));
+    });
+    EXPECT_TRUE(job.ok());
+  });
+  t.join();
+  EXPECT_EQ(seen, worker);
+  EXPECT_FALSE(other);
+  EXPECT_EQ(api->Counters().wrongThread, 0);
+  ExpectBalanced();
+}
+
+}  // namespace
+}  // namespace qb::agent

@@ -1,0 +1,388 @@
+// realWinspool's spooler operations over the in-memory Win32 fake:
+// the two-call patterns, name slots, partial writes, GetJob's error 87 and
+// the release of every handle, document and page on every path.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "spooler/win/winspool.h"
+#include "spooler/win/win32_api.h"
+#include "base/context.h"
+#include "support/win32_api_fake.h"
+
+namespace qb::agent {
+namespace {
+
+using testing::FakeJob;
+using testing::FakePrinter;
+using testing::FakeWinApi;
+
+class WinspoolRealTest : public ::testing::Test {
+ protected:
+  WinspoolRealTest()
+      : api(std::make_shared<FakeWinApi>()),
+        ws(api, base::Logger::New([](std::string_view) {})),
+        ctx(base::Context::Background()) {
+    FakePrinter p;
+    p.name = "P";
+    api->AddPrinter(p);
+  }
+  void ExpectBalanced() {
+    testing::FakeCounters c = api->Counters();
+    EXPECT_TRUE(c.balanced()) << "opens " << c.printerOpens << " closes " << c.printerCloses
+                              << " docs " << c.docStarts << "/" << c.docEnds << " pages "
+                              << c.pageStarts << "/" << c.pageEnds << " bad " << c.badHandles
+                              << " order " << c.outOfOrder;
+  }
+
+  std::shared_ptr<FakeWinApi> api;
+  realWinspool ws;
+  base::ContextPtr ctx;
+};
+
+// ---- EnumPrinters ----------------------------------------------------------
+
+TEST(WinspoolEnumTest, NoPrintersIsAnEmptyListWithoutError) {
+  auto api = std::make_shared<FakeWinApi>();
+  realWinspool ws(api, nullptr);
+  auto list = ws.EnumPrinters(base::Context::Background());
+  ASSERT_TRUE(list.ok()) << list.error().Message();
+  EXPECT_TRUE(list->empty());
+  EXPECT_EQ(api->CallCount("EnumPrintersW"), 1);  // no second call for 0 bytes
+}
+
+TEST_F(WinspoolRealTest, EnumPrintersReadsEveryRowInSpoolerOrder) {
+  FakePrinter q;
+  q.name = "Büro Laser";
+  q.port = "CUPS:laser";
+  q.status = 0x80;
+  q.attributes = 0x400;
+  api->AddPrinter(q);
+  auto list = ws.EnumPrinters(ctx);
+  ASSERT_TRUE(list.ok()) << list.error().Message();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].Name, "P");
+  EXPECT_EQ((*list)[0].Port, "USB001");
+  EXPECT_EQ((*list)[1].Name, "Büro Laser");
+  EXPECT_EQ((*list)[1].Port, "CUPS:laser");
+  EXPECT_EQ((*list)[1].Status, 0x80u);
+  EXPECT_EQ((*list)[1].Attributes, 0x400u);
+}
+
+TEST_F(WinspoolRealTest, EnumPrintersSecondCallFailureIsNotRetried) {
+  api->Fail("EnumPrintersW", testing::kErrInsufficientBuffer, 2);
+  auto list = ws.EnumPrinters(ctx);
+  ASSERT_FALSE(list.ok());
+  EXPECT_EQ(list.error().Message(),
+            "EnumPrinters: The data area passed to a system call is too small");
+  ASSERT_NE(list.error().As<base::WinErrorDetail>(), nullptr);
+  EXPECT_EQ(list.error().As<base::WinErrorDetail>()->code, testing::kErrInsufficientBuffer);
+  EXPECT_EQ(api->CallCount("EnumPrintersW"), 2);
+}
+
+// ---- DeviceCapabilities ----------------------------------------------------
+
+TEST_F(WinspoolRealTest, DeviceCapabilitiesFillsEveryField) {
+  FakePrinter& p = api->Printer("P");
+  p.duplex = 1;
+  p.collate = 0;
+  p.color = 1;
+  p.copies = 250;
+  p.paperNames = {"A4", "Letter"};
+  p.paperSizes = {{2100, 2970}, {2159, 2794}};
+  p.bins = {"Auto", "Tray 1"};
+  p.resolutions = {{600, 600}, {1200, 600}};
+  auto caps = ws.DeviceCapabilities(ctx, "P", "USB001");
+  ASSERT_TRUE(caps.ok()) << caps.error().Message();
+  EXPECT_TRUE(caps->Duplex);
+  EXPECT_FALSE(caps->Collate);
+  EXPECT_TRUE(caps->Color);
+  EXPECT_EQ(caps->MaxCopies, 250);
+  EXPECT_EQ(caps->PaperNames, (std::vector<std::string>{"A4", "Letter"}));
+  EXPECT_EQ(caps->PaperSizes, (std::vector<std::pair<int32_t, int32_t>>{{2100, 2970}, {2159, 2794}}));
+  EXPECT_EQ(caps->Bins, (std::vector<std::string>{"Auto", "Tray 1"}));
+  EXPECT_EQ(caps->Resolutions, (std::vector<std::pair<int32_t, int32_t>>{{600, 600}, {1200, 600}}));
+}
+
+TEST_F(WinspoolRealTest, NamesThatFillTheirSlotKeepEveryUnit) {
+  FakePrinter& p = api->Printer("P");
+  std::string paper64(64, 'p');
+  std::string bin24(24, 'b');
+  p.paperNames = {paper64, "", std::string(70, 'x')};
+  p.bins = {bin24, "B"};
+  auto caps = ws.DeviceCapabilities(ctx, "P", "USB001");
+  ASSERT_TRUE(caps.ok());
+  ASSERT_EQ(caps->PaperNames.size(), 3u);  // the empty name stays
+  EXPECT_EQ(caps->PaperNames[0], paper64);
+  EXPECT_EQ(caps->PaperNames[1], "");
+  EXPECT_EQ(caps->PaperNames[2], std::string(64, 'x'));
+  EXPECT_EQ(caps->Bins, (std::vector<std::string>{bin24, "B"}));
+}
+
+TEST_F(WinspoolRealTest, FailedPaperSizeQueryKeepsNamesAndLeavesSizesEmpty) {
+  FakePrinter& p = api->Printer("P");
+  p.paperNames = {"A", "B", "C", "D", "E"};
+  p.paperSizes = {{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}};
+  p.failFetch = {kDcPaperSize, kDcEnumResolutions};
+  p.resolutions = {{300, 300}};
+  auto caps = ws.DeviceCapabilities(ctx, "P", "USB001");
+  ASSERT_TRUE(caps.ok());
+  EXPECT_EQ(caps->PaperNames.size(), 5u);
+  EXPECT_TRUE(caps->PaperSizes.empty());
+  EXPECT_TRUE(caps->Resolutions.empty());
+}
+
+TEST_F(WinspoolRealTest, OnlyAnAnswerOfOneCountsAsTrue) {
+  for (int32_t answer : {2, 0, -1}) {
+    FakePrinter& p = api->Printer("P");
+    p.duplex = p.collate = p.color = answer;
+    auto caps = ws.DeviceCapabilities(ctx, "P", "USB001");
+    ASSERT_TRUE(caps.ok());
+    EXPECT_FALSE(caps->Duplex) << answer;
+    EXPECT_FALSE(caps->Collate) << answer;
+    EXPECT_FALSE(caps->Color) << answer;
+  }
+}
+
+TEST_F(WinspoolRealTest, DriverFailingEveryQueryGivesAnEmptyRecordAndNoError) {
+  api->Printer("P").paperNames = {"A4"};
+  api->Fail("DeviceCapabilitiesW", testing::kErrAccessDenied);
+  auto caps = ws.DeviceCapabilities(ctx, "P", "USB001");
+  ASSERT_TRUE(caps.ok());
+  EXPECT_FALSE(caps->Duplex || caps->Collate || caps->Color);
+  EXPECT_EQ(caps->MaxCopies, -1);
+  EXPECT_TRUE(caps->PaperNames.empty() && caps->PaperSizes.empty() && caps->Bins.empty() &&
+              caps->Resolutions.empty());
+}
+
+TEST_F(WinspoolRealTest, NamesWithANulAreRefusedBeforeAnyWindowsCall) {
+  auto caps = ws.DeviceCapabilities(ctx, std::string("P\0x", 3), "USB001");
+  ASSERT_FALSE(caps.ok());
+  EXPECT_EQ(caps.error().Message(), "invalid argument");
+  caps = ws.DeviceCapabilities(ctx, "P", std::string("U\0", 2));
+  ASSERT_FALSE(caps.ok());
+  EXPECT_EQ(caps.error().Message(), "invalid argument");
+  EXPECT_TRUE(api->Calls().empty());
+}
+
+// ---- SubmitRaw -------------------------------------------------------------
+
+TEST_F(WinspoolRealTest, SubmitRawWritesARawDocumentAndReleasesInReverseOrder) {
+  auto job = ws.SubmitRaw(ctx, "P", "T", "hello", 1);
+  ASSERT_TRUE(job.ok()) << job.error().Message();
+  auto j = api->Job(*job);
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->data, "hello");
+  EXPECT_EQ(j->title, "T");
+  EXPECT_EQ(j->datatype, "RAW");
+  EXPECT_EQ(j->state, FakeJob::kEnded);
+  EXPECT_EQ(j->pagesStarted, 1);
+  EXPECT_EQ(j->pagesEnded, 1);
+  EXPECT_EQ(api->Calls(), (std::vector<std::string>{"OpenPrinterW", "StartDocPrinterW",
+                                                     "StartPagePrinter", "WritePrinter",
+                                                     "EndPagePrinter", "EndDocPrinter",
+                                                     "ClosePrinter"}));
+  ExpectBalanced();
+}
+
+TEST_F(WinspoolRealTest, PartialWriteContinuesWithTheRest) {
+  api->SetWriteSize([](uint32_t offered, int call) { return call == 1 ? 4096u : offered; });
+  std::string doc(10000, 'a');
+  for (size_t i = 0; i < doc.size(); ++i) doc[i] = static_cast<char>('a' + i % 26);
+  auto job = ws.SubmitRaw(ctx, "P", "T", doc, 1);
+  ASSERT_TRUE(job.ok()) << job.error().Message();
+  auto j = api->Job(*job);
+  EXPECT_EQ(j->offered, (std::vector<uint32_t>{10000, 5904}));
+  EXPECT_EQ(j->data, doc);
+  ExpectBalanced();
+}
+
+TEST_F(WinspoolRealTest, AWriteCountAboveTheOfferNeverRunsPastTheEnd) {
+  // 4096 first, then the spooler claims far more than the 5904 offered.
+  api->SetWriteSize([](uint32_t, int call) { return call == 1 ? 4096u : 99999u; });
+  std::string doc(10000, 'z');
+  auto job = ws.SubmitRaw(ctx, "P", "T", doc, 1);
+  ASSERT_TRUE(job.ok()) << job.error().Message();
+  auto j = api->Job(*job);
+  EXPECT_EQ(j->offered, (std::vector<uint32_t>{10000, 5904}));
+  EXPECT_EQ(j->bytes, 10000u);
+}
+
+TEST_F(WinspoolRealTest, CopiesAreWrittenOneAfterAnotherFromTheSameBuffer) {
+  api->SetWriteSize([](uint32_t offered, int call) { return call % 2 == 1 ? 4u : offered; });
+  std::string doc = "0123456789";
+  auto job = ws.SubmitRaw(ctx, "P", "T", doc, 3);
+  ASSERT_TRUE(job.ok()) << job.error().Message();
+  auto j = api->Job(*job);
+  EXPECT_EQ(j->data, doc + doc + doc);
+  EXPECT_EQ(j->offered, (std::vector<uint32_t>{10, 6, 10, 6, 10, 6}));
+  for (size_t i = 0; i < j->writeBuffers.size(); i += 2) {
+    EXPECT_EQ(j->writeBuffers[i], doc.data());
+  }
+  EXPECT_EQ(api->CallCount("StartDocPrinterW"), 1);  // one spooler document
+}
+
+TEST_F(WinspoolRealTest, CopiesBelowOneWriteOnce) {
+  for (int64_t copies : {0, -5}) {
+    auto job = ws.SubmitRaw(ctx, "P", "T", "x", copies);
+    ASSERT_TRUE(job.ok());
+    EXPECT_EQ(api->Job(*job)->data, "x");
+  }
+}
+
+TEST_F(WinspoolRealTest, EmptyDocumentMakesAJobWithNothingWritten) {
+  auto job = ws.SubmitRaw(ctx, "P", "T", "", 3);
+  ASSERT_TRUE(job.ok()) << job.error().Message();
+  auto j = api->Job(*job);
+  EXPECT_EQ(j->state, FakeJob::kEnded);
+  EXPECT_EQ(j->bytes, 0u);
+  EXPECT_EQ(api->CallCount("WritePrinter"), 0);
+  ExpectBalanced();
+}
+
+TEST_F(WinspoolRealTest, FailedWriteEndsTheJobWithWhatWasWritten) {
+  api->SetWriteSize([](uint32_t, int) { return 3u; });
+  api->Fail("WritePrinter", testing::kErrAccessDenied, 2);
+  auto job = ws.SubmitRaw(ctx, "P", "T", "abcdef", 1);
+  ASSERT_FALSE(job.ok());
+  EXPECT_EQ(job.error().Message(), "WritePrinter on \"P\": Access is denied");
+  ASSERT_EQ(api->Jobs().size(), 1u);
+  FakeJob j = api->Jobs()[0];
+  EXPECT_EQ(j.state, FakeJob::kEnded);  // ended, not aborted
+  EXPECT_EQ(j.data, "abc");
+  std::vector<std::string> calls = api->Calls();
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()),
+            (std::vector<std::string>{"EndPagePrinter", "EndDocPrinter", "ClosePrinter"}));
+  ExpectBalanced();
+}
+
+TEST_F(WinspoolRealTest, WriteOfNothingFails) {
+  api->SetWriteSize([](uint32_t, int) { return 0u; });
+  auto job = ws.SubmitRaw(ctx, "P", "T", "abc", 1);
+  ASSERT_FALSE(job.ok());
+  EXPECT_EQ(job.error().Message(), "WritePrinter on \"P\" wrote nothing");
+  ExpectBalanced();
+}
+
+TEST_F(WinspoolRealTest, StartDocFailureClosesThePrinter) {
+  api->Fail("StartDocPrinterW", testing::kErrAccessDenied);
+  auto job = ws.SubmitRaw(ctx, "P", "T", "abc", 1);
+  ASSERT_FALSE(job.ok());
+  EXPECT_EQ(job.error().Message(), "StartDocPrinter on \"P\": Access is denied");
+  EXPECT_EQ(api->Calls(),
+            (std::vector<std::string>{"OpenPrinterW", "StartDocPrinterW", "ClosePrinter"}));
+  ExpectBalanced();
+}
+
+TEST_F(WinspoolRealTest, StartPageFailureEndsTheDocumentAndClosesThePrinter) {
+  api->Fail("StartPagePrinter", testing::kErrAccessDenied);
+  auto job = ws.SubmitRaw(ctx, "P", "T", "abc", 1);
+  ASSERT_FALSE(job.ok());
+  EXPECT_EQ(job.error().Message(), "StartPagePrinter on \"P\": Access is denied");
+  EXPECT_EQ(api->Calls(), (std::vector<std::string>{"OpenPrinterW", "StartDocPrinterW",
+                                                     "StartPagePrinter", "EndDocPrinter",
+                                                     "ClosePrinter"}));
+  ExpectBalanced();
+}
+
+TEST_F(WinspoolRealTest, OpenPrinterFailureNamesThePrinter) {
+  auto job = ws.SubmitRaw(ctx, "Nope \"x\"", "T", "abc", 1);
+  ASSERT_FALSE(job.ok());
+  EXPECT_EQ(job.error().Message(), "OpenPrinter \"Nope \\\"x\\\"\": The printer name is invalid");
+  ASSERT_NE(job.error().As<base::WinErrorDetail>(), nullptr);
+  EXPECT_EQ(job.error().As<base::WinErrorDetail>()->code, testing::kErrInvalidPrinterName);
+  ExpectBalanced();
+}
+
+TEST_F(WinspoolRealTest, NulInTitleOrPrinterIsRefusedBeforeAnyWindowsCall) {
+  auto job = ws.SubmitRaw(ctx, "P", std::string("a\0b", 3), "abc", 1);
+  ASSERT_FALSE(job.ok());
+  EXPECT_EQ(job.error().Message(), "invalid argument");
+  job = ws.SubmitRaw(ctx, std::string("P\0", 2), "T", "abc", 1);
+  ASSERT_FALSE(job.ok());
+  EXPECT_EQ(job.error().Message(), "invalid argument");
+  EXPECT_TRUE(api->Calls().empty());
+}
+
+// ---- JobStatus and CancelJob -----------------------------------------------
+
+TEST_F(WinspoolRealTest, JobStatusReadsTheStatusBits) {
+  auto job = ws.SubmitRaw(ctx, "P", "T", "abc", 1);
+  ASSERT_TRUE(job.ok());
+  api->SetJobStatus(*job, 0x10);
+  auto st = ws.JobStatus(ctx, "P", *job);
+  ASSERT_TRUE(st.ok()) << st.error().Message();
+  EXPECT_TRUE(st->Found);
+  EXPECT_EQ(st->Status, 0x10u);
+  ExpectBalanced();
+}
+
+TEST_F(WinspoolRealTest, JobThatLeftTheQueueIsNotFoundWithoutError) {
+  auto job = ws.SubmitRaw(ctx, "P", "T", "abc", 1);
+  ASSERT_TRUE(job.ok());
+  api->RemoveJob(*job);
+  // The size query reports nothing.
+  auto st = ws.JobStatus(ctx, "P", *job);
+  ASSERT_TRUE(st.ok()) << st.error().Message();
+  EXPECT_FALSE(st->Found);
+  EXPECT_EQ(st->Status, 0u);
+  EXPECT_EQ(api->CallCount("GetJobW"), 1);
+  // The size query reports a size and the fetch fails with error 87.
+  api->SetGoneJobFailsFetch(true);
+  st = ws.JobStatus(ctx, "P", *job);
+  ASSERT_TRUE(st.ok()) << st.error().Message();
+  EXPECT_FALSE(st->Found);
+  EXPECT_EQ(api->CallCount("GetJobW"), 3);
+  ExpectBalanced();
+}
+
+TEST_F(WinspoolRealTest, OtherGetJobFailuresAreErrors) {
+  auto job = ws.SubmitRaw(ctx, "P", "T", "abc", 1);
+  ASSERT_TRUE(job.ok());
+  api->Fail("GetJobW", testing::kErrAccessDenied, 2);
+  auto st = ws.JobStatus(ctx, "P", *job);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Message(),
+            "GetJob " + std::to_string(*job) + " on \"P\": Access is denied");
+  st = ws.JobStatus(ctx, "Q", *job);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Message(), "OpenPrinter \"Q\": The printer name is invalid");
+  ExpectBalanced();
+}
+
+TEST_F(WinspoolRealTest, CancelJobDeletesTheJob) {
+  auto job = ws.SubmitRaw(ctx, "P", "T", "abc", 1);
+  ASSERT_TRUE(job.ok());
+  ASSERT_FALSE(ws.CancelJob(ctx, "P", *job));
+  EXPECT_TRUE(api->Job(*job)->deleted);
+  ExpectBalanced();
+}
+
+TEST_F(WinspoolRealTest, CancelJobHasNoNotFoundCase) {
+  base::Error err = ws.CancelJob(ctx, "P", 77);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "SetJob delete 77 on \"P\": The parameter is incorrect");
+  err = ws.CancelJob(ctx, "Q", 77);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "OpenPrinter \"Q\": The printer name is invalid");
+  ExpectBalanced();
+}
+
+// ---- UTF-16 ------------------------------------------------------------------
+
+TEST(WinspoolUTF16Test, RoundTripsAndReplacesInvalidUnits) {
+  auto w = toUTF16("a\xC3\xA9\xF0\x9F\x96\xA8");  // a, e-acute, printer emoji
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ(*w, std::u16string(u"a\u00E9\U0001F5A8"));
+  EXPECT_EQ(fromUTF16(w->c_str()), "a\xC3\xA9\xF0\x9F\x96\xA8");
+  EXPECT_EQ(*toUTF16("\xFF"), std::u16string(u"\uFFFD"));
+  const char16_t lone[] = {u'x', 0xD800, u'y', 0};
+  EXPECT_EQ(fromUTF16(lone), "x\xEF\xBF\xBDy");
+  EXPECT_EQ(fromUTF16(u"abcdef", 3), "abc");
+  EXPECT_EQ(fromUTF16(nullptr), "");
+  EXPECT_FALSE(toUTF16(std::string("a\0", 2)).ok());
+}
+
+}  // namespace
+}  // namespace qb::agent

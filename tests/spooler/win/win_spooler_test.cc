@@ -1,0 +1,421 @@
+// WinSpooler over realWinspool over the in-memory Win32 fake:
+// formats, raw copies, handles, status mapping, printer states and the
+// capability map.
+#include "spooler/win/win_spooler.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "spooler/win/win32_api.h"
+#include "base/file.h"
+#include "support/temp_dir.h"
+#include "support/win32_api_fake.h"
+
+#ifdef QB_HAVE_CUPS
+#include "spooler/cups/spooler_cups.h"
+#endif
+
+namespace qb::agent {
+namespace {
+
+using testing::FakeJob;
+using testing::FakePrinter;
+using testing::FakeWinApi;
+
+class WinSpoolerTest : public ::testing::Test {
+ protected:
+  WinSpoolerTest() : api(std::make_shared<FakeWinApi>()), ctx(base::Context::Background()) {
+    FakePrinter p;
+    p.name = "P";
+    api->AddPrinter(p);
+    auto s = newWinSpoolerOver(api, base::Logger::New([](std::string_view) {}));
+    EXPECT_TRUE(s.ok());
+    spooler = *s;
+  }
+
+  SubmitRequest raw(const std::string& content, int64_t copies, const std::string& title = "T") {
+    std::string path = tmp.Join("job-" + std::to_string(++files));
+    EXPECT_FALSE(base::WriteFile(path, content, 0600));
+    SubmitRequest req;
+    req.PrinterSystemName = "P";
+    req.Title = title;
+    req.Copies = copies;
+    req.Format = "raw";
+    req.Path = path;
+    return req;
+  }
+
+  std::shared_ptr<FakeWinApi> api;
+  std::shared_ptr<WinSpooler> spooler;
+  base::ContextPtr ctx;
+  qb::testing::TempDir tmp;
+  int files = 0;
+};
+
+// ---- handles and titles -----------------------------------------------------
+
+TEST(WinHandleTest, TitleAndHandleText) {
+  EXPECT_EQ(jobTitle(""), "Quillbridge job");
+  EXPECT_EQ(jobTitle("Invoice"), "Invoice");
+  EXPECT_EQ(winHandle(12, "P"), "12:P");
+  EXPECT_EQ(winHandle(4294967295u, "a:b"), "4294967295:a:b");
+}
+
+TEST(WinHandleTest, ParsesTheJobBeforeTheFirstColon) {
+  auto h = parseWinHandle("7:\\\\srv\\Laser:2");
+  ASSERT_TRUE(h.ok());
+  EXPECT_EQ(h->JobID, 7u);
+  EXPECT_EQ(h->Printer, "\\\\srv\\Laser:2");
+  h = parseWinHandle("4294967295:");
+  ASSERT_TRUE(h.ok());
+  EXPECT_EQ(h->JobID, 4294967295u);
+  EXPECT_EQ(h->Printer, "");
+  h = parseWinHandle("007:P");
+  ASSERT_TRUE(h.ok());
+  EXPECT_EQ(h->JobID, 7u);
+}
+
+TEST(WinHandleTest, MalformedHandles) {
+  auto h = parseWinHandle("12");
+  ASSERT_FALSE(h.ok());
+  EXPECT_EQ(h.error().Message(), "malformed spool handle \"12\"");
+  for (std::string bad :
+       {":P", "+1:P", "-1:P", "1a:P", " 1:P", "4294967296:P", "99999999999999999999999:P"}) {
+    h = parseWinHandle(bad);
+    ASSERT_FALSE(h.ok()) << bad;
+    EXPECT_EQ(h.error().Message().rfind("malformed spool handle \"" + bad + "\": ", 0), 0u)
+        << h.error().Message();
+    EXPECT_TRUE(h.error().Cause()) << bad;
+  }
+  EXPECT_EQ(parseWinHandle("4294967296:P").error().Message(),
+            "malformed spool handle \"4294967296:P\": parse job ID \"4294967296\": value out of "
+            "range");
+  EXPECT_EQ(parseWinHandle("x:P").error().Message(),
+            "malformed spool handle \"x:P\": parse job ID \"x\": invalid syntax");
+}
+
+// ---- Submit ---------------------------------------------------------------------
+
+TEST_F(WinSpoolerTest, FormatsAreComparedExactly) {
+  for (std::string f : {"PDF", "Raw", "", "text"}) {
+    SubmitRequest req = raw("x", 1);
+    req.Format = f;
+    auto h = spooler->Submit(ctx, req);
+    ASSERT_FALSE(h.ok());
+    EXPECT_EQ(h.error().Message(), "windows agent cannot print format \"" + f + "\"");
+  }
+  EXPECT_TRUE(api->Jobs().empty());
+}
+
+TEST_F(WinSpoolerTest, PdfGoesToThePdfPath) {
+  // Not a whole PDF: the PDF path's renderer refuses it (winspool_gdi_test.cc
+  // prints real ones).
+  SubmitRequest req = raw("%PDF-1.4", 1);
+  req.Format = "pdf";
+  auto h = spooler->Submit(ctx, req);
+  ASSERT_FALSE(h.ok());
+  EXPECT_EQ(h.error().Message(), "open pdf: file not in PDF format or corrupted");
+  EXPECT_TRUE(api->Jobs().empty());
+}
+
+TEST_F(WinSpoolerTest, RawCopiesGoBackToBackInOneDocument) {
+  auto h = spooler->Submit(ctx, raw("ABC\n", 3));
+  ASSERT_TRUE(h.ok()) << h.error().Message();
+  ASSERT_EQ(api->Jobs().size(), 1u);
+  FakeJob j = api->Jobs()[0];
+  EXPECT_EQ(*h, std::to_string(j.id) + ":P");
+  EXPECT_EQ(j.data, "ABC\nABC\nABC\n");
+  EXPECT_EQ(j.datatype, "RAW");
+  EXPECT_EQ(j.title, "T");
+  EXPECT_EQ(j.state, FakeJob::kEnded);
+  EXPECT_TRUE(api->Counters().balanced());
+}
+
+TEST_F(WinSpoolerTest, RawCopiesZeroOrOneSendOnce) {
+  for (int64_t copies : {0, 1, -1}) {
+    auto h = spooler->Submit(ctx, raw("once", copies));
+    ASSERT_TRUE(h.ok());
+    EXPECT_EQ(api->Jobs().back().data, "once") << copies;
+  }
+}
+
+TEST_F(WinSpoolerTest, EmptyTitleBecomesTheDefault) {
+  auto h = spooler->Submit(ctx, raw("x", 1, ""));
+  ASSERT_TRUE(h.ok());
+  EXPECT_EQ(api->Jobs()[0].title, "Quillbridge job");
+}
+
+TEST_F(WinSpoolerTest, LargeCopyProductIsNotBuffered) {
+  // 1000 copies of 1 MiB: a multiplied buffer would be 1 GB. Each copy is
+  // written straight from the one buffer holding the file.
+  const size_t size = 1 << 20;
+  const int64_t copies = 1000;
+  api->SetKeepBytes(0);
+  std::string doc(size, 'q');
+  auto h = spooler->Submit(ctx, raw(doc, copies));
+  ASSERT_TRUE(h.ok()) << h.error().Message();
+  FakeJob j = api->Jobs()[0];
+  EXPECT_EQ(j.bytes, size * copies);
+  ASSERT_EQ(j.offered.size(), static_cast<size_t>(copies));
+  for (size_t i = 0; i < j.offered.size(); ++i) {
+    ASSERT_EQ(j.offered[i], size);
+    ASSERT_EQ(j.writeBuffers[i], j.writeBuffers[0]);
+  }
+  EXPECT_EQ(api->CallCount("StartDocPrinterW"), 1);
+}
+
+TEST_F(WinSpoolerTest, UnreadablePayload) {
+  SubmitRequest req = raw("x", 1);
+  req.Path = tmp.Join("missing");
+  auto h = spooler->Submit(ctx, req);
+  ASSERT_FALSE(h.ok());
+  EXPECT_EQ(h.error().Message().rfind("read job payload: ", 0), 0u) << h.error().Message();
+  EXPECT_EQ(api->CallCount("OpenPrinterW"), 0);
+}
+
+TEST_F(WinSpoolerTest, WinspoolErrorsAreReturnedUnchanged) {
+  SubmitRequest req = raw("x", 1);
+  req.PrinterSystemName = "Gone";
+  auto h = spooler->Submit(ctx, req);
+  ASSERT_FALSE(h.ok());
+  EXPECT_EQ(h.error().Message(), "OpenPrinter \"Gone\": The printer name is invalid");
+}
+
+// ---- Status and Cancel --------------------------------------------------------------
+
+TEST_F(WinSpoolerTest, StatusMapsJobBits) {
+  auto h = spooler->Submit(ctx, raw("x", 1));
+  ASSERT_TRUE(h.ok());
+  uint32_t id = parseWinHandle(*h)->JobID;
+  struct Case {
+    uint32_t bits;
+    SpoolStatus want;
+  };
+  for (const Case& c : {Case{0, SpoolStatus::kPending}, Case{0x1, SpoolStatus::kPending},
+                        Case{0x2, SpoolStatus::kPending}, Case{0x20, SpoolStatus::kPending},
+                        Case{0x40, SpoolStatus::kPending}, Case{0x200, SpoolStatus::kPending},
+                        Case{0x8, SpoolStatus::kPending}, Case{0x10, SpoolStatus::kPrinting},
+                        Case{0x4, SpoolStatus::kDone}, Case{0x80, SpoolStatus::kDone},
+                        Case{0x100, SpoolStatus::kDone}, Case{0x1000, SpoolStatus::kDone},
+                        Case{0x10 | 0x4, SpoolStatus::kDone}}) {
+    api->SetJobStatus(id, c.bits);
+    auto st = spooler->Status(ctx, *h);
+    ASSERT_TRUE(st.ok()) << st.error().Message();
+    EXPECT_EQ(*st, c.want) << std::hex << c.bits;
+  }
+  api->RemoveJob(id);
+  auto st = spooler->Status(ctx, *h);
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(*st, SpoolStatus::kDone);
+  api->SetGoneJobFailsFetch(true);
+  st = spooler->Status(ctx, *h);
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(*st, SpoolStatus::kDone);
+  EXPECT_TRUE(api->Counters().balanced());
+}
+
+TEST_F(WinSpoolerTest, StatusErrors) {
+  auto st = spooler->Status(ctx, "nohandle");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Message(), "malformed spool handle \"nohandle\"");
+  api->Fail("GetJobW", testing::kErrAccessDenied);
+  auto h = spooler->Submit(ctx, raw("x", 1));
+  ASSERT_TRUE(h.ok());
+  st = spooler->Status(ctx, *h);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Message(),
+            "GetJob " + std::to_string(parseWinHandle(*h)->JobID) + " on \"P\": Access is denied");
+}
+
+TEST_F(WinSpoolerTest, CancelDeletesTheJob) {
+  auto h = spooler->Submit(ctx, raw("x", 1));
+  ASSERT_TRUE(h.ok());
+  ASSERT_FALSE(spooler->Cancel(ctx, *h));
+  EXPECT_TRUE(api->Jobs()[0].deleted);
+  base::Error err = spooler->Cancel(ctx, *h);  // already gone: the spooler's error
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "SetJob delete " + std::to_string(api->Jobs()[0].id) +
+                               " on \"P\": The parameter is incorrect");
+  err = spooler->Cancel(ctx, "x:P");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "malformed spool handle \"x:P\": parse job ID \"x\": invalid syntax");
+  EXPECT_TRUE(api->Counters().balanced());
+}
+
+// ---- ListPrinters ------------------------------------------------------------------
+
+TEST_F(WinSpoolerTest, PrinterStates) {
+  struct Case {
+    uint32_t status, attributes;
+    std::string want;
+  };
+  std::vector<Case> cases = {{0, 0, "online"},     {0x1, 0, "online"},     {0x2, 0, "offline"},
+                             {0x80, 0, "offline"}, {0x1000, 0, "offline"}, {0, 0x400, "offline"},
+                             {0x8, 0, "online"}};
+  api->RemovePrinter("P");
+  for (size_t i = 0; i < cases.size(); ++i) {
+    FakePrinter p;
+    p.name = "P" + std::to_string(i);
+    p.status = cases[i].status;
+    p.attributes = cases[i].attributes;
+    api->AddPrinter(p);
+  }
+  auto list = spooler->ListPrinters(ctx);
+  ASSERT_TRUE(list.ok()) << list.error().Message();
+  ASSERT_EQ(list->size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ((*list)[i].SystemName, "P" + std::to_string(i));
+    EXPECT_EQ((*list)[i].State, cases[i].want) << i;
+    EXPECT_TRUE((*list)[i].Capabilities);
+  }
+  EXPECT_TRUE(api->Counters().balanced());
+}
+
+TEST_F(WinSpoolerTest, ListPrintersReportsTheCapabilityMap) {
+  FakePrinter& p = api->Printer("P");
+  p.copies = 0;
+  p.paperNames = {"Letter", "A4"};
+  p.paperSizes = {{2159, 2794}, {2100, 2970}};
+  p.resolutions = {{600, 600}, {1200, 600}};
+  p.bins = {"Tray 1"};
+  p.collate = 0;
+  auto list = spooler->ListPrinters(ctx);
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->size(), 1u);
+  ASSERT_TRUE((*list)[0].Capabilities);
+  EXPECT_EQ(base::EncodeJSON(*(*list)[0].Capabilities),
+            R"({"collate":false,"color":true,"copies_max":999,"custom_paper_size":false,)"
+            R"("dpis":["600","1200x600"],"duplex":true,)"
+            R"("papers":{"A4":[2100,2970],"Letter":[2159,2794]},"trays":["Tray 1"]})");
+}
+
+TEST(WinSpoolerEmptyTest, NoPrintersAndEnumerationFailure) {
+  auto api = std::make_shared<FakeWinApi>();
+  auto s = newWinSpoolerOver(api, nullptr);
+  ASSERT_TRUE(s.ok());
+  auto list = (*s)->ListPrinters(base::Context::Background());
+  ASSERT_TRUE(list.ok());
+  EXPECT_TRUE(list->empty());
+
+  FakePrinter p;
+  p.name = "P";
+  api->AddPrinter(p);
+  api->Fail("EnumPrintersW", testing::kErrAccessDenied, 5);  // 2nd call of the 3rd listing
+  list = (*s)->ListPrinters(base::Context::Background());
+  ASSERT_TRUE(list.ok());
+  list = (*s)->ListPrinters(base::Context::Background());
+  ASSERT_FALSE(list.ok());
+  EXPECT_EQ(list.error().Message(), "EnumPrinters: Access is denied");
+}
+
+// A winspool whose DeviceCapabilities fails for one printer (realWinspool only
+// fails it for names holding a NUL, which enumeration cannot produce).
+class capsFailingWinspool : public winspool {
+ public:
+  base::Error CancelJob(const base::ContextPtr&, const std::string&, uint32_t) override {
+    return base::Error();
+  }
+  base::Result<winDevCaps> DeviceCapabilities(const base::ContextPtr&, const std::string& printer,
+                                              const std::string&) override {
+    if (printer == "Bad") return base::Error::New("invalid argument");
+    return winDevCaps{};
+  }
+  base::Result<std::vector<winPrinter>> EnumPrinters(const base::ContextPtr&) override {
+    return std::vector<winPrinter>{{"Bad", "X", 0, 0}, {"Good", "Y", 0, 0}};
+  }
+  base::Result<winJobStatus> JobStatus(const base::ContextPtr&, const std::string&,
+                                       uint32_t) override {
+    return winJobStatus{};
+  }
+  base::Result<uint32_t> SubmitGDI(const base::ContextPtr&, const std::string&, const std::string&,
+                                   const gdiOptions&, int, const gdiPageFunc&) override {
+    return 0u;
+  }
+  base::Result<uint32_t> SubmitRaw(const base::ContextPtr&, const std::string&, const std::string&,
+                                   std::string_view, int64_t) override {
+    return 0u;
+  }
+};
+
+TEST(WinSpoolerCapsTest, UnreadableCapabilitiesLeaveThePrinterWithoutAMap) {
+  WinSpooler s(std::make_shared<capsFailingWinspool>(), nullptr);
+  auto list = s.ListPrinters(base::Context::Background());
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_FALSE((*list)[0].Capabilities);
+  EXPECT_EQ((*list)[0].State, "online");
+  ASSERT_TRUE((*list)[1].Capabilities);
+  EXPECT_EQ(base::EncodeJSON(*(*list)[1].Capabilities),
+            R"({"collate":false,"color":false,"copies_max":999,"custom_paper_size":false,)"
+            R"("duplex":false})");
+}
+
+// ---- winCapabilities -------------------------------------------------------------------
+
+TEST(WinCapabilitiesTest, CopiesCeiling) {
+  winDevCaps c;
+  c.MaxCopies = -1;
+  EXPECT_EQ(winCapabilities(c)["copies_max"], 999);
+  c.MaxCopies = 0;
+  EXPECT_EQ(winCapabilities(c)["copies_max"], 999);
+  c.MaxCopies = 1;
+  EXPECT_EQ(winCapabilities(c)["copies_max"], 1);
+}
+
+TEST(WinCapabilitiesTest, PapersDpisAndTrays) {
+  winDevCaps c;
+  c.PaperNames = {"Z-Fold", "A4", "Z-Fold", "\xC3\x84rmel", "b"};
+  c.PaperSizes = {{1, 2}, {2100, 2970}};
+  c.Resolutions = {{600, 600}, {1200, 600}, {600, 600}};
+  c.Bins = {"Upper", "Lower"};
+  c.Color = c.Duplex = c.Collate = true;
+  EXPECT_EQ(base::EncodeJSON(winCapabilities(c)),
+            R"({"collate":true,"color":true,"copies_max":999,"custom_paper_size":false,)"
+            R"("dpis":["600","1200x600","600"],"duplex":true,)"
+            R"("papers":{"A4":[2100,2970],"Z-Fold":null,"b":null,"Ärmel":null},)"
+            R"("trays":["Upper","Lower"]})");
+}
+
+TEST(WinCapabilitiesTest, TwoNamesOneSize) {
+  winDevCaps c;
+  c.PaperNames = {"A4", "A5"};
+  c.PaperSizes = {{2100, 2970}};
+  EXPECT_EQ(base::EncodeJSON(winCapabilities(c)["papers"]), R"({"A4":[2100,2970],"A5":null})");
+}
+
+// ---- construction -------------------------------------------------------------------------
+
+TEST(NewWinSpoolerTest, LoadFailureIsWrapped) {
+  auto api = std::make_shared<FakeWinApi>();
+  api->SetLoadError(126);
+  auto s = newWinSpoolerOver(api, nullptr);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Message(), "load winspool.drv: The specified module could not be found");
+  ASSERT_NE(s.error().As<base::WinErrorDetail>(), nullptr);
+  EXPECT_EQ(s.error().As<base::WinErrorDetail>()->code, 126u);
+}
+
+TEST(NewWinSpoolerTest, LoggerFallsBackToTheDefault) {
+  WinSpooler s(std::make_shared<capsFailingWinspool>(), nullptr);
+  EXPECT_EQ(s.logger(), base::Logger::Default());
+}
+
+#ifndef _WIN32
+// Built with libcups, the platform's spooler is the CUPS one; without it there
+// is none, and the commands stop with this error.
+TEST(NewPlatformSpoolerTest, CupsWhereBuiltInElseAClearError) {
+  auto s = NewPlatformSpooler(nullptr);
+#ifdef QB_HAVE_CUPS
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  EXPECT_NE(dynamic_cast<CupsSpooler*>(s->get()), nullptr);
+#else
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Message(),
+            "no print system adapter for this platform (built without libcups)");
+#endif
+}
+#endif
+
+}  // namespace
+}  // namespace qb::agent

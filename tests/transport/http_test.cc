@@ -1,0 +1,375 @@
+// The platform HTTP client against the local test service over loopback.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <future>
+#include <thread>
+
+#include "transport/http.h"
+#include "support/test_service.h"
+
+namespace qb::agent {
+namespace {
+
+using qb::testing::PatternBytes;
+using qb::testing::RecordedRequest;
+using qb::testing::Reply;
+using qb::testing::TestService;
+using ::testing::ElementsAreArray;
+
+constexpr auto kGenerous = std::chrono::seconds(30);
+
+// Headers any client sends on its own; everything else must be the caller's.
+bool isTransportHeader(const std::string& name) {
+  for (std::string_view h : {"Host", "Content-Length", "Connection", "Cache-Control"}) {
+    if (std::equal(name.begin(), name.end(), h.begin(), h.end(),
+                   [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::pair<std::string, std::string>> callerHeaders(const RecordedRequest& r) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& h : r.headers) {
+    if (!isTransportHeader(h.first)) out.push_back(h);
+  }
+  return out;
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  base::Result<HttpResponse> get(const std::string& path, size_t maxBody,
+                                 std::optional<std::pair<std::string, std::string>> auth = {}) {
+    HttpRequest req{"GET", service.BaseURL() + path, {}, std::nullopt, std::move(auth)};
+    return client->Do(base::Context::Background(), req, maxBody);
+  }
+
+  // Runs `req` on another thread so the test can act while it is in flight.
+  std::future<base::Result<HttpResponse>> start(std::shared_ptr<HttpClient> c, base::ContextPtr ctx,
+                                                HttpRequest req, size_t maxBody) {
+    return std::async(std::launch::async,
+                      [c, ctx, req, maxBody] { return c->Do(ctx, req, maxBody); });
+  }
+
+  TestService service;
+  std::shared_ptr<HttpClient> client = NewHttpClient(std::chrono::seconds(60));
+};
+
+struct HeaderCase {
+  const char* name;
+  const char* method;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;
+};
+
+TEST_F(HttpClientTest, SendsExactlyTheGivenHeadersInOrder) {
+  const HeaderCase cases[] = {
+      {"get without headers", "GET", {}, std::nullopt},
+      {"json post",
+       "POST",
+       {{"Content-Type", "application/json"},
+        {"Authorization", "Bearer tok"},
+        {"X-Quillbridge-Agent-Version", "v0.1.10"}},
+       std::string(R"({"printers":[]})")},
+      // Without a Content-Type of its own, a body must not get a form type.
+      {"post without content type", "POST", {{"authorization", "Bearer x"}}, std::string("{}")},
+      // Large enough that some clients would ask for 100-continue.
+      {"large post", "POST", {{"Content-Type", "application/json"}}, std::string(2 << 20, 'x')},
+      {"put", "PUT", {{"X-Empty", ""}, {"X-Two", "2"}}, std::string("abc")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest req{c.method, service.BaseURL() + "/v1/agent/printers?x=1", c.headers, c.body, {}};
+    auto resp = client->Do(base::Context::Background(), req, 1024);
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    auto got = service.WaitForRequest();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->method, c.method);
+    EXPECT_EQ(got->target, "/v1/agent/printers?x=1");
+    EXPECT_EQ(got->body, c.body.value_or(""));
+    EXPECT_THAT(callerHeaders(*got), ElementsAreArray(c.headers));
+    EXPECT_FALSE(got->HasHeader("Accept"));
+    EXPECT_FALSE(got->HasHeader("Expect"));
+    EXPECT_FALSE(got->HasHeader("User-Agent"));
+  }
+}
+
+TEST_F(HttpClientTest, StatusTextIsCodeAndReason) {
+  struct Case {
+    int status;
+    std::string reason;
+    std::string want;
+  } cases[] = {
+      {200, "", "200 OK"},
+      {404, "", "404 Not Found"},
+      {500, "", "500 Internal Server Error"},
+      {299, "Fine Thanks", "299 Fine Thanks"},
+      {401, "Go Away", "401 Go Away"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    Reply r = Reply::Text(c.status, "body");
+    r.reason = c.reason;
+    service.Handle("GET", "/status", r);
+    auto resp = get("/status", 100);
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    EXPECT_EQ(resp->status, c.status);
+    EXPECT_EQ(resp->statusText, c.want);
+    EXPECT_EQ(resp->body, "body");
+  }
+}
+
+TEST_F(HttpClientTest, BodyIsBoundedAndTruncationReported) {
+  constexpr size_t kMax = 100000;
+  struct Case {
+    const char* name;
+    size_t size;
+    bool chunked;
+    size_t wantLen;
+    bool wantTruncated;
+  } cases[] = {
+      {"exactly the bound", kMax, false, kMax, false},
+      {"one byte over", kMax + 1, false, kMax, true},
+      {"one byte over, chunked", kMax + 1, true, kMax, true},
+      {"exactly the bound, chunked", kMax, true, kMax, false},
+      {"empty", 0, false, 0, false},
+      {"far over", 8 * kMax, false, kMax, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = Reply::Document(c.size);
+    r.chunked = c.chunked;
+    service.Handle("GET", "/doc", r);
+    auto resp = get("/doc", kMax);
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(resp->body.size(), c.wantLen);
+    EXPECT_EQ(resp->body, PatternBytes(c.wantLen));
+    EXPECT_EQ(resp->truncated, c.wantTruncated);
+  }
+}
+
+TEST_F(HttpClientTest, StopsAtTheBoundWithoutWaitingForTheRest) {
+  // A gigabyte announced, a little sent, then nothing: the bound alone must
+  // end the exchange.
+  service.Handle("GET", "/huge", Reply::Stalled(size_t{1} << 30, 5000));
+  auto resp = get("/huge", 1000);
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  EXPECT_EQ(resp->body, PatternBytes(1000));
+  EXPECT_TRUE(resp->truncated);
+  service.ReleaseStalls();
+}
+
+TEST_F(HttpClientTest, ZeroBoundReadsNoBody) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    bool wantTruncated;
+  } cases[] = {
+      {"document", Reply::Document(5000), true},
+      {"empty body", Reply::Text(404, ""), false},
+      {"no content", Reply{204}, false},
+      // The body never comes; the headers must be enough.
+      {"stalled body", Reply::Stalled(5000, 0), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.Handle("GET", "/zero", c.reply);
+    auto resp = get("/zero", 0);
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    EXPECT_EQ(resp->status, c.reply.status);
+    EXPECT_EQ(resp->body, "");
+    EXPECT_EQ(resp->truncated, c.wantTruncated);
+  }
+  service.ReleaseStalls();
+}
+
+TEST_F(HttpClientTest, FollowsRedirectsOnTheSameService) {
+  service.Handle("GET", "/a", Reply::Redirect(302, "/b"));
+  service.Handle("GET", "/b", Reply::Redirect(307, service.BaseURL() + "/c?q=1"));
+  service.Handle("GET", "/c", Reply::Text(200, "final"));
+  auto resp = get("/a", 100);
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  EXPECT_EQ(resp->statusText, "200 OK");
+  EXPECT_EQ(resp->body, "final");
+  auto c = service.WaitForRequest([](const RecordedRequest& r) { return r.path == "/c"; });
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->target, "/c?q=1");
+}
+
+TEST_F(HttpClientTest, RefusesRedirectsToOtherProtocols) {
+  for (const std::string& location :
+       {std::string("file:///etc/passwd"), std::string("file:///C:/windows/win.ini"),
+        "ftp://127.0.0.1:" + std::to_string(service.Port()) + "/x",
+        std::string("gopher://127.0.0.1/x")}) {
+    SCOPED_TRACE(location);
+    service.Handle("GET", "/elsewhere", Reply::Redirect(302, location));
+    auto resp = get("/elsewhere", 1 << 20);
+    EXPECT_FALSE(resp.ok()) << "status " << resp->status << " body " << resp->body;
+  }
+}
+
+TEST_F(HttpClientTest, RefusesNonHttpUrls) {
+  HttpRequest req{"GET", "file:///etc/hosts", {}, std::nullopt, {}};
+  EXPECT_FALSE(client->Do(base::Context::Background(), req, 1000).ok());
+}
+
+TEST_F(HttpClientTest, EndlessRedirectsFail) {
+  service.Handle("GET", "/loop", Reply::Redirect(302, "/loop"));
+  EXPECT_FALSE(get("/loop", 100).ok());
+}
+
+TEST_F(HttpClientTest, CredentialsStayWithTheirHost) {
+  std::string port = std::to_string(service.Port());
+  struct Case {
+    const char* name;
+    std::string location;
+    bool wantForwarded;
+  } cases[] = {
+      {"same host", "http://127.0.0.1:" + port + "/b", true},
+      {"other host name", "http://localhost:" + port + "/b", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.Handle("GET", "/a", Reply::Redirect(302, c.location));
+    service.Handle("GET", "/b", Reply::Text(200, "doc"));
+    for (bool viaHeader : {false, true}) {
+      SCOPED_TRACE(viaHeader ? "Authorization header" : "basic credentials");
+      HttpRequest req{"GET", service.BaseURL() + "/a", {}, std::nullopt, {}};
+      if (viaHeader) {
+        req.headers = {{"Authorization", "Bearer device-token"}};
+      } else {
+        req.basicAuth = std::make_pair("user", "pa:ss");
+      }
+      auto resp = client->Do(base::Context::Background(), req, 100);
+      ASSERT_TRUE(resp.ok()) << resp.error().Message();
+      EXPECT_EQ(resp->body, "doc");
+      auto first = service.WaitForRequest([](const RecordedRequest& r) { return r.path == "/a"; });
+      auto second = service.WaitForRequest([](const RecordedRequest& r) { return r.path == "/b"; });
+      ASSERT_TRUE(first && second);
+      std::string want = viaHeader ? "Bearer device-token" : "Basic dXNlcjpwYTpzcw==";
+      EXPECT_EQ(first->Header("Authorization"), want);
+      if (c.wantForwarded) {
+        EXPECT_EQ(second->Header("Authorization"), want);
+      } else {
+        EXPECT_FALSE(second->HasHeader("Authorization"));
+      }
+    }
+  }
+}
+
+TEST_F(HttpClientTest, CancellingTheContextEndsAStalledExchange) {
+  struct Case {
+    const char* name;
+    Reply reply;
+  } cases[] = {
+      {"waiting for headers",
+       [] {
+         Reply r = Reply::Document(10);
+         r.noAnswer = true;
+         return r;
+       }()},
+      {"waiting for the body", Reply::Stalled(100000, 10)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.Handle("GET", "/stall", c.reply);
+    auto ctx = base::Context::WithCancel(base::Context::Background());
+    auto done =
+        start(client, ctx, {"GET", service.BaseURL() + "/stall", {}, std::nullopt, {}}, 1 << 20);
+    ASSERT_TRUE(service.WaitForRequest());
+    ctx->Cancel();
+    ASSERT_EQ(done.wait_for(kGenerous), std::future_status::ready);
+    auto resp = done.get();
+    ASSERT_FALSE(resp.ok());
+    EXPECT_TRUE(resp.error().Is(base::ErrCanceled)) << resp.error().Message();
+  }
+  service.ReleaseStalls();
+}
+
+TEST_F(HttpClientTest, ContextDeadlineEndsAStalledExchange) {
+  service.Handle("GET", "/stall", Reply::Stalled(100000, 10));
+  auto ctx =
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200));
+  auto resp = client->Do(ctx, {"GET", service.BaseURL() + "/stall", {}, std::nullopt, {}}, 1 << 20);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_TRUE(resp.error().Is(base::ErrDeadlineExceeded)) << resp.error().Message();
+  service.ReleaseStalls();
+}
+
+TEST_F(HttpClientTest, TimeLimitCoversTheWholeExchange) {
+  auto quick = NewHttpClient(std::chrono::milliseconds(300));
+  struct Case {
+    const char* name;
+    Reply reply;
+  } cases[] = {
+      {"stalled body", Reply::Stalled(100000, 10)},
+      {"no answer",
+       [] {
+         Reply r = Reply::Document(10);
+         r.noAnswer = true;
+         return r;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.Handle("GET", "/stall", c.reply);
+    auto done = start(quick, base::Context::Background(),
+                      {"GET", service.BaseURL() + "/stall", {}, std::nullopt, {}}, 1 << 20);
+    ASSERT_EQ(done.wait_for(kGenerous), std::future_status::ready);
+    auto resp = done.get();
+    ASSERT_FALSE(resp.ok());
+    EXPECT_TRUE(resp.error().Is(ErrHttpTimeout)) << resp.error().Message();
+    EXPECT_FALSE(resp.error().Is(base::ErrCanceled));
+  }
+  service.ReleaseStalls();
+}
+
+TEST_F(HttpClientTest, RefusedConnectionIsAnError) {
+  std::string url;
+  {
+    TestService gone;
+    url = gone.BaseURL() + "/v1/agent/printers";
+  }
+  auto resp = client->Do(base::Context::Background(), {"GET", url, {}, std::nullopt, {}}, 100);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_FALSE(resp.error().Is(ErrHttpTimeout));
+  EXPECT_NE(resp.error().Message().find(url), std::string::npos) << resp.error().Message();
+}
+
+TEST_F(HttpClientTest, AlreadyCancelledContextSendsNothing) {
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  ctx->Cancel();
+  auto resp = client->Do(ctx, {"GET", service.BaseURL() + "/x", {}, std::nullopt, {}}, 100);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_TRUE(resp.error().Is(base::ErrCanceled));
+  EXPECT_TRUE(service.Requests().empty());
+}
+
+TEST_F(HttpClientTest, ConcurrentRequestsFromManyThreads) {
+  constexpr int kThreads = 8, kEach = 10;
+  for (int t = 0; t < kThreads; ++t) {
+    service.Handle("GET", "/doc" + std::to_string(t), Reply::Document(1000 + t * 100));
+  }
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto resp = get("/doc" + std::to_string(t), 1 << 20);
+        if (!resp.ok() || resp->body != PatternBytes(1000 + t * 100)) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(service.Requests().size(), size_t{kThreads * kEach});
+}
+
+}  // namespace
+}  // namespace qb::agent

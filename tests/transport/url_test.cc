@@ -1,0 +1,134 @@
+#include "transport/url.h"
+
+#include <gtest/gtest.h>
+
+#include "transport/http.h"
+#include "transport/ws.h"
+
+namespace qb::agent {
+namespace {
+
+TEST(ParseUrlTest, SplitsAbsoluteUrls) {
+  struct Case {
+    const char* url;
+    const char* scheme;
+    const char* host;
+    uint16_t port;
+    const char* target;
+    const char* hostHeader;
+  } cases[] = {
+      {"http://example.com", "http", "example.com", 80, "/", "example.com"},
+      {"HTTPS://Example.com:8443/a/b?c=d#frag", "https", "Example.com", 8443, "/a/b?c=d",
+       "Example.com:8443"},
+      {"ws://127.0.0.1:5000/v1/agent/ws", "ws", "127.0.0.1", 5000, "/v1/agent/ws",
+       "127.0.0.1:5000"},
+      {"wss://api.example/base/v1/agent/ws", "wss", "api.example", 443, "/base/v1/agent/ws",
+       "api.example"},
+      {"http://[::1]:8080/x", "http", "::1", 8080, "/x", "[::1]:8080"},
+      {"http://user:pw@host/x", "http", "host", 80, "/x", "host"},
+      {"http://host?q", "http", "host", 80, "/?q", "host"},
+      {"http://host:/x", "http", "host", 80, "/x", "host"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto u = parseUrl(c.url);
+    ASSERT_TRUE(u.ok()) << u.error().Message();
+    EXPECT_EQ(u->scheme, c.scheme);
+    EXPECT_EQ(u->host, c.host);
+    EXPECT_EQ(u->port, c.port);
+    EXPECT_EQ(u->target, c.target);
+    EXPECT_EQ(u->HostHeader(), c.hostHeader);
+  }
+}
+
+TEST(ParseUrlTest, RejectsWhatIsNotAnAbsoluteUrl) {
+  for (const char* url : {"", "/relative", "example.com/x", "http:/x", "http://", "http://:80/",
+                          "http://h:99999/", "http://h:8x/", "http://[::1/"}) {
+    SCOPED_TRACE(url);
+    EXPECT_FALSE(parseUrl(url).ok());
+  }
+}
+
+TEST(ResolveReferenceTest, FollowsRfc3986) {
+  auto base = parseUrl("http://a:8080/b/c/d;p?q");
+  ASSERT_TRUE(base.ok());
+  struct Case {
+    const char* ref;
+    const char* want;
+  } cases[] = {
+      {"g", "http://a:8080/b/c/g"},
+      {"./g", "http://a:8080/b/c/g"},
+      {"g/", "http://a:8080/b/c/g/"},
+      {"/g", "http://a:8080/g"},
+      {"//other/g", "http://other/g"},
+      {"?y", "http://a:8080/b/c/d;p?y"},
+      {"g?y#s", "http://a:8080/b/c/g?y"},
+      {"..", "http://a:8080/b/"},
+      {"../g", "http://a:8080/b/g"},
+      {"../../../g", "http://a:8080/g"},
+      {"", "http://a:8080/b/c/d;p?q"},
+      {"https://elsewhere/x", "https://elsewhere/x"},
+      {"file:///etc/passwd", "file:///etc/passwd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ref);
+    EXPECT_EQ(resolveReference(*base, c.ref), c.want);
+  }
+}
+
+TEST(SameOriginTest, ComparesSchemeHostAndPort) {
+  auto a = *parseUrl("http://Host:80/x");
+  EXPECT_TRUE(sameOrigin(a, *parseUrl("http://host/y")));
+  EXPECT_FALSE(sameOrigin(a, *parseUrl("https://host/y")));
+  EXPECT_FALSE(sameOrigin(a, *parseUrl("http://host:81/y")));
+  EXPECT_FALSE(sameOrigin(a, *parseUrl("http://localhost/y")));
+}
+
+TEST(StatusTextTest, CodeAndReason) {
+  EXPECT_EQ(statusText(404, "Not Found"), "404 Not Found");
+  EXPECT_EQ(statusText(404, ""), "404 Not Found");
+  EXPECT_EQ(statusText(200, "Fine "), "200 Fine");
+  EXPECT_EQ(statusText(599, ""), "599");
+}
+
+TEST(BasicAuthorizationTest, EncodesRfc7617) {
+  EXPECT_EQ(basicAuthorization("Aladdin", "open sesame"), "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
+  EXPECT_EQ(basicAuthorization("", ""), "Basic Og==");
+  EXPECT_EQ(basicAuthorization("ab", ""), "Basic YWI6");
+  EXPECT_EQ(basicAuthorization("u", "\xc3\xa9"), "Basic dTrDqQ==");
+}
+
+TEST(RedactUrlTest, HidesPasswordsOnly) {
+  EXPECT_EQ(redactUrl("https://user:secret@host/x?a=b"), "https://user:xxxxx@host/x?a=b");
+  EXPECT_EQ(redactUrl("https://user@host/x"), "https://user@host/x");
+  EXPECT_EQ(redactUrl("https://host/x?u=a@b"), "https://host/x?u=a@b");
+  EXPECT_EQ(redactUrl("not a url"), "not a url");
+}
+
+TEST(WsErrorsTest, CarryTheirDetails) {
+  base::Error closed = wsCloseError(4000, "replaced");
+  ASSERT_NE(closed.As<WsCloseDetail>(), nullptr);
+  EXPECT_EQ(closed.As<WsCloseDetail>()->code, 4000);
+  EXPECT_EQ(closed.As<WsCloseDetail>()->reason, "replaced");
+  EXPECT_EQ(closed.Message(), "websocket closed with status 4000 \"replaced\"");
+
+  base::Error big = base::Error::Wrap("read", wsReadLimitError(32768));
+  ASSERT_NE(big.As<WsCloseDetail>(), nullptr);
+  EXPECT_EQ(big.As<WsCloseDetail>()->code, 1009);
+
+  base::Error declined = base::Error::Wrap("dial", wsDeclinedError(401));
+  ASSERT_NE(declined.As<HttpStatusDetail>(), nullptr);
+  EXPECT_EQ(declined.As<HttpStatusDetail>()->status, 401);
+}
+
+TEST(WsCodeTest, OnlyCodesThatMayTravel) {
+  for (int code : {1000, 1001, 1007, 1009, 1011, 3000, 4000, 4001, 4999}) {
+    EXPECT_TRUE(wsCodeCanTravel(code)) << code;
+  }
+  for (int code : {0, 999, 1004, 1005, 1006, 1015, 1016, 2999, 5000}) {
+    EXPECT_FALSE(wsCodeCanTravel(code)) << code;
+  }
+}
+
+}  // namespace
+}  // namespace qb::agent
