@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_service.h"
 #include "transport/http.h"
 #include "transport/ws.h"
-#include "support/test_service.h"
 
 namespace {
 
@@ -39,9 +39,9 @@ int main(int argc, char** argv) {
   qb::testing::TestService service;
   service.Handle("GET", "/small", qb::testing::Reply::Document(1024));
   service.Handle("GET", "/stall", qb::testing::Reply::Stalled(1 << 20, 100));
-  auto http = qb::agent::NewHttpClient(std::chrono::seconds(60));
-  const qb::agent::HttpRequest small{"GET", service.BaseURL() + "/small", {}, {}, {}};
-  const qb::agent::HttpRequest stall{"GET", service.BaseURL() + "/stall", {}, {}, {}};
+  auto http = qb::transport::NewHttpClient(std::chrono::seconds(60));
+  const qb::transport::HttpRequest small{"GET", service.BaseURL() + "/small", {}, {}, {}};
+  const qb::transport::HttpRequest stall{"GET", service.BaseURL() + "/stall", {}, {}, {}};
 
   std::vector<double> get, cancel, roundTrip, abortRead, ctxRead;
   for (int i = 0; i < rounds; ++i) {
@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
   }
   service.ReleaseStalls();
 
-  auto conn = qb::agent::DialWebSocket(Context::Background(), service.WsURL(), {}, 32768);
+  auto conn = qb::transport::DialWebSocket(Context::Background(), service.WsURL(), {}, 32768);
   if (!conn.ok()) {
     std::printf("dial failed: %s\n", conn.error().Message().c_str());
     return 1;
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
 
   for (int i = 0; i < rounds; ++i) {
     for (bool viaContext : {false, true}) {
-      auto c = qb::agent::DialWebSocket(Context::Background(), service.WsURL(), {}, 32768);
+      auto c = qb::transport::DialWebSocket(Context::Background(), service.WsURL(), {}, 32768);
       if (!c.ok()) return 1;
       service.WaitForConnection();
       auto ctx = Context::WithCancel(Context::Background());

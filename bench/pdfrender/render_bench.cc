@@ -15,9 +15,9 @@
 #include <memory>
 #include <string>
 
-#include "spooler/win/pdf_print.h"
 #include "base/file.h"
 #include "pdfrender/renderer.h"
+#include "spooler/win/pdf_print.h"
 
 namespace {
 
@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
           fresh ? (*doc)->RenderPageForPrint(i, dpi) : (*doc)->RenderPageForPrint(i, dpi, reuse);
       if (!img.ok()) return fail(img.error().Message());
       const size_t size = img->Size();
-      qb::agent::gdiPage page = qb::agent::toGDIPage(
+      qb::spooler::win::gdiPage page = qb::spooler::win::toGDIPage(
           std::move(img).value(), [&reuse, size](std::unique_ptr<uint8_t[]> bytes) {
             reuse = qb::pdfrender::PixelBuffer{std::move(bytes), size};
           });

@@ -65,15 +65,16 @@ ReconnectStep NextReconnect(std::chrono::nanoseconds base, std::chrono::nanoseco
   return {wait, next};
 }
 
-Agent::Agent(Private, std::shared_ptr<Client> client, std::shared_ptr<Spooler> spooler,
+Agent::Agent(Private, std::shared_ptr<Client> client, std::shared_ptr<spooler::Spooler> spooler,
              base::LoggerPtr logger)
     : client_(std::move(client)),
       spooler_(std::move(spooler)),
       logger_(logger ? std::move(logger) : base::Logger::Default()),
-      dial_(DialWebSocket),
+      dial_(transport::DialWebSocket),
       randInt63n_(defaultRandInt63n) {}
 
-std::shared_ptr<Agent> Agent::New(std::shared_ptr<Client> client, std::shared_ptr<Spooler> spooler,
+std::shared_ptr<Agent> Agent::New(std::shared_ptr<Client> client,
+                                  std::shared_ptr<spooler::Spooler> spooler,
                                   base::LoggerPtr logger) {
   return std::make_shared<Agent>(Private{}, std::move(client), std::move(spooler),
                                  std::move(logger));
@@ -124,7 +125,7 @@ Error Agent::runSession(const ContextPtr& ctx) {
   }
   auto conn = dial_(ctx, sessionURL(client_->BaseURL()), headers, kMaxIncomingMessage);
   if (!conn.ok()) {
-    auto* status = conn.error().As<HttpStatusDetail>();
+    auto* status = conn.error().As<transport::HttpStatusDetail>();
     if (status && status->status == 401) return ErrDeviceRevoked;
     return conn.error();
   }
@@ -159,7 +160,7 @@ Error Agent::runSession(const ContextPtr& ctx) {
   writer.join();
   pinger.join();
 
-  if (auto* close = readErr.As<WsCloseDetail>()) {
+  if (auto* close = readErr.As<transport::WsCloseDetail>()) {
     if (close->code == kCloseGoingAway) return Error();
     if (close->code == kCloseReplaced) return ErrReplaced;
     if (close->code == kCloseRevoked) return ErrDeviceRevoked;

@@ -16,13 +16,13 @@
 #include <thread>
 
 #include "agent/client.h"
-#include "spooler/spooler.h"
-#include "transport/ws.h"
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "gateway/protocol.h"
+#include "spooler/spooler.h"
+#include "transport/ws.h"
 
 namespace qb::agent {
 
@@ -75,7 +75,7 @@ ReconnectStep NextReconnect(std::chrono::nanoseconds base, std::chrono::nanoseco
                             const std::function<int64_t(int64_t)>& randInt63n);
 
 // Dials the service's WebSocket endpoint; replaceable in tests.
-using WsDialer = std::function<base::Result<std::unique_ptr<WsConn>>(
+using WsDialer = std::function<base::Result<std::unique_ptr<transport::WsConn>>(
     const base::ContextPtr&, const std::string&,
     const std::vector<std::pair<std::string, std::string>>&, size_t)>;
 
@@ -102,8 +102,8 @@ struct outbound {
 
 // One live connection and its send queue.
 struct session {
-  explicit session(std::unique_ptr<WsConn> c) : ws(std::move(c)) {}
-  std::unique_ptr<WsConn> ws;
+  explicit session(std::unique_ptr<transport::WsConn> c) : ws(std::move(c)) {}
+  std::unique_ptr<transport::WsConn> ws;
   base::Chan<outbound> send{32};
 };
 
@@ -119,7 +119,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
  public:
   // With no logger, the process-wide default logger is used.
   static std::shared_ptr<Agent> New(std::shared_ptr<Client> client,
-                                    std::shared_ptr<Spooler> spooler, base::LoggerPtr logger);
+                                    std::shared_ptr<spooler::Spooler> spooler,
+                                    base::LoggerPtr logger);
 
   // Installs the status observer; call before Run. The callback runs on
   // whichever task changed the status, one call at a time, and must return
@@ -139,7 +140,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   Status SnapshotForTesting();
 
   struct Private {};
-  Agent(Private, std::shared_ptr<Client> client, std::shared_ptr<Spooler> spooler,
+  Agent(Private, std::shared_ptr<Client> client, std::shared_ptr<spooler::Spooler> spooler,
         base::LoggerPtr logger);
 
  private:
@@ -180,7 +181,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void offerPendingFinals(const std::shared_ptr<session>& s);
 
   std::shared_ptr<Client> client_;
-  std::shared_ptr<Spooler> spooler_;
+  std::shared_ptr<spooler::Spooler> spooler_;
   base::LoggerPtr logger_;
 
   std::mutex mu_;  // guards jobs_, session_, status_ and every jobState's report fields

@@ -70,22 +70,23 @@ std::string apiError::Error() const {
 }
 
 Client::Client(std::string baseURL, std::string token, std::string version,
-               std::shared_ptr<HttpClient> http)
+               std::shared_ptr<transport::HttpClient> http)
     : baseURL_(std::move(baseURL)),
       token_(std::move(token)),
       http_(std::move(http)),
       version_(std::move(version)) {}
 
 std::shared_ptr<Client> Client::New(const std::string& serverURL, std::string token,
-                                    std::string version, std::shared_ptr<HttpClient> http) {
-  if (!http) http = NewHttpClient(kHTTPTimeout);
+                                    std::string version,
+                                    std::shared_ptr<transport::HttpClient> http) {
+  if (!http) http = transport::NewHttpClient(kHTTPTimeout);
   return std::make_shared<Client>(std::string(base::TrimRight(serverURL, '/')), std::move(token),
                                   std::move(version), std::move(http));
 }
 
 Error Client::Do(const base::ContextPtr& ctx, const std::string& method, const std::string& path,
                  const std::optional<Json>& body, Json* dst) {
-  HttpRequest req;
+  transport::HttpRequest req;
   req.method = method;
   req.url = baseURL_ + path;
   if (!token_.empty()) req.headers.emplace_back("Authorization", "Bearer " + token_);
@@ -167,7 +168,7 @@ Error Client::SyncScales(const base::ContextPtr& ctx) {
 
 base::Result<std::string> Client::FetchInlineContent(const base::ContextPtr& ctx,
                                                      const std::string& jobID) {
-  HttpRequest req;
+  transport::HttpRequest req;
   req.method = "GET";
   req.url = baseURL_ + "/v1/agent/jobs/" + escapePathSegment(jobID) + "/content";
   req.headers.emplace_back("Authorization", "Bearer " + token_);
@@ -183,7 +184,7 @@ base::Result<std::string> Client::FetchInlineContent(const base::ContextPtr& ctx
 base::Result<std::string> Client::FetchURLContent(const base::ContextPtr& ctx,
                                                   const std::string& url,
                                                   const std::optional<Json>& fetchAuth) {
-  HttpRequest req;
+  transport::HttpRequest req;
   req.method = "GET";
   req.url = url;
   if (fetchAuth && fetchAuth->is_object()) {

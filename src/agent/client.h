@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "transport/http.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "transport/http.h"
 
 namespace qb::agent {
 
@@ -51,7 +51,7 @@ class Client {
   // platform's client with the 60 s time limit is used.
   static std::shared_ptr<Client> New(const std::string& serverURL, std::string token,
                                      std::string version,
-                                     std::shared_ptr<HttpClient> http = nullptr);
+                                     std::shared_ptr<transport::HttpClient> http = nullptr);
 
   const std::string& BaseURL() const { return baseURL_; }
   const std::string& Token() const { return token_; }
@@ -81,12 +81,12 @@ class Client {
                                             const std::optional<base::Json>& fetchAuth);
 
   Client(std::string baseURL, std::string token, std::string version,
-         std::shared_ptr<HttpClient> http);
+         std::shared_ptr<transport::HttpClient> http);
 
  private:
   std::string baseURL_;
   std::string token_;
-  std::shared_ptr<HttpClient> http_;
+  std::shared_ptr<transport::HttpClient> http_;
   std::string version_;
 };
 

@@ -110,7 +110,7 @@ void Agent::executeJob(const ContextPtr& jobCtx, const JobDispatchData& d,
   }
 
   jobLogger->Info("job: submitting to spooler");
-  SubmitRequest req;
+  spooler::SubmitRequest req;
   req.PrinterSystemName = d.PrinterSystemName;
   req.Title = d.Title.value_or("");
   req.Copies = d.Copies;
@@ -163,7 +163,7 @@ void Agent::trackJob(const ContextPtr& jobCtx, const std::string& jobID,
       continue;
     }
     switch (*status) {
-      case SpoolStatus::kPrinting:
+      case spooler::SpoolStatus::kPrinting:
         if (!printing) {
           report(jobID, st,
                  JobStatusData{jobID, std::string(gateway::kStatusPrinting), std::nullopt,
@@ -172,20 +172,20 @@ void Agent::trackJob(const ContextPtr& jobCtx, const std::string& jobID,
         }
         failures = 0;
         break;
-      case SpoolStatus::kDone:
+      case spooler::SpoolStatus::kDone:
         report(jobID, st,
                JobStatusData{jobID, std::string(gateway::kStatusSucceeded), std::nullopt,
                              std::string(gateway::kConfidenceSpooler)});
         return;
-      case SpoolStatus::kPending:
+      case spooler::SpoolStatus::kPending:
         failures = 0;
         break;
-      case SpoolStatus::kCanceled:
-      case SpoolStatus::kAborted:
+      case spooler::SpoolStatus::kCanceled:
+      case spooler::SpoolStatus::kAborted:
         // The job left the spooler without printing: that is no success.
         failJob(jobCtx, jobID, st, std::string(gateway::kCodeSpoolError),
                 std::string("The local spooler reports the job ") +
-                    (*status == SpoolStatus::kCanceled ? "canceled" : "aborted") +
+                    (*status == spooler::SpoolStatus::kCanceled ? "canceled" : "aborted") +
                     " before it printed.");
         return;
     }

@@ -3,10 +3,10 @@
 // the tests.
 #include "spooler/spooler.h"
 
-namespace qb::agent {
+namespace qb::spooler {
 
 base::Result<std::shared_ptr<Spooler>> NewPlatformSpooler(base::LoggerPtr) {
   return base::Error::New("no print system adapter for this platform (built without libcups)");
 }
 
-}  // namespace qb::agent
+}  // namespace qb::spooler

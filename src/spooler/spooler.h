@@ -16,7 +16,7 @@
 #include "base/json.h"
 #include "base/log.h"
 
-namespace qb::agent {
+namespace qb::spooler {
 
 enum class SpoolStatus {
   kPending = 0,   // exists and is not printing (queued, spooling, paused, in error)
@@ -61,4 +61,4 @@ class Spooler {
 // is available.
 base::Result<std::shared_ptr<Spooler>> NewPlatformSpooler(base::LoggerPtr logger);
 
-}  // namespace qb::agent
+}  // namespace qb::spooler

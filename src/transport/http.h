@@ -17,7 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace qb::agent {
+namespace qb::transport {
 
 struct HttpRequest {
   std::string method;  // "GET", "POST"
@@ -60,4 +60,4 @@ class HttpClient {
 // TLS peers against the system's trust store.
 std::shared_ptr<HttpClient> NewHttpClient(std::chrono::milliseconds timeout);
 
-}  // namespace qb::agent
+}  // namespace qb::transport

@@ -8,11 +8,13 @@
 #include <memory>
 #include <optional>
 
-#include "transport/http.h"
-#include "transport/url.h"
 #include "base/strings.h"
+#include "transport/http.h"
+#include "transport/http_status.h"
+#include "transport/url.h"
+#include "transport/ws_close.h"
 
-namespace qb::agent {
+namespace qb::transport {
 namespace {
 
 using base::Error;
@@ -264,4 +266,4 @@ std::shared_ptr<HttpClient> NewHttpClient(std::chrono::milliseconds timeout) {
   return std::make_shared<CurlClient>(timeout);
 }
 
-}  // namespace qb::agent
+}  // namespace qb::transport

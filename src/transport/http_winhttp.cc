@@ -7,14 +7,16 @@
 #include <cctype>
 #include <mutex>
 
-#include "transport/http.h"
-#include "transport/url.h"
-#include "transport/winhttp_async.h"
 #include "base/scope.h"
 #include "base/strings.h"
 #include "base/win_strings.h"
+#include "transport/http.h"
+#include "transport/http_status.h"
+#include "transport/url.h"
+#include "transport/winhttp_async.h"
+#include "transport/ws_close.h"
 
-namespace qb::agent {
+namespace qb::transport {
 namespace {
 
 using base::Error;
@@ -255,4 +257,4 @@ std::shared_ptr<HttpClient> NewHttpClient(std::chrono::milliseconds timeout) {
   return std::make_shared<WinHttpClient>(timeout);
 }
 
-}  // namespace qb::agent
+}  // namespace qb::transport

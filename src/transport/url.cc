@@ -4,15 +4,11 @@
 #include <memory>
 #include <vector>
 
-#include "transport/http.h"
-#include "transport/ws.h"
 #include "base/strings.h"
 
-namespace qb::agent {
+namespace qb::transport {
 
 using base::Error;
-
-const Error ErrHttpTimeout = Error::New("request time limit exceeded");
 
 namespace {
 
@@ -175,121 +171,6 @@ bool sameOrigin(const ParsedUrl& a, const ParsedUrl& b) {
   return a.scheme == b.scheme && lower(a.host) == lower(b.host) && a.port == b.port;
 }
 
-bool isRedirectStatus(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-std::string_view standardReason(int status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 101:
-      return "Switching Protocols";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 203:
-      return "Non-Authoritative Information";
-    case 204:
-      return "No Content";
-    case 205:
-      return "Reset Content";
-    case 206:
-      return "Partial Content";
-    case 300:
-      return "Multiple Choices";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 402:
-      return "Payment Required";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 407:
-      return "Proxy Authentication Required";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 411:
-      return "Length Required";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Request Entity Too Large";
-    case 414:
-      return "Request URI Too Long";
-    case 415:
-      return "Unsupported Media Type";
-    case 416:
-      return "Requested Range Not Satisfiable";
-    case 417:
-      return "Expectation Failed";
-    case 418:
-      return "I'm a teapot";
-    case 422:
-      return "Unprocessable Entity";
-    case 425:
-      return "Too Early";
-    case 426:
-      return "Upgrade Required";
-    case 428:
-      return "Precondition Required";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 451:
-      return "Unavailable For Legal Reasons";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    case 505:
-      return "HTTP Version Not Supported";
-    default:
-      return "";
-  }
-}
-
-std::string statusText(int status, std::string_view reason) {
-  std::string text = std::to_string(status);
-  reason = base::TrimSpace(reason);
-  if (reason.empty()) reason = standardReason(status);
-  if (!reason.empty()) text += " " + std::string(reason);
-  return text;
-}
-
 std::string basicAuthorization(std::string_view user, std::string_view password) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -334,47 +215,4 @@ std::string redactUrl(std::string_view url) {
   return std::string(url.substr(0, colon + 1)) + "xxxxx" + std::string(url.substr(at));
 }
 
-Error requestError(std::string_view method, std::string_view url, const Error& cause) {
-  return Error::Wrap(std::string(method) + " " + base::Quote(redactUrl(url)), cause);
-}
-
-bool wsCodeCanTravel(int code) {
-  if (code >= 3000 && code <= 4999) return true;
-  switch (code) {
-    case 1000:
-    case 1001:
-    case 1002:
-    case 1003:
-    case 1007:
-    case 1008:
-    case 1009:
-    case 1010:
-    case 1011:
-    case 1012:
-    case 1013:
-    case 1014:
-      return true;
-    default:
-      return false;
-  }
-}
-
-Error wsCloseError(int code, std::string reason) {
-  std::string text = "websocket closed with status " + std::to_string(code);
-  if (!reason.empty()) text += " " + base::Quote(reason);
-  return Error::WithDetail(std::move(text),
-                           std::make_shared<WsCloseDetail>(code, std::move(reason)));
-}
-
-Error wsReadLimitError(size_t limit) {
-  return Error::WithDetail(
-      "websocket message exceeds the read limit of " + std::to_string(limit) + " bytes",
-      std::make_shared<WsCloseDetail>(1009, ""));
-}
-
-Error wsDeclinedError(int status) {
-  return Error::WithDetail("websocket handshake declined: HTTP " + std::to_string(status),
-                           std::make_shared<HttpStatusDetail>(status));
-}
-
-}  // namespace qb::agent
+}  // namespace qb::transport

@@ -1,6 +1,5 @@
-// Pieces shared by the HTTP and WebSocket transports of every platform:
-// URL handling for redirects and dials, status texts and the error values
-// that callers inspect.
+// URLs as the HTTP and WebSocket transports of every platform handle them:
+// parsing for dials, references of redirects, credentials and redaction.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +9,7 @@
 
 #include "base/error.h"
 
-namespace qb::agent {
+namespace qb::transport {
 
 struct ParsedUrl {
   std::string scheme;    // lower case
@@ -36,31 +35,10 @@ std::string resolveReference(const ParsedUrl& base, std::string_view ref);
 // Same scheme, host and port: where credentials may follow a redirect.
 bool sameOrigin(const ParsedUrl& a, const ParsedUrl& b);
 
-// 301, 302, 303, 307, 308.
-bool isRedirectStatus(int status);
-
-// "404 Not Found": the code and the reason as sent, or the standard reason
-// when none was sent (HTTP/2 has none).
-std::string statusText(int status, std::string_view reason);
-// The standard reason phrase, empty for unknown codes.
-std::string_view standardReason(int status);
-
 // The value of an Authorization header with Basic credentials (RFC 7617).
 std::string basicAuthorization(std::string_view user, std::string_view password);
 
 // `url` with any password in its user information replaced, for error texts.
 std::string redactUrl(std::string_view url);
 
-// "<METHOD> \"<url>\": <cause>", keeping `cause` reachable.
-base::Error requestError(std::string_view method, std::string_view url, const base::Error& cause);
-
-// Close codes that may travel in a close frame (RFC 6455 7.4).
-bool wsCodeCanTravel(int code);
-// The read error for a close frame from the peer: carries WsCloseDetail.
-base::Error wsCloseError(int code, std::string reason);
-// The read error for a message over `limit` bytes: carries WsCloseDetail 1009.
-base::Error wsReadLimitError(size_t limit);
-// The dial error for a refused upgrade: carries HttpStatusDetail.
-base::Error wsDeclinedError(int status);
-
-}  // namespace qb::agent
+}  // namespace qb::transport

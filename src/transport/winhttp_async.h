@@ -23,7 +23,7 @@
 
 #include "base/error.h"
 
-namespace qb::agent {
+namespace qb::transport {
 
 struct HInternetCloser {
   void operator()(HINTERNET h) const {
@@ -107,4 +107,4 @@ class AsyncHandle : public std::enable_shared_from_this<AsyncHandle> {
   std::shared_ptr<AsyncHandle> keepAlive_;
 };
 
-}  // namespace qb::agent
+}  // namespace qb::transport

@@ -2,7 +2,7 @@
 
 #include "base/win_strings.h"
 
-namespace qb::agent {
+namespace qb::transport {
 
 UniqueHInternet openAsyncSession() {
   // The automatic proxy type (system settings plus auto-detection) needs
@@ -182,4 +182,4 @@ void AsyncHandle::onEvent(DWORD status, LPVOID info, DWORD infoLength) {
   }
 }
 
-}  // namespace qb::agent
+}  // namespace qb::transport

@@ -12,7 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace qb::agent {
+namespace qb::transport {
 
 // Carried by a read error when the connection ended with a close status: the
 // peer's close frame, or 1009 when an incoming message exceeded the read limit
@@ -60,4 +60,4 @@ base::Result<std::unique_ptr<WsConn>> DialWebSocket(
     const base::ContextPtr& ctx, const std::string& url,
     const std::vector<std::pair<std::string, std::string>>& headers, size_t readLimit);
 
-}  // namespace qb::agent
+}  // namespace qb::transport

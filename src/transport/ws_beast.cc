@@ -20,11 +20,13 @@
 #include <thread>
 #include <type_traits>
 
+#include "base/strings.h"
+#include "transport/http_status.h"
 #include "transport/url.h"
 #include "transport/ws.h"
-#include "base/strings.h"
+#include "transport/ws_close.h"
 
-namespace qb::agent {
+namespace qb::transport {
 namespace {
 
 namespace beast = boost::beast;
@@ -341,4 +343,4 @@ base::Result<std::unique_ptr<WsConn>> DialWebSocket(const base::ContextPtr& ctx,
   return conn;
 }
 
-}  // namespace qb::agent
+}  // namespace qb::transport

@@ -7,13 +7,15 @@
 #include <atomic>
 #include <mutex>
 
+#include "base/strings.h"
+#include "base/win_strings.h"
+#include "transport/http_status.h"
 #include "transport/url.h"
 #include "transport/winhttp_async.h"
 #include "transport/ws.h"
-#include "base/strings.h"
-#include "base/win_strings.h"
+#include "transport/ws_close.h"
 
-namespace qb::agent {
+namespace qb::transport {
 namespace {
 
 using base::Error;
@@ -267,4 +269,4 @@ base::Result<std::unique_ptr<WsConn>> DialWebSocket(const base::ContextPtr& ctx,
   return conn;
 }
 
-}  // namespace qb::agent
+}  // namespace qb::transport

@@ -9,10 +9,10 @@
 #include <string>
 
 #include "agent/config.h"
-#include "transport/http.h"
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "transport/http.h"
 #include "tray/local_server.h"
 
 namespace qb::tray {
@@ -62,14 +62,16 @@ class Enroller {
   static ServerResponse render(const pageData& data);
 
   // For tests: the HTTP client of the enroll call (default: the platform's).
-  void SetHttpClientForTesting(std::shared_ptr<agent::HttpClient> http) { http_ = std::move(http); }
+  void SetHttpClientForTesting(std::shared_ptr<transport::HttpClient> http) {
+    http_ = std::move(http);
+  }
 
  private:
   std::mutex mu_;  // guards srv_, url_ and done_
   std::unique_ptr<LocalServer> srv_;
   std::string url_;
   std::shared_ptr<doneQueue> done_;
-  std::shared_ptr<agent::HttpClient> http_;
+  std::shared_ptr<transport::HttpClient> http_;
 };
 
 // 16 bytes from the system's cryptographically secure random source.

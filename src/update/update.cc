@@ -26,11 +26,12 @@ Error checkAddress(const std::string& url) {
 }  // namespace
 
 base::Result<Release> Checker::Check(const base::ContextPtr& ctx) const {
-  std::shared_ptr<agent::HttpClient> http = HTTP ? HTTP : agent::NewHttpClient(kCheckTimeout);
+  std::shared_ptr<transport::HttpClient> http =
+      HTTP ? HTTP : transport::NewHttpClient(kCheckTimeout);
   const std::string url = URL.empty() ? std::string(build::kUpdateURL) : URL;
   if (Error err = checkAddress(url)) return err;
 
-  agent::HttpRequest req;
+  transport::HttpRequest req;
   req.method = "GET";
   req.url = url;
   req.headers = {{"User-Agent", "qbagent/" + Current}, {"Cache-Control", "no-cache"}};

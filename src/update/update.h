@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "transport/http.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "transport/http.h"
 
 namespace qb::update {
 
@@ -39,7 +39,7 @@ class Checker {
  public:
   std::string URL;      // sidecar address; empty means the built-in one
   std::string Current;  // running version, sent as User-Agent "qbagent/<Current>"
-  std::shared_ptr<agent::HttpClient> HTTP;  // none: a client with kCheckTimeout
+  std::shared_ptr<transport::HttpClient> HTTP;  // none: a client with kCheckTimeout
 
   // One fetch, no retries and no state kept between calls. Errors:
   //   "fetch <url>: <cause>"                    transport failure or ctx ended

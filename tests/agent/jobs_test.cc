@@ -50,8 +50,9 @@ TEST(JobsTest, RawJobFromDispatchToSucceeded) {
   StagingDir staging;
   AgentHarness h;
   h.svc.SetJobContent("job-1", "^XA^FDhello^FS^XZ");
-  h.spooler->ScriptStatus("1:Label Printer", {SpoolStatus::kPending, SpoolStatus::kPrinting,
-                                              SpoolStatus::kPrinting, SpoolStatus::kDone});
+  h.spooler->ScriptStatus("1:Label Printer",
+                          {spooler::SpoolStatus::kPending, spooler::SpoolStatus::kPrinting,
+                           spooler::SpoolStatus::kPrinting, spooler::SpoolStatus::kDone});
   h.Start();
   auto peer = h.Connected();
   ASSERT_TRUE(peer);
@@ -171,7 +172,7 @@ TEST(JobsTest, SpoolerRefusalIsReportedWithItsCause) {
   AgentHarness h;
   h.svc.SetJobContent("j", "x");
   h.spooler->SetSubmitHook(
-      [](const base::ContextPtr&, const SubmitRequest& req) -> base::Result<std::string> {
+      [](const base::ContextPtr&, const spooler::SubmitRequest& req) -> base::Result<std::string> {
         return base::Error::New("windows agent cannot print format " + base::Quote(req.Format));
       });
   h.Start();
@@ -195,11 +196,11 @@ TEST(JobsTest, StuckSubmissionTimesOutAndItsLateReturnIsOnlyLogged) {
   h.svc.SetJobContent("stuck", "x");
   auto release = std::make_shared<std::promise<void>>();
   std::shared_future<void> released = release->get_future().share();
-  h.spooler->SetSubmitHook(
-      [released](const base::ContextPtr&, const SubmitRequest&) -> base::Result<std::string> {
-        released.wait();
-        return std::string("7:Label Printer");
-      });
+  h.spooler->SetSubmitHook([released](const base::ContextPtr&,
+                                      const spooler::SubmitRequest&) -> base::Result<std::string> {
+    released.wait();
+    return std::string("7:Label Printer");
+  });
   h.Start();
   auto peer = h.Connected();
   ASSERT_TRUE(peer);
@@ -225,12 +226,13 @@ TEST(JobsTest, TenConsecutiveStatusFailuresLoseTheJob) {
   AgentHarness h;
   h.svc.SetJobContent("nine", "x");
   h.svc.SetJobContent("ten", "x");
-  std::vector<base::Result<SpoolStatus>> nineThenDone(9,
-                                                      base::Error::New("RPC server unavailable"));
-  nineThenDone.push_back(SpoolStatus::kDone);
+  std::vector<base::Result<spooler::SpoolStatus>> nineThenDone(
+      9, base::Error::New("RPC server unavailable"));
+  nineThenDone.push_back(spooler::SpoolStatus::kDone);
   h.spooler->ScriptStatus("1:Label Printer", nineThenDone);
-  std::vector<base::Result<SpoolStatus>> ten(10, base::Error::New("RPC server unavailable"));
-  ten.push_back(SpoolStatus::kDone);
+  std::vector<base::Result<spooler::SpoolStatus>> ten(10,
+                                                      base::Error::New("RPC server unavailable"));
+  ten.push_back(spooler::SpoolStatus::kDone);
   h.spooler->ScriptStatus("2:Label Printer", ten);
   h.Start();
   auto peer = h.Connected();
@@ -250,8 +252,10 @@ TEST(JobsTest, JobEndedWithoutPrintingFailsNamingTheState) {
   AgentHarness h;
   h.svc.SetJobContent("canceled", "x");
   h.svc.SetJobContent("aborted", "x");
-  h.spooler->ScriptStatus("1:Label Printer", {SpoolStatus::kPrinting, SpoolStatus::kCanceled});
-  h.spooler->ScriptStatus("2:Label Printer", {SpoolStatus::kPending, SpoolStatus::kAborted});
+  h.spooler->ScriptStatus("1:Label Printer",
+                          {spooler::SpoolStatus::kPrinting, spooler::SpoolStatus::kCanceled});
+  h.spooler->ScriptStatus("2:Label Printer",
+                          {spooler::SpoolStatus::kPending, spooler::SpoolStatus::kAborted});
   h.Start();
   auto peer = h.Connected();
   ASSERT_TRUE(peer);
@@ -274,7 +278,7 @@ TEST(JobsTest, JobEndedWithoutPrintingFailsNamingTheState) {
 TEST(JobsTest, CancelWhileTrackingDeletesTheSpoolerJobAndReportsNothingMore) {
   AgentHarness h;
   h.svc.SetJobContent("c", "x");
-  h.spooler->ScriptStatus("1:Label Printer", {SpoolStatus::kPending});
+  h.spooler->ScriptStatus("1:Label Printer", {spooler::SpoolStatus::kPending});
   h.Start();
   auto peer = h.Connected();
   ASSERT_TRUE(peer);
@@ -286,7 +290,7 @@ TEST(JobsTest, CancelWhileTrackingDeletesTheSpoolerJobAndReportsNothingMore) {
   EXPECT_EQ(h.spooler->Cancelled()[0], "1:Label Printer");
   EXPECT_TRUE(h.WaitStatus([](const Status& s) { return s.ActiveJobs == 0; }));
   // The spooler would now say done; nothing may be reported any more.
-  h.spooler->ScriptStatus("1:Label Printer", {SpoolStatus::kDone});
+  h.spooler->ScriptStatus("1:Label Printer", {spooler::SpoolStatus::kDone});
   peer->Send(R"({"type":"pong"})");
   std::this_thread::sleep_for(100ms);
   for (auto& m : peer->Messages()) EXPECT_FALSE(statusOf("c", "succeeded")(m)) << m;
@@ -297,7 +301,7 @@ TEST(JobsTest, CancelDuringDownloadOrSubmissionSendsNoStatus) {
   h.svc.Handle("GET", "/v1/agent/jobs/slow/content", Reply::Stalled(100, 1));
   h.svc.SetJobContent("submitting", "x");
   h.spooler->SetSubmitHook(
-      [](const base::ContextPtr& ctx, const SubmitRequest&) -> base::Result<std::string> {
+      [](const base::ContextPtr& ctx, const spooler::SubmitRequest&) -> base::Result<std::string> {
         ctx->Wait();
         return base::Error::Wrap("StartDocPrinter", ctx->Err());
       });
@@ -325,7 +329,7 @@ TEST(JobsTest, FinalReportMadeWhileDisconnectedComesFirstOnTheNextSession) {
   timing.firstReconnectDelay = 400ms;
   AgentHarness h(timing);
   h.svc.SetJobContent("offline", "x");
-  h.spooler->ScriptStatus("1:Label Printer", {SpoolStatus::kPending});
+  h.spooler->ScriptStatus("1:Label Printer", {spooler::SpoolStatus::kPending});
   h.Start();
   auto first = h.Connected();
   ASSERT_TRUE(first);
@@ -334,7 +338,8 @@ TEST(JobsTest, FinalReportMadeWhileDisconnectedComesFirstOnTheNextSession) {
   h.svc.RefuseUpgrades(503);
   first->Drop();
   ASSERT_TRUE(h.WaitStatus([](const Status& s) { return !s.Connected; }));
-  h.spooler->ScriptStatus("1:Label Printer", {SpoolStatus::kPrinting, SpoolStatus::kDone});
+  h.spooler->ScriptStatus("1:Label Printer",
+                          {spooler::SpoolStatus::kPrinting, spooler::SpoolStatus::kDone});
   ASSERT_TRUE(h.WaitStatus(
       [](const Status& s) { return s.LastJob != std::chrono::system_clock::time_point{}; }));
   h.svc.AcceptUpgrades();
@@ -362,7 +367,7 @@ namespace qb::agent {
 namespace {
 
 // A connection whose writes can be held, to fill the agent's send queue.
-class HeldConn : public WsConn {
+class HeldConn : public transport::WsConn {
  public:
   explicit HeldConn(bool holdWrites) : hold_(holdWrites) {}
   base::Result<std::string> Read(const base::ContextPtr& ctx) override {
@@ -424,7 +429,7 @@ class HeldConn : public WsConn {
 
 // A view of a shared HeldConn for the agent to own, so that a test keeps
 // driving the connection after the agent has dropped it.
-struct HeldConnView : WsConn {
+struct HeldConnView : transport::WsConn {
   std::shared_ptr<HeldConn> c;
   explicit HeldConnView(std::shared_ptr<HeldConn> x) : c(std::move(x)) {}
   base::Result<std::string> Read(const base::ContextPtr& ctx) override { return c->Read(ctx); }
@@ -439,18 +444,18 @@ struct HeldConnView : WsConn {
 TEST(JobsTest, FullSendQueueDropsPrintingButKeepsTheFinalReportPending) {
   AgentHarness h;
   h.svc.SetJobContent("busy", "x");
-  h.spooler->ScriptStatus("1:Label Printer", {SpoolStatus::kPending});
+  h.spooler->ScriptStatus("1:Label Printer", {spooler::SpoolStatus::kPending});
   auto held = std::make_shared<HeldConn>(true);
   auto open = std::make_shared<HeldConn>(false);
   std::mutex dialMu;
   int dials = 0;
   h.agent->SetDialerForTesting([&](const base::ContextPtr&, const std::string&,
                                    const std::vector<std::pair<std::string, std::string>>&,
-                                   size_t) -> base::Result<std::unique_ptr<WsConn>> {
+                                   size_t) -> base::Result<std::unique_ptr<transport::WsConn>> {
     std::lock_guard<std::mutex> lock(dialMu);
     ++dials;
-    if (dials == 1) return std::unique_ptr<WsConn>(new HeldConnView(held));
-    if (dials == 2) return std::unique_ptr<WsConn>(new HeldConnView(open));
+    if (dials == 1) return std::unique_ptr<transport::WsConn>(new HeldConnView(held));
+    if (dials == 2) return std::unique_ptr<transport::WsConn>(new HeldConnView(open));
     return base::Error::New("no more connections");
   });
   h.Start();
@@ -460,7 +465,8 @@ TEST(JobsTest, FullSendQueueDropsPrintingButKeepsTheFinalReportPending) {
     held->Push(dispatchMessage("busy"));  // 32 more copies fill the queue
   ASSERT_TRUE(h.spooler->WaitFor([&] { return h.spooler->StatusCalls("1:Label Printer") > 0; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  h.spooler->ScriptStatus("1:Label Printer", {SpoolStatus::kPrinting, SpoolStatus::kDone});
+  h.spooler->ScriptStatus("1:Label Printer",
+                          {spooler::SpoolStatus::kPrinting, spooler::SpoolStatus::kDone});
   ASSERT_TRUE(h.WaitStatus(
       [](const Status& s) { return s.LastJob != std::chrono::system_clock::time_point{}; }));
   held->Abort();  // the session ends before anything was written
@@ -478,8 +484,8 @@ TEST(JobsTest, FinalReportDroppedOnAFullQueueIsSentOnceThereIsRoom) {
   auto held = std::make_shared<HeldConn>(true);
   h.agent->SetDialerForTesting([held](const base::ContextPtr&, const std::string&,
                                       const std::vector<std::pair<std::string, std::string>>&,
-                                      size_t) -> base::Result<std::unique_ptr<WsConn>> {
-    return std::unique_ptr<WsConn>(new HeldConnView(held));
+                                      size_t) -> base::Result<std::unique_ptr<transport::WsConn>> {
+    return std::unique_ptr<transport::WsConn>(new HeldConnView(held));
   });
   h.Start();
   for (int i = 0; i < 40; ++i) held->Push(dispatchMessage("j" + std::to_string(i)));

@@ -185,8 +185,9 @@ TEST(SessionTest, CancelDuringReconnectWaitReturnsSuccess) {
   EXPECT_FALSE(*result);
 }
 
-struct OfflineHttp : HttpClient {
-  base::Result<HttpResponse> Do(const base::ContextPtr&, const HttpRequest&, size_t) override {
+struct OfflineHttp : transport::HttpClient {
+  base::Result<transport::HttpResponse> Do(const base::ContextPtr&, const transport::HttpRequest&,
+                                           size_t) override {
     return base::Error::New("offline");
   }
 };
@@ -201,7 +202,7 @@ TEST(SessionTest, SessionURLKeepsBasePathAndMapsScheme) {
   auto ctx = base::Context::WithCancel(base::Context::Background());
   agent->SetDialerForTesting([&](const base::ContextPtr&, const std::string& url,
                                  const std::vector<std::pair<std::string, std::string>>&,
-                                 size_t) -> base::Result<std::unique_ptr<WsConn>> {
+                                 size_t) -> base::Result<std::unique_ptr<transport::WsConn>> {
     dialed = url;
     ctx->Cancel();
     return base::Error::New("no network in this test");

@@ -10,22 +10,22 @@
 #include <string>
 #include <vector>
 
-#include "spooler/spooler.h"
 #include "base/file.h"
+#include "spooler/spooler.h"
 
 namespace qb::testing {
 
-class FakeSpooler : public agent::Spooler {
+class FakeSpooler : public spooler::Spooler {
  public:
   struct Submission {
-    agent::SubmitRequest req;
+    spooler::SubmitRequest req;
     std::string content;  // the staged file's bytes as Submit saw them
     std::string handle;
   };
   using SubmitHook = std::function<base::Result<std::string>(const base::ContextPtr&,
-                                                             const agent::SubmitRequest&)>;
+                                                             const spooler::SubmitRequest&)>;
 
-  void SetPrinters(std::vector<agent::DiscoveredPrinter> printers) {
+  void SetPrinters(std::vector<spooler::DiscoveredPrinter> printers) {
     std::lock_guard<std::mutex> lock(mu_);
     printers_ = std::move(printers);
     listError_ = base::Error();
@@ -42,17 +42,17 @@ class FakeSpooler : public agent::Spooler {
   // Answers for Status of a handle, one per query; the last one repeats.
   // Unscripted handles are done at once.
   void ScriptStatus(const std::string& handle,
-                    std::vector<base::Result<agent::SpoolStatus>> answers) {
+                    std::vector<base::Result<spooler::SpoolStatus>> answers) {
     std::lock_guard<std::mutex> lock(mu_);
     statuses_[handle] =
-        std::deque<base::Result<agent::SpoolStatus>>(answers.begin(), answers.end());
+        std::deque<base::Result<spooler::SpoolStatus>>(answers.begin(), answers.end());
   }
-  void SetDefaultStatus(agent::SpoolStatus s) {
+  void SetDefaultStatus(spooler::SpoolStatus s) {
     std::lock_guard<std::mutex> lock(mu_);
     defaultStatus_ = s;
   }
 
-  base::Result<std::vector<agent::DiscoveredPrinter>> ListPrinters(
+  base::Result<std::vector<spooler::DiscoveredPrinter>> ListPrinters(
       const base::ContextPtr&) override {
     std::lock_guard<std::mutex> lock(mu_);
     ++listCalls_;
@@ -61,7 +61,7 @@ class FakeSpooler : public agent::Spooler {
   }
 
   base::Result<std::string> Submit(const base::ContextPtr& ctx,
-                                   const agent::SubmitRequest& req) override {
+                                   const spooler::SubmitRequest& req) override {
     SubmitHook hook;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -78,8 +78,8 @@ class FakeSpooler : public agent::Spooler {
     return handle;
   }
 
-  base::Result<agent::SpoolStatus> Status(const base::ContextPtr&,
-                                          const std::string& handle) override {
+  base::Result<spooler::SpoolStatus> Status(const base::ContextPtr&,
+                                            const std::string& handle) override {
     std::lock_guard<std::mutex> lock(mu_);
     ++statusCalls_[handle];
     auto it = statuses_.find(handle);
@@ -132,11 +132,11 @@ class FakeSpooler : public agent::Spooler {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<agent::DiscoveredPrinter> printers_;
+  std::vector<spooler::DiscoveredPrinter> printers_;
   base::Error listError_;
   SubmitHook submitHook_;
-  std::map<std::string, std::deque<base::Result<agent::SpoolStatus>>> statuses_;
-  agent::SpoolStatus defaultStatus_ = agent::SpoolStatus::kDone;
+  std::map<std::string, std::deque<base::Result<spooler::SpoolStatus>>> statuses_;
+  spooler::SpoolStatus defaultStatus_ = spooler::SpoolStatus::kDone;
   std::vector<Submission> submissions_;
   std::vector<std::string> cancelled_;
   std::map<std::string, int> statusCalls_;

@@ -3,10 +3,10 @@
 // dispatch through the control API and read back the job statuses.
 #include <gtest/gtest.h>
 
-#include "transport/http.h"
-#include "transport/ws.h"
 #include "base/json.h"
 #include "support/test_service.h"
+#include "transport/http.h"
+#include "transport/ws.h"
 
 namespace qb::agent {
 namespace {
@@ -15,15 +15,16 @@ using qb::testing::TestService;
 
 class TestServiceDemoTest : public ::testing::Test {
  protected:
-  base::Result<HttpResponse> post(const std::string& path, std::string body,
-                                  std::vector<std::pair<std::string, std::string>> headers = {}) {
+  base::Result<transport::HttpResponse> post(
+      const std::string& path, std::string body,
+      std::vector<std::pair<std::string, std::string>> headers = {}) {
     return http->Do(base::Context::Background(),
                     {"POST", service.BaseURL() + path, std::move(headers), std::move(body), {}},
                     1 << 20);
   }
 
   TestService service;
-  std::shared_ptr<HttpClient> http = NewHttpClient(std::chrono::seconds(30));
+  std::shared_ptr<transport::HttpClient> http = transport::NewHttpClient(std::chrono::seconds(30));
 };
 
 TEST_F(TestServiceDemoTest, StrictEnrollmentAndSessionThroughTheControlApi) {
@@ -55,14 +56,14 @@ TEST_F(TestServiceDemoTest, StrictEnrollmentAndSessionThroughTheControlApi) {
   EXPECT_EQ(again->status, 400);
   EXPECT_NE(again->body.find("invalid_enrollment_token"), std::string::npos);
 
-  auto refused = DialWebSocket(base::Context::Background(), service.WsURL(),
-                               {{"Authorization", "Bearer nope"}}, 32768);
+  auto refused = transport::DialWebSocket(base::Context::Background(), service.WsURL(),
+                                          {{"Authorization", "Bearer nope"}}, 32768);
   ASSERT_FALSE(refused.ok());
-  ASSERT_NE(refused.error().As<HttpStatusDetail>(), nullptr);
-  EXPECT_EQ(refused.error().As<HttpStatusDetail>()->status, 401);
+  ASSERT_NE(refused.error().As<transport::HttpStatusDetail>(), nullptr);
+  EXPECT_EQ(refused.error().As<transport::HttpStatusDetail>()->status, 401);
 
-  auto conn = DialWebSocket(base::Context::Background(), service.WsURL(),
-                            {{"Authorization", "Bearer " + deviceToken}}, 32768);
+  auto conn = transport::DialWebSocket(base::Context::Background(), service.WsURL(),
+                                       {{"Authorization", "Bearer " + deviceToken}}, 32768);
   ASSERT_TRUE(conn.ok()) << conn.error().Message();
   auto welcome = (*conn)->Read(base::Context::Background());
   ASSERT_TRUE(welcome.ok());
@@ -125,8 +126,8 @@ TEST_F(TestServiceDemoTest, JobContentByControlApiAndDevicesCarriedToANewService
   for (const auto& [token, id] : devices) next.AddDevice(token, id);
   const std::string& token = devices.begin()->first;
   EXPECT_EQ(next.DeviceIdFor(token), devices.begin()->second);
-  auto conn = DialWebSocket(base::Context::Background(), next.WsURL(),
-                            {{"Authorization", "Bearer " + token}}, 32768);
+  auto conn = transport::DialWebSocket(base::Context::Background(), next.WsURL(),
+                                       {{"Authorization", "Bearer " + token}}, 32768);
   EXPECT_TRUE(conn.ok()) << conn.error().Message();
   // A new enrollment does not reuse an id the predecessor handed out.
   auto second = next.IssueEnrollmentToken();

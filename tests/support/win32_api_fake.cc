@@ -5,8 +5,8 @@
 
 namespace qb::testing {
 
-using agent::hDC;
-using agent::hPrinter;
+using spooler::win::hDC;
+using spooler::win::hPrinter;
 
 namespace {
 
@@ -17,11 +17,11 @@ void setError(uint32_t code) {
 }
 
 std::string str(const char16_t* s) {
-  return agent::fromUTF16(s);
+  return spooler::win::fromUTF16(s);
 }
 
 std::u16string wide(const std::string& s) {
-  auto w = agent::toUTF16(s);
+  auto w = spooler::win::toUTF16(s);
   return w.ok() ? *w : std::u16string();
 }
 
@@ -68,7 +68,7 @@ int16_t DevmodeShort(const std::vector<uint8_t>& dm, size_t offset) {
 
 uint32_t DevmodeFields(const std::vector<uint8_t>& dm) {
   uint32_t v;
-  std::memcpy(&v, dm.data() + agent::devmode::kFields, sizeof v);
+  std::memcpy(&v, dm.data() + spooler::win::devmode::kFields, sizeof v);
   return v;
 }
 
@@ -236,7 +236,7 @@ uint32_t FakeWinApi::newJob(const std::string& printer, bool gdi) {
 base::Error FakeWinApi::LoadSpooler() {
   std::lock_guard lock(mu_);
   if (loadError_) {
-    return agent::winError(*this, *loadError_);
+    return spooler::win::winError(*this, *loadError_);
   }
   return base::Error();
 }
@@ -280,7 +280,7 @@ int32_t FakeWinApi::DocumentPropertiesW(hPrinter printer, const char16_t* device
     setError(kErrInvalidPrinterName);
     return -1;
   }
-  namespace dmo = agent::devmode;
+  namespace dmo = spooler::win::devmode;
   if (mode == 0) {
     if (p->devmodeSize <= 0) setError(kErrInvalidParameter);
     return p->devmodeSize;
@@ -290,7 +290,7 @@ int32_t FakeWinApi::DocumentPropertiesW(hPrinter printer, const char16_t* device
     return -1;
   }
   size_t size = static_cast<size_t>(p->devmodeSize);
-  if (mode == agent::kDmOutBuffer && !in) {
+  if (mode == spooler::win::kDmOutBuffer && !in) {
     // The driver's current defaults.
     std::memset(out, 0, size);
     std::u16string name = wide(p->name);
@@ -309,7 +309,7 @@ int32_t FakeWinApi::DocumentPropertiesW(hPrinter printer, const char16_t* device
     put16(dmo::kCopies, 1);
     return 1;  // IDOK
   }
-  if (mode == (agent::kDmInBuffer | agent::kDmOutBuffer) && in) {
+  if (mode == (spooler::win::kDmInBuffer | spooler::win::kDmOutBuffer) && in) {
     // The merge keeps what the caller set (a real driver may adjust it).
     if (in != out) std::memmove(out, in, size);
     return 1;
@@ -325,11 +325,11 @@ bool FakeWinApi::EnumPrintersW(uint32_t flags, const char16_t* name, uint32_t le
   if (needed) *needed = 0;
   if (returned) *returned = 0;
   if (level != 2 || name != nullptr ||
-      flags != (agent::kPrinterEnumLocal | agent::kPrinterEnumConnections)) {
+      flags != (spooler::win::kPrinterEnumLocal | spooler::win::kPrinterEnumConnections)) {
     setError(kErrInvalidParameter);
     return false;
   }
-  layout l{printers_.size() * sizeof(agent::printerInfo2), {}};
+  layout l{printers_.size() * sizeof(spooler::win::printerInfo2), {}};
   for (const FakePrinter& p : printers_) {
     l.strings.push_back(wide(p.name));
     l.strings.push_back(wide(p.port));
@@ -347,7 +347,7 @@ bool FakeWinApi::EnumPrintersW(uint32_t flags, const char16_t* name, uint32_t le
   }
   std::memset(buf, 0, size);
   std::vector<char16_t*> s = l.place(buf);
-  auto* infos = reinterpret_cast<agent::printerInfo2*>(buf);
+  auto* infos = reinterpret_cast<spooler::win::printerInfo2*>(buf);
   for (size_t i = 0; i < printers_.size(); ++i) {
     infos[i].pPrinterName = s[2 * i];
     infos[i].pPortName = s[2 * i + 1];
@@ -388,7 +388,7 @@ bool FakeWinApi::ClosePrinter(hPrinter printer) {
 }
 
 uint32_t FakeWinApi::StartDocPrinterW(hPrinter printer, uint32_t level,
-                                      const agent::docInfo1* info) {
+                                      const spooler::win::docInfo1* info) {
   std::lock_guard lock(mu_);
   auto e = enter("StartDocPrinterW");
   Handle* h = findHandle(printer);
@@ -510,7 +510,7 @@ bool FakeWinApi::GetJobW(hPrinter printer, uint32_t jobID, uint32_t level, uint8
     setError(kErrInvalidParameter);
     return false;
   }
-  layout l{sizeof(agent::jobInfo1), {}};
+  layout l{sizeof(spooler::win::jobInfo1), {}};
   if (known) {
     l.strings = {wide(j->printer), wide(j->title), wide(j->datatype)};
   }
@@ -533,7 +533,7 @@ bool FakeWinApi::GetJobW(hPrinter printer, uint32_t jobID, uint32_t level, uint8
   }
   std::memset(buf, 0, size);
   std::vector<char16_t*> s = l.place(buf);
-  auto* info = reinterpret_cast<agent::jobInfo1*>(buf);
+  auto* info = reinterpret_cast<spooler::win::jobInfo1*>(buf);
   info->JobId = j->id;
   info->pPrinterName = s[0];
   info->pDocument = s[1];
@@ -554,7 +554,7 @@ bool FakeWinApi::GetPrinterW(hPrinter printer, uint32_t level, uint8_t* buf, uin
     setError(kErrInvalidParameter);
     return false;
   }
-  layout l{sizeof(agent::printerInfo2), {wide(p->name), wide(p->port)}};
+  layout l{sizeof(spooler::win::printerInfo2), {wide(p->name), wide(p->port)}};
   size_t size = l.size();
   if (e) {
     setError(*e);
@@ -567,7 +567,7 @@ bool FakeWinApi::GetPrinterW(hPrinter printer, uint32_t level, uint8_t* buf, uin
   }
   std::memset(buf, 0, size);
   std::vector<char16_t*> s = l.place(buf);
-  auto* info = reinterpret_cast<agent::printerInfo2*>(buf);
+  auto* info = reinterpret_cast<spooler::win::printerInfo2*>(buf);
   info->pPrinterName = s[0];
   info->pPortName = s[1];
   info->Status = p->status;
@@ -587,7 +587,7 @@ bool FakeWinApi::SetJobW(hPrinter printer, uint32_t jobID, uint32_t level, uint8
   }
   FakeJob* j = findJob(jobID);
   if (!j || !j->inQueue || j->printer != h->printer || level != 0 || job != nullptr ||
-      command != agent::kJobControlDelete) {
+      command != spooler::win::kJobControlDelete) {
     setError(kErrInvalidParameter);
     return false;
   }
@@ -635,24 +635,24 @@ int32_t FakeWinApi::DeviceCapabilitiesW(const char16_t* device, const char16_t* 
     return static_cast<int32_t>(v.size());
   };
   switch (capability) {
-    case agent::kDcDuplex:
+    case spooler::win::kDcDuplex:
       return p->duplex;
-    case agent::kDcCollate:
+    case spooler::win::kDcCollate:
       return p->collate;
-    case agent::kDcColorDevice:
+    case spooler::win::kDcColorDevice:
       return p->color;
-    case agent::kDcCopies:
+    case spooler::win::kDcCopies:
       return p->copies;
-    case agent::kDcBinNames:
+    case spooler::win::kDcBinNames:
       return names(p->bins, 24);
-    case agent::kDcPaperNames:
+    case spooler::win::kDcPaperNames:
       return names(p->paperNames, 64);
-    case agent::kDcPapers:
+    case spooler::win::kDcPapers:
       if (output) {
         std::memcpy(output, ids.data(), ids.size() * sizeof(uint16_t));
       }
       return static_cast<int32_t>(ids.size());
-    case agent::kDcPaperSize:
+    case spooler::win::kDcPaperSize:
       // The driver writes one POINT per paper (DC_PAPERS entries).
       if (output) {
         auto* out = static_cast<int32_t*>(output);
@@ -663,7 +663,7 @@ int32_t FakeWinApi::DeviceCapabilitiesW(const char16_t* device, const char16_t* 
         }
       }
       return static_cast<int32_t>(ids.size());
-    case agent::kDcEnumResolutions:
+    case spooler::win::kDcEnumResolutions:
       return pairs(p->resolutions);
     default:
       setError(kErrInvalidParameter);
@@ -688,8 +688,8 @@ hDC FakeWinApi::CreateDCW(const char16_t* driver, const char16_t* device, const 
   dc.thread = std::this_thread::get_id();
   if (devmode) {
     uint16_t size, extra;
-    std::memcpy(&size, devmode + agent::devmode::kSize, 2);
-    std::memcpy(&extra, devmode + agent::devmode::kDriverExtra, 2);
+    std::memcpy(&size, devmode + spooler::win::devmode::kSize, 2);
+    std::memcpy(&extra, devmode + spooler::win::devmode::kDriverExtra, 2);
     dc.devmode.emplace(devmode, devmode + size + extra);
   }
   uintptr_t id = nextHandle_++;
@@ -709,7 +709,7 @@ bool FakeWinApi::DeleteDC(hDC dc) {
   return true;
 }
 
-int32_t FakeWinApi::StartDocW(hDC dc, const agent::docInfoGDI* info) {
+int32_t FakeWinApi::StartDocW(hDC dc, const spooler::win::docInfoGDI* info) {
   std::lock_guard lock(mu_);
   auto e = enter("StartDocW");
   DC* d = findDC(dc, "StartDocW");
@@ -811,7 +811,7 @@ int32_t FakeWinApi::EndPage(hDC dc) {
 int32_t FakeWinApi::StretchDIBits(hDC dc, int32_t xDest, int32_t yDest, int32_t destWidth,
                                   int32_t destHeight, int32_t xSrc, int32_t ySrc, int32_t srcWidth,
                                   int32_t srcHeight, const void* bits,
-                                  const agent::bitmapInfoHeader* info, uint32_t usage,
+                                  const spooler::win::bitmapInfoHeader* info, uint32_t usage,
                                   uint32_t rop) {
   std::lock_guard lock(mu_);
   auto e = enter("StretchDIBits");
@@ -819,7 +819,7 @@ int32_t FakeWinApi::StretchDIBits(hDC dc, int32_t xDest, int32_t yDest, int32_t 
   if (!d) return 0;
   if (e) {
     setError(*e);
-    return static_cast<int32_t>(*e == 0 ? 0 : agent::kGdiError);
+    return static_cast<int32_t>(*e == 0 ? 0 : spooler::win::kGdiError);
   }
   if (!d->pageOpen || !bits || !info || info->biSize != 40 || info->biBitCount != 32 ||
       info->biPlanes != 1 || info->biWidth != srcWidth || info->biHeight != -srcHeight ||
@@ -855,15 +855,15 @@ int32_t FakeWinApi::GetDeviceCaps(hDC dc, int32_t index) {
   FakePrinter* p = findPrinter(d->printer);
   if (!p) return 0;
   switch (index) {
-    case agent::kLogPixelsX:
-      if (d->devmode && (DevmodeFields(*d->devmode) & agent::devmode::kFieldPrintQuality)) {
-        int16_t q = DevmodeShort(*d->devmode, agent::devmode::kPrintQuality);
+    case spooler::win::kLogPixelsX:
+      if (d->devmode && (DevmodeFields(*d->devmode) & spooler::win::devmode::kFieldPrintQuality)) {
+        int16_t q = DevmodeShort(*d->devmode, spooler::win::devmode::kPrintQuality);
         if (q > 0) return q;
       }
       return p->dpi;
-    case agent::kHorzRes:
+    case spooler::win::kHorzRes:
       return p->horzRes;
-    case agent::kVertRes:
+    case spooler::win::kVertRes:
       return p->vertRes;
     default:
       return 0;

@@ -71,7 +71,7 @@ struct FakePrinter {
 struct FakeBlit {
   int32_t x, y, w, h;  // destination
   int32_t srcW, srcH;  // source size
-  agent::bitmapInfoHeader header;
+  spooler::win::bitmapInfoHeader header;
   uint32_t usage, rop;
   std::string firstPixel;      // the first 4 bytes of the image
   std::string pixels;          // the whole image when SetKeepPixels(true)
@@ -122,7 +122,7 @@ struct FakeCounters {
   }
 };
 
-class FakeWinApi : public agent::winApi {
+class FakeWinApi : public spooler::win::winApi {
  public:
   FakeWinApi() = default;
 
@@ -165,41 +165,42 @@ class FakeWinApi : public agent::winApi {
   uint32_t LastError() override;
   std::string ErrorText(uint32_t code) override;
 
-  int32_t DocumentPropertiesW(agent::hPrinter printer, const char16_t* device, uint8_t* out,
+  int32_t DocumentPropertiesW(spooler::win::hPrinter printer, const char16_t* device, uint8_t* out,
                               const uint8_t* in, uint32_t mode) override;
   bool EnumPrintersW(uint32_t flags, const char16_t* name, uint32_t level, uint8_t* buf,
                      uint32_t cbBuf, uint32_t* needed, uint32_t* returned) override;
-  bool OpenPrinterW(const char16_t* name, agent::hPrinter* printer) override;
-  bool ClosePrinter(agent::hPrinter printer) override;
-  uint32_t StartDocPrinterW(agent::hPrinter printer, uint32_t level,
-                            const agent::docInfo1* info) override;
-  bool EndDocPrinter(agent::hPrinter printer) override;
-  bool StartPagePrinter(agent::hPrinter printer) override;
-  bool EndPagePrinter(agent::hPrinter printer) override;
-  bool WritePrinter(agent::hPrinter printer, const void* buf, uint32_t cbBuf,
+  bool OpenPrinterW(const char16_t* name, spooler::win::hPrinter* printer) override;
+  bool ClosePrinter(spooler::win::hPrinter printer) override;
+  uint32_t StartDocPrinterW(spooler::win::hPrinter printer, uint32_t level,
+                            const spooler::win::docInfo1* info) override;
+  bool EndDocPrinter(spooler::win::hPrinter printer) override;
+  bool StartPagePrinter(spooler::win::hPrinter printer) override;
+  bool EndPagePrinter(spooler::win::hPrinter printer) override;
+  bool WritePrinter(spooler::win::hPrinter printer, const void* buf, uint32_t cbBuf,
                     uint32_t* written) override;
-  bool GetJobW(agent::hPrinter printer, uint32_t jobID, uint32_t level, uint8_t* buf,
+  bool GetJobW(spooler::win::hPrinter printer, uint32_t jobID, uint32_t level, uint8_t* buf,
                uint32_t cbBuf, uint32_t* needed) override;
-  bool GetPrinterW(agent::hPrinter printer, uint32_t level, uint8_t* buf, uint32_t cbBuf,
+  bool GetPrinterW(spooler::win::hPrinter printer, uint32_t level, uint8_t* buf, uint32_t cbBuf,
                    uint32_t* needed) override;
-  bool SetJobW(agent::hPrinter printer, uint32_t jobID, uint32_t level, uint8_t* job,
+  bool SetJobW(spooler::win::hPrinter printer, uint32_t jobID, uint32_t level, uint8_t* job,
                uint32_t command) override;
   int32_t DeviceCapabilitiesW(const char16_t* device, const char16_t* port, uint16_t capability,
                               void* output, const uint8_t* devmode) override;
 
-  agent::hDC CreateDCW(const char16_t* driver, const char16_t* device, const char16_t* output,
-                       const uint8_t* devmode) override;
-  bool DeleteDC(agent::hDC dc) override;
-  int32_t StartDocW(agent::hDC dc, const agent::docInfoGDI* info) override;
-  int32_t EndDoc(agent::hDC dc) override;
-  int32_t AbortDoc(agent::hDC dc) override;
-  int32_t StartPage(agent::hDC dc) override;
-  int32_t EndPage(agent::hDC dc) override;
-  int32_t StretchDIBits(agent::hDC dc, int32_t xDest, int32_t yDest, int32_t destWidth,
+  spooler::win::hDC CreateDCW(const char16_t* driver, const char16_t* device,
+                              const char16_t* output, const uint8_t* devmode) override;
+  bool DeleteDC(spooler::win::hDC dc) override;
+  int32_t StartDocW(spooler::win::hDC dc, const spooler::win::docInfoGDI* info) override;
+  int32_t EndDoc(spooler::win::hDC dc) override;
+  int32_t AbortDoc(spooler::win::hDC dc) override;
+  int32_t StartPage(spooler::win::hDC dc) override;
+  int32_t EndPage(spooler::win::hDC dc) override;
+  int32_t StretchDIBits(spooler::win::hDC dc, int32_t xDest, int32_t yDest, int32_t destWidth,
                         int32_t destHeight, int32_t xSrc, int32_t ySrc, int32_t srcWidth,
-                        int32_t srcHeight, const void* bits, const agent::bitmapInfoHeader* info,
-                        uint32_t usage, uint32_t rop) override;
-  int32_t GetDeviceCaps(agent::hDC dc, int32_t index) override;
+                        int32_t srcHeight, const void* bits,
+                        const spooler::win::bitmapInfoHeader* info, uint32_t usage,
+                        uint32_t rop) override;
+  int32_t GetDeviceCaps(spooler::win::hDC dc, int32_t index) override;
 
  private:
   struct Handle {
@@ -218,8 +219,8 @@ class FakeWinApi : public agent::winApi {
   // Records the call and returns the scripted error of this call, if any.
   std::optional<uint32_t> enter(const std::string& proc);
   FakePrinter* findPrinter(const std::string& name);
-  Handle* findHandle(agent::hPrinter h);
-  DC* findDC(agent::hDC dc, const char* proc);
+  Handle* findHandle(spooler::win::hPrinter h);
+  DC* findDC(spooler::win::hDC dc, const char* proc);
   FakeJob* findJob(uint32_t id);
   uint32_t newJob(const std::string& printer, bool gdi);
 

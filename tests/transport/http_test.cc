@@ -8,10 +8,10 @@
 #include <future>
 #include <thread>
 
-#include "transport/http.h"
 #include "support/test_service.h"
+#include "transport/http.h"
 
-namespace qb::agent {
+namespace qb::transport {
 namespace {
 
 using qb::testing::PatternBytes;
@@ -372,4 +372,4 @@ TEST_F(HttpClientTest, ConcurrentRequestsFromManyThreads) {
 }
 
 }  // namespace
-}  // namespace qb::agent
+}  // namespace qb::transport

@@ -1,11 +1,13 @@
 #include "transport/url.h"
+#include "transport/http_status.h"
+#include "transport/ws_close.h"
 
 #include <gtest/gtest.h>
 
 #include "transport/http.h"
 #include "transport/ws.h"
 
-namespace qb::agent {
+namespace qb::transport {
 namespace {
 
 TEST(ParseUrlTest, SplitsAbsoluteUrls) {
@@ -131,4 +133,4 @@ TEST(WsCodeTest, OnlyCodesThatMayTravel) {
 }
 
 }  // namespace
-}  // namespace qb::agent
+}  // namespace qb::transport

@@ -5,10 +5,10 @@
 #include <future>
 #include <thread>
 
-#include "transport/ws.h"
 #include "support/test_service.h"
+#include "transport/ws.h"
 
-namespace qb::agent {
+namespace qb::transport {
 namespace {
 
 using qb::testing::RecordedRequest;
@@ -283,4 +283,4 @@ TEST_F(WsTest, ReaderWriterAndCloseConcurrently) {
 }
 
 }  // namespace
-}  // namespace qb::agent
+}  // namespace qb::transport

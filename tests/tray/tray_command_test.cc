@@ -156,7 +156,7 @@ TEST_F(TrayCommandTest, SpoolerFailureEndsAfterTheExitActions) {
   std::string out, err;
   Streams io{[&](std::string_view s) { out += s; }, [&](std::string_view s) { err += s; }};
   base::Error failed = runTray({"-config", home.Join("none.json")}, io, [](base::LoggerPtr) {
-    return base::Result<std::shared_ptr<agent::Spooler>>(base::Error::New("no spooler here"));
+    return base::Result<std::shared_ptr<spooler::Spooler>>(base::Error::New("no spooler here"));
   });
   EXPECT_EQ(failed.Message(), "no spooler here");
   EXPECT_EQ(base::ReadFile(logPath()).value(), "\n") << "the run's end is marked in the log";
@@ -164,17 +164,18 @@ TEST_F(TrayCommandTest, SpoolerFailureEndsAfterTheExitActions) {
 #endif
 
 // The tray is only assembled here, never run: the spooler is not used.
-class unusedSpooler : public agent::Spooler {
+class unusedSpooler : public spooler::Spooler {
  public:
   base::Error Cancel(const base::ContextPtr&, const std::string&) override { return {}; }
-  base::Result<std::vector<agent::DiscoveredPrinter>> ListPrinters(
+  base::Result<std::vector<spooler::DiscoveredPrinter>> ListPrinters(
       const base::ContextPtr&) override {
-    return std::vector<agent::DiscoveredPrinter>{};
+    return std::vector<spooler::DiscoveredPrinter>{};
   }
-  base::Result<agent::SpoolStatus> Status(const base::ContextPtr&, const std::string&) override {
-    return agent::SpoolStatus::kDone;
+  base::Result<spooler::SpoolStatus> Status(const base::ContextPtr&, const std::string&) override {
+    return spooler::SpoolStatus::kDone;
   }
-  base::Result<std::string> Submit(const base::ContextPtr&, const agent::SubmitRequest&) override {
+  base::Result<std::string> Submit(const base::ContextPtr&,
+                                   const spooler::SubmitRequest&) override {
     return std::string("1:p");
   }
 };
@@ -183,7 +184,7 @@ class NewTrayUITest : public TrayCommandTest {
  protected:
   std::string logged;
   base::LoggerPtr logger = base::Logger::New([this](std::string_view l) { logged += l; });
-  std::shared_ptr<agent::Spooler> spooler = std::make_shared<unusedSpooler>();
+  std::shared_ptr<spooler::Spooler> spooler = std::make_shared<unusedSpooler>();
 };
 
 TEST_F(NewTrayUITest, NotEnrolledGetsTheEnrollmentPage) {

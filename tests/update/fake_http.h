@@ -1,4 +1,4 @@
-// An HttpClient whose answers a test scripts; it records every request and
+// An transport::HttpClient whose answers a test scripts; it records every request and
 // can hold requests until released (or until their context ends, which fails
 // them with the context's error, as the real clients do).
 #pragma once
@@ -13,9 +13,10 @@
 
 namespace qb::testing {
 
-class FakeHttpClient : public agent::HttpClient {
+class FakeHttpClient : public transport::HttpClient {
  public:
-  using Handler = std::function<base::Result<agent::HttpResponse>(const agent::HttpRequest&)>;
+  using Handler =
+      std::function<base::Result<transport::HttpResponse>(const transport::HttpRequest&)>;
 
   void SetHandler(Handler h) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -23,8 +24,8 @@ class FakeHttpClient : public agent::HttpClient {
   }
   // Answers with `status` and `body`, cut to the caller's limit.
   void Reply(int status, std::string statusText, std::string body) {
-    SetHandler([=](const agent::HttpRequest&) -> base::Result<agent::HttpResponse> {
-      return agent::HttpResponse{status, statusText, body, false};
+    SetHandler([=](const transport::HttpRequest&) -> base::Result<transport::HttpResponse> {
+      return transport::HttpResponse{status, statusText, body, false};
     });
   }
   void Hold() {
@@ -39,7 +40,7 @@ class FakeHttpClient : public agent::HttpClient {
     cv_.notify_all();
   }
 
-  std::vector<agent::HttpRequest> Requests() const {
+  std::vector<transport::HttpRequest> Requests() const {
     std::lock_guard<std::mutex> lock(mu_);
     return requests_;
   }
@@ -53,8 +54,9 @@ class FakeHttpClient : public agent::HttpClient {
     return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
   }
 
-  base::Result<agent::HttpResponse> Do(const base::ContextPtr& ctx, const agent::HttpRequest& req,
-                                       size_t maxBody) override {
+  base::Result<transport::HttpResponse> Do(const base::ContextPtr& ctx,
+                                           const transport::HttpRequest& req,
+                                           size_t maxBody) override {
     base::Registration reg = ctx->OnDone([this] {
       std::lock_guard<std::mutex> lock(mu_);
       cv_.notify_all();
@@ -83,7 +85,7 @@ class FakeHttpClient : public agent::HttpClient {
   std::condition_variable cv_;
   Handler handler_;
   bool held_ = false;
-  std::vector<agent::HttpRequest> requests_;
+  std::vector<transport::HttpRequest> requests_;
   std::vector<size_t> limits_;
 };
 

@@ -138,7 +138,7 @@ TEST_F(CheckTest, OnlyTheFirst64KiBAreRead) {
 }
 
 TEST_F(CheckTest, TransportFailureAndCancellation) {
-  http->SetHandler([](const agent::HttpRequest&) -> base::Result<agent::HttpResponse> {
+  http->SetHandler([](const transport::HttpRequest&) -> base::Result<transport::HttpResponse> {
     return base::Error::New("dial tcp: connection refused");
   });
   auto rel = checker.Check(base::Context::Background());

@@ -2,11 +2,11 @@
 #include "agent/agent.h"
 #include "agent/client.h"
 #include "agent/config.h"
-#include "spooler/spooler.h"
 #include "base/file.h"
 #include "build_config.h"
 #include "cmd/qbagent/app.h"
 #include "cmd/qbagent/signals.h"
+#include "spooler/spooler.h"
 
 namespace qb::cmd {
 
@@ -47,7 +47,7 @@ base::Error cmdRun(const std::vector<std::string>& args, const Streams& io) {
   if (!config.ok()) return Error::Wrap("load config (run 'qbagent enroll' first)", config.error());
 
   auto logger = base::Logger::New(io.err, base::Level::kInfo);
-  auto spooler = agent::NewPlatformSpooler(logger);
+  auto spooler = spooler::NewPlatformSpooler(logger);
   if (!spooler.ok()) return spooler.error();
 
   SignalContext signals(base::Context::Background());

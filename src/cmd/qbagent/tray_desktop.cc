@@ -43,7 +43,7 @@ std::pair<std::unique_ptr<logFile>, std::string> openLogFile() {
 }
 
 std::unique_ptr<tray::UI> newTrayUI(const trayFlags& flags, const base::LoggerPtr& logger,
-                                    std::shared_ptr<agent::Spooler> spooler,
+                                    std::shared_ptr<spooler::Spooler> spooler,
                                     const std::string& hostname) {
   auto ui = std::make_unique<tray::UI>();
   ui->Version = build::kVersion;
@@ -77,7 +77,7 @@ std::unique_ptr<tray::UI> newTrayUI(const trayFlags& flags, const base::LoggerPt
 }
 
 base::Error cmdTray(const std::vector<std::string>& args, const Streams& io) {
-  return runTray(args, io, agent::NewPlatformSpooler);
+  return runTray(args, io, spooler::NewPlatformSpooler);
 }
 
 base::Error runTray(const std::vector<std::string>& args, const Streams& io,

@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "spooler/spooler.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "cmd/qbagent/app.h"
+#include "spooler/spooler.h"
 #include "tray/ui.h"
 
 namespace qb::cmd {
@@ -63,7 +63,7 @@ bool acquireTraySingleton();
 // Builds the spooler the tray's agent prints with (the platform's, outside
 // tests).
 using spoolerFactory =
-    std::function<base::Result<std::shared_ptr<agent::Spooler>>(base::LoggerPtr)>;
+    std::function<base::Result<std::shared_ptr<spooler::Spooler>>(base::LoggerPtr)>;
 
 // The tray command with the spooler taken from `newSpooler`.
 base::Error runTray(const std::vector<std::string>& args, const Streams& io,
@@ -79,7 +79,7 @@ struct trayFlags {
 // "starting tray" logged), else the enrollment page; an update checker
 // unless the update URL is empty.
 std::unique_ptr<tray::UI> newTrayUI(const trayFlags& flags, const base::LoggerPtr& logger,
-                                    std::shared_ptr<agent::Spooler> spooler,
+                                    std::shared_ptr<spooler::Spooler> spooler,
                                     const std::string& hostname);
 
 // Platform parts.

@@ -12,11 +12,13 @@
 #include <memory>
 #include <optional>
 
-#include "spooler/win/win_spooler.h"
-#include "spooler/win/winspool.h"
 #include "base/strings.h"
+#include "spooler/capabilities.h"
+#include "spooler/cups/cups_job_options.h"
+#include "spooler/handle.h"
+#include "spooler/job_options.h"
 
-namespace qb::agent {
+namespace qb::spooler::cups {
 
 using base::ContextPtr;
 using base::Error;
@@ -151,10 +153,10 @@ int printerType(cups_dest_t* dest) {
   return t && base::ParseInt64(t, &v) ? static_cast<int>(v) : 0;
 }
 
-// The capability record of a destination, in the shape the Windows front
-// reads from its driver, so both report the same map.
-winDevCaps readCapabilities(http_t* http, cups_dest_t* dest, cups_dinfo_t* dinfo) {
-  winDevCaps caps;
+// The capabilities of a destination, in the terms the Windows spooler reads
+// from its drivers, so both report the same map.
+PrinterCapabilities readCapabilities(http_t* http, cups_dest_t* dest, cups_dinfo_t* dinfo) {
+  PrinterCapabilities caps;
   const unsigned flags = CUPS_MEDIA_FLAGS_DEFAULT;
   for (int i = 0, n = cupsGetDestMediaCount(http, dest, dinfo, flags); i < n; ++i) {
     cups_size_t size{};
@@ -226,167 +228,7 @@ std::map<std::string, std::vector<std::string>> ppdChoices(http_t* http, const s
 }
 #pragma GCC diagnostic pop
 
-// ---- Job option mapping ----------------------------------------------------
-
-const std::string* findFold(const std::vector<std::string>& list, std::string_view v) {
-  for (const auto& s : list) {
-    if (base::EqualFold(s, v)) return &s;
-  }
-  return nullptr;
-}
-
-const std::vector<std::string>* ppdOption(const cupsOffer& offer, const std::string& keyword) {
-  auto it = offer.PPDChoices.find(keyword);
-  return it == offer.PPDChoices.end() ? nullptr : &it->second;
-}
-
-// Whether `paper`, as a user spells it, names the PWG media `pwg`: its PWG
-// name ("iso_a4_210x297mm"), its PPD name ("A4") or its legacy IPP name
-// ("iso-a4"), in any letter case.
-bool paperNames(const std::string& pwg, const std::string& paper) {
-  if (base::EqualFold(pwg, paper)) return true;
-  pwg_media_t* m = pwgMediaForPWG(pwg.c_str());
-  return m && ((m->ppd && base::EqualFold(m->ppd, paper)) ||
-               (m->legacy && base::EqualFold(m->legacy, paper)));
-}
-
-// "dpi": the number before the first "x" (as the Windows path reads it), and
-// the number after it when there is one.
-std::optional<std::pair<int32_t, int32_t>> parseDPI(const std::string& text) {
-  size_t x = text.find('x');
-  int64_t h = 0;
-  if (!base::ParseInt64(std::string_view(text).substr(0, x), &h) || h <= 0 || h > 100000) {
-    return std::nullopt;
-  }
-  int64_t v = h;
-  if (x != std::string::npos) {
-    int64_t parsed = 0;
-    if (base::ParseInt64(std::string_view(text).substr(x + 1), &parsed) && parsed > 0 &&
-        parsed <= 100000) {
-      v = parsed;
-    }
-  }
-  return std::make_pair(static_cast<int32_t>(h), static_cast<int32_t>(v));
-}
-
-std::string resolutionText(int32_t x, int32_t y) {
-  return x == y ? std::to_string(x) + "dpi" : std::to_string(x) + "x" + std::to_string(y) + "dpi";
-}
-
 }  // namespace
-
-std::vector<std::pair<std::string, std::string>> cupsJobOptions(const SubmitRequest& req,
-                                                                const cupsOffer& offer) {
-  std::vector<std::pair<std::string, std::string>> out;
-  out.emplace_back("copies", std::to_string(req.Copies > 1 ? req.Copies : 1));
-  // Raw data already holds the printer's own settings.
-  if (req.Format != "pdf" || !req.Options || !req.Options->is_object()) return out;
-  const base::Json& opts = *req.Options;
-  auto ppdChoice = [&](const std::string& keyword, std::initializer_list<std::string_view> wanted) {
-    const auto* choices = ppdOption(offer, keyword);
-    if (!choices) return;
-    for (std::string_view w : wanted) {
-      if (const std::string* c = findFold(*choices, w)) {
-        out.emplace_back(keyword, *c);
-        return;
-      }
-    }
-  };
-
-  if (auto it = opts.find("duplex"); it != opts.end() && it->is_string()) {
-    const std::string& d = it->get_ref<const std::string&>();
-    static const std::map<std::string, std::pair<std::string, std::string>> kSides = {
-        {"none", {"one-sided", "None"}},
-        {"long_edge", {"two-sided-long-edge", "DuplexNoTumble"}},
-        {"short_edge", {"two-sided-short-edge", "DuplexTumble"}},
-    };
-    if (auto s = kSides.find(d); s != kSides.end()) {
-      if (contains(offer.Sides, s->second.first)) out.emplace_back("sides", s->second.first);
-      ppdChoice("Duplex", {s->second.second});
-    }
-  }
-  if (auto it = opts.find("color"); it != opts.end() && it->is_boolean()) {
-    bool color = it->get<bool>();
-    std::string mode = color ? "color" : "monochrome";
-    if (contains(offer.ColorModes, mode)) out.emplace_back("print-color-mode", mode);
-    if (color) {
-      ppdChoice("ColorModel", {"color", "rgb", "cmyk", "rgba", "cmy"});
-    } else {
-      ppdChoice("ColorModel",
-                {"gray", "grayscale", "kgray", "mono", "monochrome", "blackwhite", "black"});
-    }
-  }
-  if (auto it = opts.find("collate"); it != opts.end() && it->is_boolean()) {
-    bool collate = it->get<bool>();
-    out.emplace_back("multiple-document-handling", collate
-                                                       ? "separate-documents-collated-copies"
-                                                       : "separate-documents-uncollated-copies");
-    ppdChoice("Collate", {collate ? "True" : "False"});
-  }
-  if (auto it = opts.find("paper"); it != opts.end() && it->is_string()) {
-    const std::string& paper = it->get_ref<const std::string&>();
-    const std::string* media = nullptr;
-    for (const auto& m : offer.Media) {
-      if (paperNames(m, paper)) {
-        media = &m;
-        break;
-      }
-    }
-    if (media) out.emplace_back("media", *media);
-    if (const auto* sizes = ppdOption(offer, "PageSize")) {
-      const std::string* choice = findFold(*sizes, paper);
-      for (size_t i = 0; !choice && i < sizes->size(); ++i) {
-        pwg_media_t* m = pwgMediaForPPD((*sizes)[i].c_str());
-        if (m && ((media && *media == m->pwg) || paperNames(m->pwg, paper))) choice = &(*sizes)[i];
-      }
-      if (choice) out.emplace_back("PageSize", *choice);
-    }
-  }
-  if (auto it = opts.find("dpi"); it != opts.end() && it->is_string()) {
-    if (auto dpi = parseDPI(it->get_ref<const std::string&>())) {
-      for (const auto& r : offer.Resolutions) {
-        if (r == *dpi) {
-          out.emplace_back("printer-resolution", resolutionText(r.first, r.second));
-          break;
-        }
-      }
-      // PPDs name resolutions "600dpi" or "1200x600dpi".
-      ppdChoice("Resolution",
-                {resolutionText(dpi->first, dpi->second),
-                 std::to_string(dpi->first) + "x" + std::to_string(dpi->second) + "dpi"});
-    }
-  }
-  return out;
-}
-
-bool cupsPrinterOffline(int printerState, bool acceptingJobs, std::string_view stateReasons) {
-  if (printerState == IPP_PSTATE_STOPPED || !acceptingJobs) return true;
-  size_t start = 0;
-  while (start <= stateReasons.size()) {
-    size_t end = stateReasons.find(',', start);
-    if (end == std::string_view::npos) end = stateReasons.size();
-    std::string_view reason = base::TrimSpace(stateReasons.substr(start, end - start));
-    bool isError = reason.size() >= 6 && reason.substr(reason.size() - 6) == "-error";
-    if (isError || reason.find("offline") != std::string_view::npos) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
-SpoolStatus cupsJobStatus(int jobState) {
-  switch (jobState) {
-    case IPP_JSTATE_PROCESSING:
-      return SpoolStatus::kPrinting;
-    case IPP_JSTATE_COMPLETED:
-      return SpoolStatus::kDone;
-    case IPP_JSTATE_CANCELED:
-      return SpoolStatus::kCanceled;
-    case IPP_JSTATE_ABORTED:
-      return SpoolStatus::kAborted;
-    default:  // pending, held, stopped (a printer out of paper stops here)
-      return SpoolStatus::kPending;
-  }
-}
 
 CupsSpooler::CupsSpooler(base::LoggerPtr log)
     : log_(log ? std::move(log) : base::Logger::Default()) {}
@@ -420,7 +262,7 @@ base::Result<std::vector<DiscoveredPrinter>> CupsSpooler::ListPrinters(const Con
             ? "offline"
             : "online";
     destInfoPtr dinfo(cupsCopyDestInfo(http, dest));
-    if (dinfo) d.Capabilities = winCapabilities(readCapabilities(http, dest, dinfo.get()));
+    if (dinfo) d.Capabilities = CapabilitiesJson(readCapabilities(http, dest, dinfo.get()));
     out.push_back(std::move(d));
   }
   return out;
@@ -430,10 +272,7 @@ base::Result<std::string> CupsSpooler::Submit(const ContextPtr& ctx, const Submi
   const char* format = nullptr;
   if (req.Format == "raw") format = CUPS_FORMAT_RAW;
   if (req.Format == "pdf") format = CUPS_FORMAT_PDF;
-  // The same refusal as the Windows front's, which the service already knows.
-  if (format == nullptr) {
-    return Error::New("windows agent cannot print format " + base::Quote(req.Format));
-  }
+  if (format == nullptr) return UnsupportedFormatError(req.Format);
   // libcups reads an absent name as "the default destination": a job that
   // names no printer must not print on whichever that is.
   if (req.PrinterSystemName.empty()) return Error::New("the job names no CUPS destination");
@@ -460,7 +299,7 @@ base::Result<std::string> CupsSpooler::Submit(const ContextPtr& ctx, const Submi
   optionList options;
   for (const auto& [key, value] : cupsJobOptions(req, offer)) options.Add(key, value);
 
-  std::string title = jobTitle(req.Title);
+  std::string title = JobTitle(req.Title);
   int jobID = 0;
   ipp_status_t created = cupsCreateDestJob(http, dest.get(), dinfo.get(), &jobID, title.c_str(),
                                            options.count, options.options);
@@ -498,7 +337,7 @@ base::Result<std::string> CupsSpooler::Submit(const ContextPtr& ctx, const Submi
     return abandon(lastError("send document of CUPS job " + std::to_string(jobID), ctx));
   }
   log_->Info("cups: spooled", {{"printer", name}, {"spool_job_id", jobID}});
-  return winHandle(static_cast<uint32_t>(jobID), name);
+  return FormatHandle(static_cast<uint32_t>(jobID), name);
 }
 
 namespace {
@@ -518,7 +357,7 @@ ippPtr jobRequest(ipp_op_t op, uint32_t jobID) {
 }  // namespace
 
 base::Result<SpoolStatus> CupsSpooler::Status(const ContextPtr& ctx, const std::string& handle) {
-  auto parts = parseWinHandle(handle);
+  auto parts = ParseHandle(handle);
   if (!parts.ok()) return parts.error();
   auto conn = connection::Open(ctx);
   if (!conn.ok()) return conn.error();
@@ -540,7 +379,7 @@ base::Result<SpoolStatus> CupsSpooler::Status(const ContextPtr& ctx, const std::
 }
 
 base::Error CupsSpooler::Cancel(const ContextPtr& ctx, const std::string& handle) {
-  auto parts = parseWinHandle(handle);
+  auto parts = ParseHandle(handle);
   if (!parts.ok()) return parts.error();
   auto conn = connection::Open(ctx);
   if (!conn.ok()) return conn.error();
@@ -552,8 +391,4 @@ base::Error CupsSpooler::Cancel(const ContextPtr& ctx, const std::string& handle
   return Error();
 }
 
-base::Result<std::shared_ptr<Spooler>> NewPlatformSpooler(base::LoggerPtr logger) {
-  return std::shared_ptr<Spooler>(std::make_shared<CupsSpooler>(std::move(logger)));
-}
-
-}  // namespace qb::agent
+}  // namespace qb::spooler::cups

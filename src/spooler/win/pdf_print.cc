@@ -8,34 +8,17 @@
 #include <optional>
 #include <string_view>
 
-#include "spooler/win/win_spooler.h"
 #include "base/file.h"
+#include "spooler/job_options.h"
+#include "spooler/win/win_spooler.h"
 
-namespace qb::agent {
+namespace qb::spooler::win {
 
 namespace {
 
 constexpr int kMinDeviceDPI = 72;
 constexpr int kFallbackDPI = 203;
 constexpr int kMaxRenderDPI = 600;
-
-// A decimal integer with an optional sign and nothing else around it.
-std::optional<int64_t> parseDecimal(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    int digit = c - '0';
-    if (v > (INT64_MAX - digit) / 10) return std::nullopt;
-    v = v * 10 + digit;
-  }
-  return negative ? -v : v;
-}
 
 int clampInt(int64_t v) {
   return v > INT_MAX ? INT_MAX : static_cast<int>(v);
@@ -75,8 +58,8 @@ gdiOptions gdiJobOptions(const SubmitRequest& req) {
   for (const auto& [key, value] : req.Options->items()) {
     if (key == "dpi" && value.is_string()) {
       const std::string& text = value.get_ref<const std::string&>();
-      std::optional<int64_t> dpi = parseDecimal(std::string_view(text).substr(0, text.find('x')));
-      if (dpi && *dpi > 0) o.DPI = clampInt(*dpi);
+      std::optional<DPIOption> dpi = ParseDPIOption(text);
+      if (dpi && dpi->Horizontal > 0) o.DPI = clampInt(dpi->Horizontal);
     } else if (key == "color" && value.is_boolean()) {
       o.Color = value.get<bool>();
     } else if (key == "paper" && value.is_string()) {
@@ -197,4 +180,4 @@ base::Result<std::string> WinSpooler::submitPDF(const base::ContextPtr& ctx,
   return winHandle(*jobID, req.PrinterSystemName);
 }
 
-}  // namespace qb::agent
+}  // namespace qb::spooler::win

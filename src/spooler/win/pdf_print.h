@@ -4,11 +4,11 @@
 // These are its pure parts, shared with the tests and the benchmark.
 #pragma once
 
+#include "pdfrender/renderer.h"
 #include "spooler/spooler.h"
 #include "spooler/win/winspool.h"
-#include "pdfrender/renderer.h"
 
-namespace qb::agent {
+namespace qb::spooler::win {
 
 // The dispatch's print options as a GDI job's options. Copies below 1 become
 // 1. Recognised keys, compared exactly: "dpi" (a string, the number before
@@ -30,4 +30,4 @@ int pageRenderDPI(int deviceDPI);
 // `onRelease` gets the buffer back when the page is done with it.
 gdiPage toGDIPage(pdfrender::RGBAImage image, pageBytes::releaseFunc onRelease = nullptr);
 
-}  // namespace qb::agent
+}  // namespace qb::spooler::win

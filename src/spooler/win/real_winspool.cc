@@ -4,12 +4,12 @@
 #include <cstring>
 #include <limits>
 
-#include "spooler/win/winspool.h"
+#include "base/strings.h"
 #include "spooler/win/win32_api.h"
 #include "spooler/win/win32_scopers.h"
-#include "base/strings.h"
+#include "spooler/win/winspool.h"
 
-namespace qb::agent {
+namespace qb::spooler::win {
 
 namespace {
 
@@ -109,8 +109,7 @@ std::string fromUTF16(const char16_t* s, size_t maxUnits) {
 }
 
 base::Error winError(winApi& api, uint32_t code) {
-  return base::Error::WithDetail(api.ErrorText(code),
-                                 std::make_shared<base::WinErrorDetail>(code));
+  return base::Error::WithDetail(api.ErrorText(code), std::make_shared<base::WinErrorDetail>(code));
 }
 
 base::Error lastWinError(winApi& api) {
@@ -230,8 +229,8 @@ base::Result<winDevCaps> realWinspool::DeviceCapabilities(const base::ContextPtr
 }
 
 base::Result<uint32_t> realWinspool::SubmitRaw(const base::ContextPtr&, const std::string& printer,
-                                               const std::string& title,
-                                               std::string_view document, int64_t copies) {
+                                               const std::string& title, std::string_view document,
+                                               int64_t copies) {
   winApi& api = *api_;
   // Both conversions come before any Windows call, so a NUL in the title
   // leaves nothing behind.
@@ -306,4 +305,4 @@ base::Error realWinspool::CancelJob(const base::ContextPtr&, const std::string& 
   return base::Error();
 }
 
-}  // namespace qb::agent
+}  // namespace qb::spooler::win

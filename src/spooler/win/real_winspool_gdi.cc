@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
-#include "spooler/win/winspool.h"
+#include "base/strings.h"
 #include "spooler/win/win32_api.h"
 #include "spooler/win/win32_scopers.h"
-#include "base/strings.h"
+#include "spooler/win/winspool.h"
 
-namespace qb::agent {
+namespace qb::spooler::win {
 
 namespace {
 
@@ -259,4 +259,4 @@ base::Result<uint32_t> realWinspool::SubmitGDI(const base::ContextPtr&, const st
   return static_cast<uint32_t>(jobID);
 }
 
-}  // namespace qb::agent
+}  // namespace qb::spooler::win

@@ -22,7 +22,7 @@
 
 #include "base/error.h"
 
-namespace qb::agent {
+namespace qb::spooler::win {
 
 // Opaque handles: HANDLE of an open printer, HDC of a printer device context.
 struct winPrinterHandleTag;
@@ -37,15 +37,15 @@ inline constexpr uint32_t kPrinterEnumConnections = 0x4;  // PRINTER_ENUM_CONNEC
 inline constexpr uint32_t kJobControlDelete = 5;          // JOB_CONTROL_DELETE
 inline constexpr uint32_t kErrorInvalidParameter = 87;    // ERROR_INVALID_PARAMETER
 
-inline constexpr uint16_t kDcPapers = 2;           // DC_PAPERS
-inline constexpr uint16_t kDcPaperSize = 3;        // DC_PAPERSIZE
-inline constexpr uint16_t kDcDuplex = 7;           // DC_DUPLEX
-inline constexpr uint16_t kDcBinNames = 12;        // DC_BINNAMES
+inline constexpr uint16_t kDcPapers = 2;            // DC_PAPERS
+inline constexpr uint16_t kDcPaperSize = 3;         // DC_PAPERSIZE
+inline constexpr uint16_t kDcDuplex = 7;            // DC_DUPLEX
+inline constexpr uint16_t kDcBinNames = 12;         // DC_BINNAMES
 inline constexpr uint16_t kDcEnumResolutions = 13;  // DC_ENUMRESOLUTIONS
-inline constexpr uint16_t kDcPaperNames = 16;      // DC_PAPERNAMES
-inline constexpr uint16_t kDcCopies = 18;          // DC_COPIES
-inline constexpr uint16_t kDcCollate = 22;         // DC_COLLATE
-inline constexpr uint16_t kDcColorDevice = 32;     // DC_COLORDEVICE
+inline constexpr uint16_t kDcPaperNames = 16;       // DC_PAPERNAMES
+inline constexpr uint16_t kDcCopies = 18;           // DC_COPIES
+inline constexpr uint16_t kDcCollate = 22;          // DC_COLLATE
+inline constexpr uint16_t kDcColorDevice = 32;      // DC_COLORDEVICE
 
 inline constexpr uint32_t kDmOutBuffer = 2;  // DM_OUT_BUFFER
 inline constexpr uint32_t kDmInBuffer = 8;   // DM_IN_BUFFER
@@ -62,24 +62,24 @@ inline constexpr int32_t kGdiError = -1;        // GDI_ERROR
 // DEVMODEW: byte offsets of the fields jobDevmode reads or writes, and the
 // dmFields bits and values it sets.
 namespace devmode {
-inline constexpr size_t kSize = 68;           // dmSize (WORD)
-inline constexpr size_t kDriverExtra = 70;    // dmDriverExtra (WORD)
-inline constexpr size_t kFields = 72;         // dmFields (DWORD)
-inline constexpr size_t kPaperSize = 78;      // dmPaperSize (short)
-inline constexpr size_t kCopies = 86;         // dmCopies (short)
-inline constexpr size_t kPrintQuality = 90;   // dmPrintQuality (short)
-inline constexpr size_t kColor = 92;          // dmColor (short)
-inline constexpr size_t kDuplex = 94;         // dmDuplex (short)
-inline constexpr size_t kCollate = 100;       // dmCollate (short)
-inline constexpr size_t kMinimum = 168;       // smallest device mode jobDevmode uses
-inline constexpr size_t kPublicSize = 220;    // sizeof(DEVMODEW)
+inline constexpr size_t kSize = 68;          // dmSize (WORD)
+inline constexpr size_t kDriverExtra = 70;   // dmDriverExtra (WORD)
+inline constexpr size_t kFields = 72;        // dmFields (DWORD)
+inline constexpr size_t kPaperSize = 78;     // dmPaperSize (short)
+inline constexpr size_t kCopies = 86;        // dmCopies (short)
+inline constexpr size_t kPrintQuality = 90;  // dmPrintQuality (short)
+inline constexpr size_t kColor = 92;         // dmColor (short)
+inline constexpr size_t kDuplex = 94;        // dmDuplex (short)
+inline constexpr size_t kCollate = 100;      // dmCollate (short)
+inline constexpr size_t kMinimum = 168;      // smallest device mode jobDevmode uses
+inline constexpr size_t kPublicSize = 220;   // sizeof(DEVMODEW)
 
-inline constexpr uint32_t kFieldPaperSize = 0x2;        // DM_PAPERSIZE
-inline constexpr uint32_t kFieldCopies = 0x100;         // DM_COPIES
-inline constexpr uint32_t kFieldPrintQuality = 0x400;   // DM_PRINTQUALITY
-inline constexpr uint32_t kFieldColor = 0x800;          // DM_COLOR
-inline constexpr uint32_t kFieldDuplex = 0x1000;        // DM_DUPLEX
-inline constexpr uint32_t kFieldCollate = 0x8000;       // DM_COLLATE
+inline constexpr uint32_t kFieldPaperSize = 0x2;       // DM_PAPERSIZE
+inline constexpr uint32_t kFieldCopies = 0x100;        // DM_COPIES
+inline constexpr uint32_t kFieldPrintQuality = 0x400;  // DM_PRINTQUALITY
+inline constexpr uint32_t kFieldColor = 0x800;         // DM_COLOR
+inline constexpr uint32_t kFieldDuplex = 0x1000;       // DM_DUPLEX
+inline constexpr uint32_t kFieldCollate = 0x8000;      // DM_COLLATE
 
 inline constexpr int16_t kDuplexSimplex = 1;     // DMDUP_SIMPLEX
 inline constexpr int16_t kDuplexVertical = 2;    // DMDUP_VERTICAL
@@ -240,4 +240,4 @@ base::Result<std::u16string> toUTF16(std::string_view s);
 // (unpaired surrogates) becomes U+FFFD. A null pointer gives "".
 std::string fromUTF16(const char16_t* s, size_t maxUnits = static_cast<size_t>(-1));
 
-}  // namespace qb::agent
+}  // namespace qb::spooler::win

@@ -5,7 +5,7 @@
 
 #include "spooler/win/win32_binding_windows.h"
 
-namespace qb::agent {
+namespace qb::spooler::win {
 
 static_assert(sizeof(docInfoGDI) == sizeof(DOCINFOW));
 static_assert(offsetof(docInfoGDI, lpszDocName) == offsetof(DOCINFOW, lpszDocName));
@@ -117,4 +117,4 @@ int32_t win32Procs::GetDeviceCaps(hDC dc, int32_t index) {
   return fn(dcOf(dc), index);
 }
 
-}  // namespace qb::agent
+}  // namespace qb::spooler::win

@@ -11,7 +11,7 @@
 
 #include "spooler/win/win32_api.h"
 
-namespace qb::agent {
+namespace qb::spooler::win {
 
 // A system library, loaded on first use from the system directory only
 // (LOAD_LIBRARY_SEARCH_SYSTEM32), so that no copy in the program's folder or
@@ -128,4 +128,4 @@ inline wchar_t* wstr(char16_t* s) {
 }
 static_assert(sizeof(wchar_t) == sizeof(char16_t));
 
-}  // namespace qb::agent
+}  // namespace qb::spooler::win

@@ -5,10 +5,11 @@
 
 #include <cstddef>
 
-#include "spooler/win/win32_binding_windows.h"
 #include "base/win_strings.h"
+#include "spooler/win/win32_binding_windows.h"
+#include "spooler/win/win_spooler.h"
 
-namespace qb::agent {
+namespace qb::spooler::win {
 
 // ---- Layout checks: the portable records are passed to Windows as they are.
 static_assert(sizeof(printerInfo2) == sizeof(PRINTER_INFO_2W));
@@ -89,6 +90,10 @@ void saveWinError(DWORD code) {
 std::shared_ptr<winApi> windowsWinApi() {
   static std::shared_ptr<winApi> api = std::make_shared<win32Procs>();
   return api;
+}
+
+base::Result<std::shared_ptr<WinSpooler>> NewWinSpooler(base::LoggerPtr log) {
+  return newWinSpoolerOver(windowsWinApi(), std::move(log));
 }
 
 base::Error win32Procs::LoadSpooler() {
@@ -230,4 +235,4 @@ int32_t win32Procs::DeviceCapabilitiesW(const char16_t* device, const char16_t* 
   return r;
 }
 
-}  // namespace qb::agent
+}  // namespace qb::spooler::win

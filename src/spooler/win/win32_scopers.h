@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "spooler/win/winspool.h"
-#include "spooler/win/win32_api.h"
 #include "base/error.h"
+#include "spooler/win/win32_api.h"
+#include "spooler/win/winspool.h"
 
-namespace qb::agent {
+namespace qb::spooler::win {
 
 // An open printer handle; ClosePrinter when reset or destroyed (closePrinter:
 // its result is ignored).
@@ -115,4 +115,4 @@ class alignedBuffer {
   size_t size_;
 };
 
-}  // namespace qb::agent
+}  // namespace qb::spooler::win

@@ -1,12 +1,10 @@
 #include "spooler/win/win_spooler.h"
 
-#include <map>
-
-#include "spooler/win/win32_api.h"
 #include "base/file.h"
 #include "base/strings.h"
+#include "spooler/win/win32_api.h"
 
-namespace qb::agent {
+namespace qb::spooler::win {
 
 WinSpooler::WinSpooler(std::shared_ptr<winspool> ws, base::LoggerPtr log,
                        rendererStart startRenderer)
@@ -27,82 +25,11 @@ base::Result<std::shared_ptr<WinSpooler>> newWinSpoolerOver(std::shared_ptr<winA
   return std::make_shared<WinSpooler>(std::move(ws), std::move(log));
 }
 
-std::string jobTitle(std::string_view title) {
-  return std::string(title.empty() ? kDefaultJobTitle : title);
-}
-
-std::string winHandle(uint32_t jobID, std::string_view printer) {
-  std::string h = std::to_string(jobID);
-  h.push_back(':');
-  h.append(printer);
-  return h;
-}
-
-base::Result<winHandleParts> parseWinHandle(std::string_view handle) {
-  size_t colon = handle.find(':');
-  if (colon == std::string_view::npos) {
-    return base::Error::New("malformed spool handle " + base::Quote(handle));
-  }
-  std::string_view num = handle.substr(0, colon);
-  // Digits only: no sign, no spaces, nothing empty.
-  const char* why = nullptr;
-  uint64_t v = 0;
-  if (num.empty()) why = "invalid syntax";
-  for (char c : num) {
-    if (c < '0' || c > '9') {
-      why = "invalid syntax";
-      break;
-    }
-    if (!why) {
-      v = v * 10 + static_cast<uint64_t>(c - '0');
-      if (v > 0xFFFFFFFFull) why = "value out of range";
-    }
-  }
-  if (why) {
-    base::Error cause = base::Error::New("parse job ID " + base::Quote(num) + ": " + why);
-    return base::Error::Wrap("malformed spool handle " + base::Quote(handle), cause);
-  }
-  return winHandleParts{std::string(handle.substr(colon + 1)), static_cast<uint32_t>(v)};
-}
-
-base::Json winCapabilities(const winDevCaps& caps) {
-  // Keys are inserted in ascending byte order.
-  base::Json m = base::Json::object();
-  m["collate"] = caps.Collate;
-  m["color"] = caps.Color;
-  m["copies_max"] = caps.MaxCopies > 0 ? static_cast<int64_t>(caps.MaxCopies) : kDefaultCopiesMax;
-  m["custom_paper_size"] = false;
-  if (!caps.Resolutions.empty()) {
-    base::Json dpis = base::Json::array();
-    for (const auto& [x, y] : caps.Resolutions) {
-      dpis.push_back(x == y ? std::to_string(x) : std::to_string(x) + "x" + std::to_string(y));
-    }
-    m["dpis"] = std::move(dpis);
-  }
-  m["duplex"] = caps.Duplex;
-  if (!caps.PaperNames.empty()) {
-    // std::map orders by unsigned bytes; a later duplicate name wins.
-    std::map<std::string, base::Json> sorted;
-    for (size_t i = 0; i < caps.PaperNames.size(); ++i) {
-      base::Json v = nullptr;
-      if (i < caps.PaperSizes.size()) {
-        v = base::Json::array({caps.PaperSizes[i].first, caps.PaperSizes[i].second});
-      }
-      sorted[caps.PaperNames[i]] = std::move(v);
-    }
-    base::Json papers = base::Json::object();
-    for (auto& [name, v] : sorted) papers[name] = std::move(v);
-    m["papers"] = std::move(papers);
-  }
-  if (!caps.Bins.empty()) m["trays"] = caps.Bins;
-  return m;
-}
-
 base::Result<std::string> WinSpooler::Submit(const base::ContextPtr& ctx,
                                              const SubmitRequest& req) {
   if (req.Format == "pdf") return submitPDF(ctx, req);
   if (req.Format == "raw") return submitRaw(ctx, req);
-  return base::Error::New("windows agent cannot print format " + base::Quote(req.Format));
+  return UnsupportedFormatError(req.Format);
 }
 
 base::Result<std::string> WinSpooler::submitRaw(const base::ContextPtr& ctx,
@@ -154,4 +81,4 @@ base::Result<std::vector<DiscoveredPrinter>> WinSpooler::ListPrinters(const base
   return out;
 }
 
-}  // namespace qb::agent
+}  // namespace qb::spooler::win

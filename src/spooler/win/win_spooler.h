@@ -15,12 +15,15 @@
 #include <string>
 #include <string_view>
 
-#include "spooler/spooler.h"
-#include "spooler/win/winspool.h"
 #include "base/json.h"
 #include "pdfrender/renderer.h"
+#include "spooler/capabilities.h"
+#include "spooler/handle.h"
+#include "spooler/job_options.h"
+#include "spooler/spooler.h"
+#include "spooler/win/winspool.h"
 
-namespace qb::agent {
+namespace qb::spooler::win {
 
 class winApi;
 
@@ -31,11 +34,6 @@ inline constexpr uint32_t kJobStatusPrinting = 0x10;  // JOB_STATUS_PRINTING
 // PRINTER_STATUS_ERROR | PRINTER_STATUS_OFFLINE | PRINTER_STATUS_NOT_AVAILABLE
 inline constexpr uint32_t kPrinterStatusOfflineMask = 0x1082;
 inline constexpr uint32_t kPrinterAttributeWorkOffline = 0x400;  // PRINTER_ATTRIBUTE_WORK_OFFLINE
-
-// The copies ceiling reported when the driver gives none.
-inline constexpr int64_t kDefaultCopiesMax = 999;
-// The document title of a job without one.
-inline constexpr std::string_view kDefaultJobTitle = "Quillbridge job";
 
 class WinSpooler : public Spooler {
  public:
@@ -86,22 +84,24 @@ base::Result<std::shared_ptr<WinSpooler>> NewWinSpooler(base::LoggerPtr log);
 #endif
 
 // `title`, or "Quillbridge job" when it is empty.
-std::string jobTitle(std::string_view title);
+inline std::string jobTitle(std::string_view title) {
+  return JobTitle(title);
+}
 
 // The spool handle of a job: "<job ID>:<printer>" ("12:P").
-std::string winHandle(uint32_t jobID, std::string_view printer);
+inline std::string winHandle(uint32_t jobID, std::string_view printer) {
+  return FormatHandle(jobID, printer);
+}
 
-struct winHandleParts {
-  std::string Printer;  // may be empty or hold further ":"
-  uint32_t JobID = 0;
-};
-// Splits a spool handle at its first ":". "malformed spool handle %q" without
-// one; "malformed spool handle %q: %w" when the job part is not an unsigned
-// 32-bit decimal.
-base::Result<winHandleParts> parseWinHandle(std::string_view handle);
+using winHandleParts = HandleParts;
+// Splits a spool handle at its first ":" (ParseHandle).
+inline base::Result<winHandleParts> parseWinHandle(std::string_view handle) {
+  return ParseHandle(handle);
+}
 
-// The capability map that the printer sync reports (keys in ascending byte
-// order, the paper names too).
-base::Json winCapabilities(const winDevCaps& caps);
+// The capability map that the printer sync reports.
+inline base::Json winCapabilities(const winDevCaps& caps) {
+  return CapabilitiesJson(caps);
+}
 
-}  // namespace qb::agent
+}  // namespace qb::spooler::win

@@ -23,8 +23,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "spooler/capabilities.h"
 
-namespace qb::agent {
+namespace qb::spooler::win {
 
 class winApi;
 
@@ -38,16 +39,7 @@ struct winPrinter {
 
 // What a printer's driver reports about itself. An empty list means that the
 // driver reported nothing for that capability or that the query failed.
-struct winDevCaps {
-  std::vector<std::string> PaperNames;                  // driver order
-  std::vector<std::pair<int32_t, int32_t>> PaperSizes;  // width, height in 0.1 mm
-  std::vector<std::string> Bins;
-  std::vector<std::pair<int32_t, int32_t>> Resolutions;  // x, y dpi
-  int32_t MaxCopies = 0;  // as reported; 0 or negative when the driver gives none
-  bool Duplex = false;
-  bool Color = false;
-  bool Collate = false;
-};
+using winDevCaps = PrinterCapabilities;
 
 // The print options of a GDI job (filled by the PDF path, applied by SubmitGDI).
 struct gdiOptions {
@@ -212,4 +204,4 @@ struct gdiRect {
 };
 gdiRect fitRect(int64_t W, int64_t H, int64_t AW, int64_t AH);
 
-}  // namespace qb::agent
+}  // namespace qb::spooler::win

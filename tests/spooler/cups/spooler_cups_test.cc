@@ -2,6 +2,7 @@
 // private cupsd (tests/support/cups_session.h) whose queues print to a
 // loopback sink, so the tests check what actually reached the printer.
 #include "spooler/cups/spooler_cups.h"
+#include "spooler/cups/cups_job_options.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@
 #include "support/cups_session.h"
 #include "support/temp_dir.h"
 
-namespace qb::agent {
+namespace qb::spooler::cups {
 namespace {
 
 namespace fs = std::filesystem;
@@ -452,4 +453,4 @@ TEST_F(CupsSpoolerTest, StressConcurrentSubmissionsStatusAndListing) {
 }
 
 }  // namespace
-}  // namespace qb::agent
+}  // namespace qb::spooler::cups

@@ -10,14 +10,14 @@
 #include <cstring>
 #include <memory>
 
-#include "spooler/win/win_spooler.h"
 #include "base/file.h"
 #include "pdfrender/pdf_builder.h"
+#include "spooler/win/win_spooler.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/win32_api_fake.h"
 
-namespace qb::agent {
+namespace qb::spooler::win {
 namespace {
 
 using pdfrender::testing::MakePdf;
@@ -350,4 +350,4 @@ TEST(PdfRendererStartTest, AFailedStartIsKeptAndNotRetried) {
 }
 
 }  // namespace
-}  // namespace qb::agent
+}  // namespace qb::spooler::win

@@ -7,12 +7,12 @@
 #include <mutex>
 #include <thread>
 
-#include "spooler/win/winspool.h"
-#include "spooler/win/win32_api.h"
 #include "base/context.h"
+#include "spooler/win/win32_api.h"
+#include "spooler/win/winspool.h"
 #include "support/win32_api_fake.h"
 
-namespace qb::agent {
+namespace qb::spooler::win {
 namespace {
 
 using testing::DevmodeFields;
@@ -490,4 +490,4 @@ TEST_F(GdiPrintTest, EveryGdiCallAndCallbackRunOnTheCallingThread) {
 }
 
 }  // namespace
-}  // namespace qb::agent
+}  // namespace qb::spooler::win

@@ -5,12 +5,12 @@
 
 #include <memory>
 
-#include "spooler/win/winspool.h"
-#include "spooler/win/win32_api.h"
 #include "base/context.h"
+#include "spooler/win/win32_api.h"
+#include "spooler/win/winspool.h"
 #include "support/win32_api_fake.h"
 
-namespace qb::agent {
+namespace qb::spooler::win {
 namespace {
 
 using testing::FakeJob;
@@ -99,7 +99,8 @@ TEST_F(WinspoolRealTest, DeviceCapabilitiesFillsEveryField) {
   EXPECT_TRUE(caps->Color);
   EXPECT_EQ(caps->MaxCopies, 250);
   EXPECT_EQ(caps->PaperNames, (std::vector<std::string>{"A4", "Letter"}));
-  EXPECT_EQ(caps->PaperSizes, (std::vector<std::pair<int32_t, int32_t>>{{2100, 2970}, {2159, 2794}}));
+  EXPECT_EQ(caps->PaperSizes,
+            (std::vector<std::pair<int32_t, int32_t>>{{2100, 2970}, {2159, 2794}}));
   EXPECT_EQ(caps->Bins, (std::vector<std::string>{"Auto", "Tray 1"}));
   EXPECT_EQ(caps->Resolutions, (std::vector<std::pair<int32_t, int32_t>>{{600, 600}, {1200, 600}}));
 }
@@ -178,10 +179,9 @@ TEST_F(WinspoolRealTest, SubmitRawWritesARawDocumentAndReleasesInReverseOrder) {
   EXPECT_EQ(j->state, FakeJob::kEnded);
   EXPECT_EQ(j->pagesStarted, 1);
   EXPECT_EQ(j->pagesEnded, 1);
-  EXPECT_EQ(api->Calls(), (std::vector<std::string>{"OpenPrinterW", "StartDocPrinterW",
-                                                     "StartPagePrinter", "WritePrinter",
-                                                     "EndPagePrinter", "EndDocPrinter",
-                                                     "ClosePrinter"}));
+  EXPECT_EQ(api->Calls(), (std::vector<std::string>{
+                              "OpenPrinterW", "StartDocPrinterW", "StartPagePrinter",
+                              "WritePrinter", "EndPagePrinter", "EndDocPrinter", "ClosePrinter"}));
   ExpectBalanced();
 }
 
@@ -280,9 +280,9 @@ TEST_F(WinspoolRealTest, StartPageFailureEndsTheDocumentAndClosesThePrinter) {
   auto job = ws.SubmitRaw(ctx, "P", "T", "abc", 1);
   ASSERT_FALSE(job.ok());
   EXPECT_EQ(job.error().Message(), "StartPagePrinter on \"P\": Access is denied");
-  EXPECT_EQ(api->Calls(), (std::vector<std::string>{"OpenPrinterW", "StartDocPrinterW",
-                                                     "StartPagePrinter", "EndDocPrinter",
-                                                     "ClosePrinter"}));
+  EXPECT_EQ(api->Calls(),
+            (std::vector<std::string>{"OpenPrinterW", "StartDocPrinterW", "StartPagePrinter",
+                                      "EndDocPrinter", "ClosePrinter"}));
   ExpectBalanced();
 }
 
@@ -343,8 +343,7 @@ TEST_F(WinspoolRealTest, OtherGetJobFailuresAreErrors) {
   api->Fail("GetJobW", testing::kErrAccessDenied, 2);
   auto st = ws.JobStatus(ctx, "P", *job);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().Message(),
-            "GetJob " + std::to_string(*job) + " on \"P\": Access is denied");
+  EXPECT_EQ(st.error().Message(), "GetJob " + std::to_string(*job) + " on \"P\": Access is denied");
   st = ws.JobStatus(ctx, "Q", *job);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Message(), "OpenPrinter \"Q\": The printer name is invalid");
@@ -385,4 +384,4 @@ TEST(WinspoolUTF16Test, RoundTripsAndReplacesInvalidUnits) {
 }
 
 }  // namespace
-}  // namespace qb::agent
+}  // namespace qb::spooler::win

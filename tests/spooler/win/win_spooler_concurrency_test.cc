@@ -9,13 +9,13 @@
 #include <set>
 #include <thread>
 
-#include "spooler/win/win_spooler.h"
 #include "base/file.h"
 #include "pdfrender/pdf_builder.h"
+#include "spooler/win/win_spooler.h"
 #include "support/temp_dir.h"
 #include "support/win32_api_fake.h"
 
-namespace qb::agent {
+namespace qb::spooler::win {
 namespace {
 
 TEST(WinSpoolerConcurrencyTest, JobsAndInventoryShareNoHandle) {
@@ -126,4 +126,4 @@ TEST(WinSpoolerConcurrencyTest, PdfJobsStartTheRendererOnceAndAllPrint) {
 }
 
 }  // namespace
-}  // namespace qb::agent
+}  // namespace qb::spooler::win

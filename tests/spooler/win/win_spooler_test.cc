@@ -7,16 +7,12 @@
 
 #include <memory>
 
-#include "spooler/win/win32_api.h"
 #include "base/file.h"
+#include "spooler/win/win32_api.h"
 #include "support/temp_dir.h"
 #include "support/win32_api_fake.h"
 
-#ifdef QB_HAVE_CUPS
-#include "spooler/cups/spooler_cups.h"
-#endif
-
-namespace qb::agent {
+namespace qb::spooler::win {
 namespace {
 
 using testing::FakeJob;
@@ -401,21 +397,5 @@ TEST(NewWinSpoolerTest, LoggerFallsBackToTheDefault) {
   EXPECT_EQ(s.logger(), base::Logger::Default());
 }
 
-#ifndef _WIN32
-// Built with libcups, the platform's spooler is the CUPS one; without it there
-// is none, and the commands stop with this error.
-TEST(NewPlatformSpoolerTest, CupsWhereBuiltInElseAClearError) {
-  auto s = NewPlatformSpooler(nullptr);
-#ifdef QB_HAVE_CUPS
-  ASSERT_TRUE(s.ok()) << s.error().Message();
-  EXPECT_NE(dynamic_cast<CupsSpooler*>(s->get()), nullptr);
-#else
-  ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().Message(),
-            "no print system adapter for this platform (built without libcups)");
-#endif
-}
-#endif
-
 }  // namespace
-}  // namespace qb::agent
+}  // namespace qb::spooler::win

@@ -18,16 +18,16 @@
 #include <random>
 #include <thread>
 
-#include "spooler/win/win_spooler.h"
-#include "spooler/win/winspool.h"
-#include "spooler/win/win32_api.h"
-#include "spooler/win/pdf_print.h"
 #include "base/file.h"
 #include "pdfrender/pdf_builder.h"
+#include "spooler/win/pdf_print.h"
+#include "spooler/win/win32_api.h"
+#include "spooler/win/win_spooler.h"
+#include "spooler/win/winspool.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
-namespace qb::agent {
+namespace qb::spooler::win {
 namespace {
 
 namespace fs = std::filesystem;
@@ -314,4 +314,4 @@ TEST(WineSpoolerTest, UnknownPrinterFailsToOpen) {
 }
 
 }  // namespace
-}  // namespace qb::agent
+}  // namespace qb::spooler::win
