@@ -70,6 +70,7 @@ Agent::Agent(Private, std::shared_ptr<Client> client, std::shared_ptr<spooler::S
     : client_(std::move(client)),
       spooler_(std::move(spooler)),
       logger_(logger ? std::move(logger) : base::Logger::Default()),
+      lifetime_(base::Context::WithCancel(base::Context::Background())),
       dial_(transport::DialWebSocket),
       randInt63n_(defaultRandInt63n) {}
 
@@ -99,8 +100,11 @@ Error Agent::Run(const ContextPtr& ctx) {
     logger_->Warn("initial sync failed", {{"error", err}});
   }
   // The inventory task belongs to ctx, not to this call: it stops when the
-  // caller cancels ctx.
-  std::thread([self = shared_from_this(), ctx] { self->syncLoop(ctx); }).detach();
+  // caller cancels ctx, or at Shutdown.
+  auto inventoryCtx = base::Context::WithCancel(ctx);
+  auto endWithAgent = std::make_shared<base::Registration>(
+      lifetime_->OnDone([inventoryCtx] { inventoryCtx->Cancel(); }));
+  spawn([this, inventoryCtx, endWithAgent] { syncLoop(inventoryCtx); });
 
   std::chrono::nanoseconds base = timing_.firstReconnectDelay;
   for (;;) {
@@ -248,6 +252,27 @@ void Agent::setSession(std::shared_ptr<session> s) {
     session_ = std::move(s);
   }
   notify();
+}
+
+void Agent::spawn(std::function<void()> task) {
+  {
+    std::lock_guard<std::mutex> lock(tasksMu_);
+    ++tasks_;
+  }
+  std::thread([self = shared_from_this(), task = std::move(task)]() mutable {
+    task();
+    // What the task holds goes before the count drops: Shutdown's caller may
+    // free whatever it refers to as soon as the count reaches zero.
+    task = nullptr;
+    std::lock_guard<std::mutex> lock(self->tasksMu_);
+    if (--self->tasks_ == 0) self->tasksDone_.notify_all();
+  }).detach();
+}
+
+bool Agent::Shutdown(std::chrono::milliseconds limit) {
+  lifetime_->Cancel();
+  std::unique_lock<std::mutex> lock(tasksMu_);
+  return tasksDone_.wait_for(lock, limit, [this] { return tasks_ == 0; });
 }
 
 void Agent::notify() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -133,6 +134,14 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // stopped.
   base::Error Run(const base::ContextPtr& ctx);
 
+  // Ends the agent's own tasks and waits for them: the inventory task, every
+  // job's tasks and the watchers of abandoned spooler calls. Tracked jobs stop
+  // being followed without being deleted from the spooler, nothing more is
+  // reported, and no new job starts. Call once Run has returned. Waits at
+  // most `limit`, since a driver call can stay stuck for good; returns
+  // whether every task had ended by then.
+  [[nodiscard]] bool Shutdown(std::chrono::milliseconds limit);
+
   // For tests.
   void SetTimingForTesting(const AgentTiming& timing) { timing_ = timing; }
   void SetDialerForTesting(WsDialer dialer) { dial_ = std::move(dialer); }
@@ -152,6 +161,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
                      const std::optional<std::string>& data);
   void setSession(std::shared_ptr<session> s);
   void notify();
+  // Runs `task` on a thread of its own that Shutdown waits for.
+  void spawn(std::function<void()> task);
 
   // Inventory.
   base::Error syncAll(const base::ContextPtr& ctx);
@@ -193,6 +204,13 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   std::mutex notifyMu_;  // serialises deliveries to onStatus_; taken before mu_
   std::function<void(const Status&)> onStatus_;
+
+  // The parent of every job context and the end of every task; only
+  // Shutdown ends it.
+  base::ContextPtr lifetime_;
+  std::mutex tasksMu_;
+  std::condition_variable tasksDone_;
+  int tasks_ = 0;  // guarded by tasksMu_
 
   AgentTiming timing_;
   WsDialer dial_;

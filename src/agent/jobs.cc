@@ -26,15 +26,16 @@ void Agent::handleDispatch(const JobDispatchData& d) {
       if (it->second->lastReport && session_) queueReportLocked(session_, d.JobID, it->second);
       return;
     }
-    // A job lives under a root of its own: neither a lost session nor the
-    // end of the run loop stops it.
-    jobCtx = base::Context::WithCancel(base::Context::Background());
+    // A job lives under the agent's lifetime, not the session's or the run
+    // loop's: neither a lost session nor the end of Run stops it.
+    if (lifetime_->Done()) return;
+    jobCtx = base::Context::WithCancel(lifetime_);
     st = std::make_shared<jobState>();
     st->cancel = [jobCtx] { jobCtx->Cancel(); };
     jobs_.emplace(d.JobID, st);
   }
   logger_->Info("job dispatched", {{"job_id", d.JobID}, {"printer", d.PrinterSystemName}});
-  std::thread([self = shared_from_this(), jobCtx, st, d] { self->runJob(jobCtx, st, d); }).detach();
+  spawn([this, jobCtx, st, d] { runJob(jobCtx, st, d); });
   notify();
 }
 
@@ -45,25 +46,24 @@ void Agent::runJob(const ContextPtr& jobCtx, const std::shared_ptr<jobState>& st
   // Room for one result, so the execution task never waits to deliver it,
   // even when nobody listens any more.
   auto results = std::make_shared<base::Chan<submitResult>>(1);
-  std::thread([self = shared_from_this(), jobCtx, d, jobLogger, results] {
-    self->executeJob(jobCtx, d, jobLogger, results);
-  }).detach();
+  spawn([this, jobCtx, d, jobLogger, results] { executeJob(jobCtx, d, jobLogger, results); });
 
   // Cancelling the job does not end this wait: it acts through the
   // execution task's steps.
-  auto timer = base::Context::WithTimeout(base::Context::Background(), timing_.spoolTimeout);
+  auto timer = base::Context::WithTimeout(lifetime_, timing_.spoolTimeout);
   auto result = results->Receive(timer);
+  if (!result && lifetime_->Done()) return;
   if (!result) {
     failJob(jobCtx, d.JobID, st, std::string(gateway::kCodeSpoolError),
             "The job did not reach the local spooler within " +
                 base::FormatDuration(timing_.spoolTimeout) +
                 "; a driver or network call appears to be stuck.");
-    std::thread([jobLogger, results] {
-      auto late = results->Receive(base::Context::Background());
+    spawn([this, jobLogger, results] {
+      auto late = results->Receive(lifetime_);
       if (!late) return;
       jobLogger->Warn("abandoned job execution finally returned",
                       {{"handle", late->handle}, {"error", late->err}});
-    }).detach();
+    });
     return;
   }
   if (!result->failCode.empty()) {
@@ -139,6 +139,8 @@ void Agent::trackJob(const ContextPtr& jobCtx, const std::string& jobID,
   auto next = std::chrono::steady_clock::now() + timing_.spoolPollInterval;
   for (;;) {
     if (!jobCtx->SleepUntil(next)) {
+      // The agent shuts down: the job stays with the spooler.
+      if (lifetime_->Done()) return;
       // Cancelled: delete the spooler job under a limit of its own, since
       // the job's context is already over.
       auto cancelCtx =

@@ -42,9 +42,12 @@ class AgentHarness {
     });
   }
 
+  // The agent's tasks call back into the listener, the log capture and the
+  // fake spooler, so all of them end before any of those go.
   ~AgentHarness() {
     if (ctx) ctx->Cancel();
     if (runner_.joinable()) runner_.join();
+    EXPECT_TRUE(agent->Shutdown(std::chrono::seconds(30))) << "agent tasks still running";
     svc.Stop();
   }
 

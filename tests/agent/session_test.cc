@@ -209,6 +209,7 @@ TEST(SessionTest, SessionURLKeepsBasePathAndMapsScheme) {
   });
   EXPECT_FALSE(agent->Run(ctx));
   EXPECT_EQ(dialed, "wss://example.test/api/v1/agent/ws");
+  EXPECT_TRUE(agent->Shutdown(std::chrono::seconds(30)));
 }
 
 }  // namespace
