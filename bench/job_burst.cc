@@ -2,7 +2,8 @@
 // and a spooler that completes every job at once:
 //   1. a burst of 1,000 raw jobs of 1 KiB: every job must end "succeeded"
 //      exactly once, nothing lost or duplicated;
-//   2. dispatch-to-"sent" latency (median, p99) for 1 KiB and 50 MiB documents;
+//   2. dispatch-to-"sent" latency for 1 KiB (median, p99) and 50 MiB (median,
+//      slowest) documents;
 //   3. peak resident memory and the most threads alive at once.
 // Usage: qb_job_burst [jobs=1000] [large_jobs=5]
 #include <algorithm>
@@ -127,8 +128,9 @@ int main(int argc, char** argv) {
         runJobs(svc, *peer, "large-" + std::to_string(i) + "-", 1, 50 * 1024 * 1024, &peakThreads);
     largeMs.insert(largeMs.end(), one.sentMs.begin(), one.sentMs.end());
   }
-  std::printf("%d jobs of 50 MiB one after another: dispatch-to-sent median %.1f ms, p99 %.1f ms\n",
-              large, percentile(largeMs, 0.5), percentile(largeMs, 0.99));
+  std::printf(
+      "%d jobs of 50 MiB one after another: dispatch-to-sent median %.1f ms, slowest %.1f ms\n",
+      large, percentile(largeMs, 0.5), percentile(largeMs, 1.0));
   std::printf(
       "peak resident memory %ld KiB (agent and in-process test service), most threads "
       "seen %ld\n",

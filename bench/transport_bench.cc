@@ -1,7 +1,8 @@
 // Latencies of the platform transports against the local test service:
 //   qb_transport_bench [rounds]
 // prints the median and worst of: a small GET, cancelling a stalled
-// download, a WebSocket round trip, and ending a pending read by Abort and
+// download, a WebSocket message from the service to the agent (one way),
+// and ending a pending read by Abort and
 // by cancelling its context. Runs the same on Linux and under Wine.
 #include <algorithm>
 #include <chrono>
@@ -98,7 +99,7 @@ int main(int argc, char** argv) {
 
   report("http GET 1 KiB (new connection)", get);
   report("http cancel stalled download", cancel);
-  report("ws message round trip", roundTrip);
+  report("ws message, service to agent (one way)", roundTrip);
   report("ws pending read ended by Abort", abortRead);
   report("ws pending read ended by context", ctxRead);
   return 0;

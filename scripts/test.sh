@@ -20,13 +20,16 @@ export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=true
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+# A suite whose prerequisite (libcups, a private CUPS) is missing fails here
+# instead of being skipped.
+export QB_REQUIRE_PREREQUISITES=1
 
 step() { printf '\n==== %s ====\n' "$*"; }
 
 build() {  # build <dir> [cmake args...]
   local dir=$1
   shift
-  cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
+  cmake -S "$root" -B "$dir" -G Ninja -DQB_REQUIRE_PREREQUISITES=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
 

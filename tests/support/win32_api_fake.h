@@ -1,5 +1,5 @@
 // An in-memory Windows spooler and GDI behind the winApi table
-// (src/agent/winspool_api.h), so that realWinspool's algorithms, the GDI page
+// (src/spooler/win/win32_api.h), so that realWinspool's algorithms, the GDI page
 // loop and WinSpooler above them run and are tested on any system.
 //
 // A test adds printers (with their driver's answers), scripts failures of any

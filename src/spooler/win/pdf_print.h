@@ -1,4 +1,4 @@
-// The PDF print path: WinSpooler::submitPDF (winspool_gdi.cc) opens a job's
+// The PDF print path: WinSpooler::submitPDF (pdf_print.cc) opens a job's
 // PDF with the process's renderer and prints it through winspool.SubmitGDI,
 // rendering each page at the printer's resolution just before it is drawn.
 // These are its pure parts, shared with the tests and the benchmark.

@@ -5,13 +5,13 @@
 // opaque pointers, UTF-16 text is char16_t, a DEVMODEW is a byte buffer read
 // and written at the offsets below, and the records that cross the boundary
 // are declared here with the Windows layout (64-bit). The Windows build checks
-// every offset and size against <windows.h> (winspool_windows.cc,
-// gdi_windows.cc) and passes these records to Windows as they are.
+// every offset and size against <windows.h> (win32_binding_winspool_windows.cc,
+// win32_binding_gdi_windows.cc) and passes these records to Windows as they are.
 //
 // On Windows the table is bound to winspool.drv and gdi32.dll, loaded from the
 // system directory and bound by name on first call (windowsWinApi, the class
-// win32Procs of win_api_windows.h). Tests bind it to an in-memory fake
-// (tests/support/winspool_fake.h).
+// win32Procs of win32_binding_windows.h). Tests bind it to an in-memory fake
+// (tests/support/win32_api_fake.h).
 #pragma once
 
 #include <cstddef>

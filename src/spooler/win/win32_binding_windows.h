@@ -1,7 +1,7 @@
 // The Windows binding of the winApi table (Windows builds only): the system
 // libraries loaded from the system directory, each procedure bound by name on
-// its first call. winspool_windows.cc holds the winspool.drv procedures,
-// gdi_windows.cc the gdi32.dll ones.
+// its first call. win32_binding_winspool_windows.cc holds the winspool.drv procedures,
+// win32_binding_gdi_windows.cc the gdi32.dll ones.
 #pragma once
 
 #include <windows.h>

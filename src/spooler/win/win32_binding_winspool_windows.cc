@@ -1,5 +1,5 @@
 // winspool.drv procedures of the winApi table, and the checks that the
-// portable records of winspool_api.h have the Windows layout.
+// portable records of win32_api.h have the Windows layout.
 #include <windows.h>
 #include <winspool.h>
 

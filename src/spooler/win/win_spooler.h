@@ -2,7 +2,7 @@
 //
 // It turns spool handles into (spooler job ID, printer) pairs, sends raw
 // documents to winspool.SubmitRaw and PDF documents to the PDF path
-// (winspool_gdi.h), maps printer and job status bits to the agent's
+// (pdf_print.h), maps printer and job status bits to the agent's
 // vocabulary and builds the capability map of each printer. The Windows calls
 // sit behind `winspool` (winspool.h), so everything here also runs over the
 // in-memory fake of the tests.
@@ -58,7 +58,7 @@ class WinSpooler : public Spooler {
 
  private:
   base::Result<std::string> submitRaw(const base::ContextPtr& ctx, const SubmitRequest& req);
-  // The PDF path, in winspool_gdi.cc.
+  // The PDF path, in pdf_print.cc.
   base::Result<std::string> submitPDF(const base::ContextPtr& ctx, const SubmitRequest& req);
 
   std::shared_ptr<winspool> ws_;

@@ -5,10 +5,10 @@
 // path reach the spooler; everything above it works only with the
 // records defined here. `realWinspool` is its one implementation. Its
 // algorithms (two-call size patterns, partial writes, the device-mode table,
-// the page loop) are written portably over `winApi` (winspool_api.h), a small
+// the page loop) are written portably over `winApi` (win32_api.h), a small
 // table of the Win32 procedures they call: on Windows that table is bound to
-// winspool.drv and gdi32.dll (winspool_windows.cc, gdi_windows.cc); tests bind
-// it to an in-memory fake (tests/support/winspool_fake.h).
+// winspool.drv and gdi32.dll (win32_binding_winspool_windows.cc, win32_binding_gdi_windows.cc); tests bind
+// it to an in-memory fake (tests/support/win32_api_fake.h).
 #pragma once
 
 #include <cstdint>

@@ -105,7 +105,7 @@ TEST_F(WinSpoolerTest, FormatsAreComparedExactly) {
 }
 
 TEST_F(WinSpoolerTest, PdfGoesToThePdfPath) {
-  // Not a whole PDF: the PDF path's renderer refuses it (winspool_gdi_test.cc
+  // Not a whole PDF: the PDF path's renderer refuses it (pdf_print_test.cc
   // prints real ones).
   SubmitRequest req = raw("%PDF-1.4", 1);
   req.Format = "pdf";

@@ -6,7 +6,7 @@
 // What Wine cannot show (its spooler hands a job to CUPS at EndDoc and then
 // forgets it: GetJobW works only while the document is open, SetJobW cannot
 // delete a job that reached CUPS, printer status is always 0) is covered by
-// the fake in winspool_real_test.cc and win_spooler_test.cc.
+// the fake in real_winspool_test.cc and win_spooler_test.cc.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -49,8 +49,19 @@ std::optional<cupsSession> session() {
   return cupsSession{win, *raw, *ps};
 }
 
+// Skipped without a private CUPS session, unless the test command demands
+// every prerequisite (QB_REQUIRE_PREREQUISITES=1): there a missing session
+// fails, so the printing tests cannot vanish from CI unnoticed.
+bool prerequisitesRequired() {
+  auto v = base::Getenv("QB_REQUIRE_PREREQUISITES");
+  return v && *v == "1";
+}
+
 #define REQUIRE_SESSION()                                                      \
   auto s = session();                                                          \
+  if (!s && prerequisitesRequired())                                           \
+    FAIL() << "no private CUPS session (scripts/cups-session.sh), and "        \
+              "QB_REQUIRE_PREREQUISITES is set";                               \
   if (!s) GTEST_SKIP() << "no private CUPS session (scripts/cups-session.sh)"; \
   do {                                                                         \
   } while (0)
