@@ -202,6 +202,19 @@ TEST_F(HttpClientTest, FollowsRedirectsOnTheSameService) {
   EXPECT_EQ(c->target, "/c?q=1");
 }
 
+// libcurl says "Protocol \"ftp\" not supported or disabled in libcurl" or
+// "Unsupported protocol" (and "Bad file:// URL" for a file URL naming a
+// Windows drive, which it refuses before looking at the scheme); the WinHTTP
+// client "unsupported protocol scheme".
+bool namesProtocolRefusal(std::string message) {
+  std::transform(message.begin(), message.end(), message.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (message.find("bad file:// url") != std::string::npos) return true;
+  return message.find("protocol") != std::string::npos &&
+         (message.find("not supported") != std::string::npos ||
+          message.find("unsupported") != std::string::npos);
+}
+
 TEST_F(HttpClientTest, RefusesRedirectsToOtherProtocols) {
   for (const std::string& location :
        {std::string("file:///etc/passwd"), std::string("file:///C:/windows/win.ini"),
@@ -210,13 +223,17 @@ TEST_F(HttpClientTest, RefusesRedirectsToOtherProtocols) {
     SCOPED_TRACE(location);
     service.Handle("GET", "/elsewhere", Reply::Redirect(302, location));
     auto resp = get("/elsewhere", 1 << 20);
-    EXPECT_FALSE(resp.ok()) << "status " << resp->status << " body " << resp->body;
+    ASSERT_FALSE(resp.ok()) << "status " << resp->status << " body " << resp->body;
+    // Refused for its scheme, not for what the other end did or did not say.
+    EXPECT_TRUE(namesProtocolRefusal(resp.error().Message())) << resp.error().Message();
   }
 }
 
 TEST_F(HttpClientTest, RefusesNonHttpUrls) {
   HttpRequest req{"GET", "file:///etc/hosts", {}, std::nullopt, {}};
-  EXPECT_FALSE(client->Do(base::Context::Background(), req, 1000).ok());
+  auto resp = client->Do(base::Context::Background(), req, 1000);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_TRUE(namesProtocolRefusal(resp.error().Message())) << resp.error().Message();
 }
 
 TEST_F(HttpClientTest, EndlessRedirectsFail) {

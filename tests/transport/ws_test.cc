@@ -228,8 +228,11 @@ TEST_F(WsTest, DialFailures) {
     url = gone.WsURL();
   }
   EXPECT_FALSE(DialWebSocket(base::Context::Background(), url, {}, kReadLimit).ok());
-  EXPECT_FALSE(
-      DialWebSocket(base::Context::Background(), "http://127.0.0.1:1/x", {}, kReadLimit).ok());
+  // Refused for its scheme before any connection is tried.
+  auto http = DialWebSocket(base::Context::Background(), "http://127.0.0.1:1/x", {}, kReadLimit);
+  ASSERT_FALSE(http.ok());
+  EXPECT_NE(http.error().Message().find("unsupported scheme \"http\""), std::string::npos)
+      << http.error().Message();
 
   // A handshake that is never answered ends with the context.
   service.SetUpgradeHandler([](const RecordedRequest&) {

@@ -278,13 +278,26 @@ TEST_F(PdfPathTest, BadDocumentsFailAndALaterJobStillPrints) {
   // Nothing reached the spooler, and every document was closed.
   EXPECT_TRUE(api->Jobs().empty());
 
-  // A truncated file either fails cleanly or prints what PDFium can repair.
+  // A truncated file either fails cleanly, leaving nothing in the spooler, or
+  // prints as one whole job the pages PDFium can repair. Twenty bytes hold no
+  // page at all.
   for (size_t cut : {good.size() / 2, good.size() - 40, size_t{20}}) {
+    SCOPED_TRACE(cut);
+    const size_t jobsBefore = api->Jobs().size();
     auto h = spooler->Submit(ctx, job(good.substr(0, cut)));
-    if (!h.ok()) {
+    if (cut == 20) {
+      EXPECT_FALSE(h.ok());
+    }
+    if (h.ok()) {
+      ASSERT_EQ(api->Jobs().size(), jobsBefore + 1);
+      EXPECT_GE(api->Jobs().back().blits.size(), 1u);
+      EXPECT_LE(api->Jobs().back().blits.size(), 2u);
+    } else {
       EXPECT_EQ(h.error().Message().rfind("open pdf: ", 0), 0u) << h.error().Message();
+      EXPECT_EQ(api->Jobs().size(), jobsBefore);
     }
   }
+  EXPECT_TRUE(api->Counters().balanced());
 
   SubmitRequest missing = job(good);
   missing.Path = tmp.Join("no-such-file");
