@@ -118,19 +118,22 @@ class WinHttpClient final : public HttpClient {
  private:
   base::Result<HttpResponse> exchangeHops(Exchange& exchange, const HttpRequest& req,
                                           size_t maxBody) {
-    auto origin = parseUrl(req.url);
-    if (!origin.ok()) return origin.error();
+    ParsedUrl origin;  // the first hop's, where credentials belong
     std::string url = req.url;
     std::string method = req.method;
     std::optional<std::string> body = req.body;
     Headers headers = req.headers;
     for (int hop = 0;; ++hop) {
+      // The scheme first: a file URL is refused for what it is, even where it
+      // names no host.
+      std::string scheme = urlScheme(url);
+      if (!scheme.empty() && scheme != "http" && scheme != "https") {
+        return Error::New("unsupported protocol scheme " + base::Quote(scheme));
+      }
       auto u = parseUrl(url);
       if (!u.ok()) return u.error();
-      if (u->scheme != "http" && u->scheme != "https") {
-        return Error::New("unsupported protocol scheme " + base::Quote(u->scheme));
-      }
-      bool sameHost = sameOrigin(*origin, *u);
+      if (hop == 0) origin = *u;
+      bool sameHost = sameOrigin(origin, *u);
 
       auto host = base::ToWide(u->host);
       auto verb = base::ToWide(method);

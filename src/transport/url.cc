@@ -72,6 +72,10 @@ std::string_view stripFragment(std::string_view s) {
 
 }  // namespace
 
+std::string urlScheme(std::string_view url) {
+  return lower(url.substr(0, schemeLength(url)));
+}
+
 std::string ParsedUrl::HostHeader() const {
   std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   if (explicitPort) h += ":" + std::to_string(port);

@@ -25,6 +25,9 @@ struct ParsedUrl {
   std::string Origin() const;
 };
 
+// The scheme that `url` starts with, in lower case; "" when it starts with none.
+std::string urlScheme(std::string_view url);
+
 // Parses an absolute hierarchical URL (scheme://authority/path?query).
 // Fails for relative references, a missing host or a bad port.
 base::Result<ParsedUrl> parseUrl(std::string_view url);
