@@ -106,7 +106,8 @@ int main(int argc, char** argv) {
   auto silent = qb::base::Logger::New([](std::string_view) {});
   auto agent = Agent::New(Client::New(svc.BaseURL(), "tok", "bench"), spooler, silent);
   auto ctx = qb::base::Context::WithCancel(qb::base::Context::Background());
-  std::thread runner([&] { agent->Run(ctx); });
+  // Run ends by cancellation at the end of the burst; its error says only that.
+  std::thread runner([&] { (void)agent->Run(ctx); });
   auto peer = svc.WaitForConnection();
   if (!peer) {
     std::fprintf(stderr, "agent did not connect\n");

@@ -98,10 +98,17 @@ void Agent::executeJob(const ContextPtr& jobCtx, const JobDispatchData& d,
   }
   // Declared before any result is delivered, so it runs after the delivery.
   std::string path = (*file)->Path();
-  base::ScopeExit removeStaged([&path] { base::RemoveFile(path); });
+  base::ScopeExit removeStaged([&path, &jobLogger] {
+    if (Error err = base::RemoveFile(path)) {
+      jobLogger->Warn("job: staged document left behind", {{"error", err}});
+    }
+  });
 
   Error writeErr = (*file)->Write(*doc);
-  (*file)->Close();
+  // A close can be where a full disk or a network folder reports the write
+  // failed; a document whose close failed may be cut short, so it is not spooled.
+  Error closeErr = (*file)->Close();
+  if (!writeErr) writeErr = closeErr;
   // The bytes are on disk; drop the in-memory copy before the spooler reads them.
   std::string().swap(*doc);
   if (writeErr) {

@@ -34,7 +34,7 @@ struct WinErrorDetail : ErrorDetail {
   unsigned long code;
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // The empty error: success.
   Error() = default;
@@ -86,7 +86,7 @@ class Error {
 
 // Value or error.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
   Result(Error err) : v_(std::move(err)) {}  // NOLINT: implicit by design

@@ -85,7 +85,9 @@ Result<std::unique_ptr<NewFile>> NewFile::CreateTemp(const std::string& dir,
 }
 
 NewFile::~NewFile() {
-  Close();
+  // An owner that needs to know whether the bytes landed calls Close() itself;
+  // nobody is left to tell here.
+  (void)Close();
 }
 
 Error NewFile::Write(std::string_view data) {
