@@ -2,6 +2,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "base/user_dirs.h"
 
 namespace qb::agent {
 
@@ -9,31 +10,9 @@ using base::Error;
 using base::Json;
 
 base::Result<std::string> DefaultConfigPath() {
-#ifdef _WIN32
-  auto appData = base::Getenv("AppData");
-  if (!appData || appData->empty()) {
-    return Error::Wrap("resolve user config dir", Error::New("%AppData% is not defined"));
-  }
-  std::string dir = *appData;
-#else
-  std::string dir;
-  auto xdg = base::Getenv("XDG_CONFIG_HOME");
-  if (xdg && !xdg->empty()) {
-    if ((*xdg)[0] != '/') {
-      return Error::Wrap("resolve user config dir",
-                         Error::New("path in $XDG_CONFIG_HOME is relative"));
-    }
-    dir = *xdg;
-  } else {
-    auto home = base::Getenv("HOME");
-    if (!home || home->empty()) {
-      return Error::Wrap("resolve user config dir",
-                         Error::New("neither $XDG_CONFIG_HOME nor $HOME are defined"));
-    }
-    dir = *home + "/.config";
-  }
-#endif
-  return base::JoinPath(base::JoinPath(dir, "quillbridge"), "agent.json");
+  auto dir = base::UserConfigDir();
+  if (!dir.ok()) return Error::Wrap("resolve user config dir", dir.error());
+  return base::JoinPath(base::JoinPath(*dir, "quillbridge"), "agent.json");
 }
 
 base::Result<Config> LoadConfig(const std::string& path) {

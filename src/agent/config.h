@@ -17,7 +17,8 @@ struct Config {
 };
 
 // "<user config dir>/quillbridge/agent.json": %AppData% on Windows, else
-// $XDG_CONFIG_HOME or ~/.config. Fails with "resolve user config dir: %w".
+// $XDG_CONFIG_HOME or ~/.config. Fails with "resolve user config dir: "
+// followed by the reason.
 base::Result<std::string> DefaultConfigPath();
 
 // Reads and validates the file. A missing or unreadable file returns the file

@@ -20,10 +20,6 @@ Error parseError(const std::exception& e) {
   return Error::New("json: " + msg);
 }
 
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  return EqualFold(a, b);
-}
-
 Error typeError(const Json& v, const std::string& where, std::string_view goType) {
   return Error::New("json: cannot unmarshal " + DescribeJSONValue(v) + " into field " + where +
                     " of type " + std::string(goType));
@@ -109,7 +105,7 @@ const Json* FindMember(const Json& obj, std::string_view key) {
   const Json* folded = nullptr;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     if (it.key() == key) return &it.value();
-    if (!folded && asciiEqualFold(it.key(), key)) folded = &it.value();
+    if (!folded && EqualFold(it.key(), key)) folded = &it.value();
   }
   return folded;
 }
@@ -133,7 +129,7 @@ Error DecodeObject(const Json& v, std::string_view type, std::initializer_list<J
     }
     if (!target) {
       for (const auto& f : fields) {
-        if (asciiEqualFold(it.key(), f.key)) {
+        if (EqualFold(it.key(), f.key)) {
           target = &f;
           break;
         }

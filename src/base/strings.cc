@@ -2,48 +2,11 @@
 
 #include <limits>
 
+#include "base/utf.h"
+
 namespace qb::base {
 
 namespace {
-
-// Decodes one UTF-8 sequence at s[i]. Returns the code point and sets *len;
-// an invalid sequence gives -1 with *len = 1.
-int32_t decodeRune(std::string_view s, size_t i, size_t* len) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    *len = 1;
-    return b0;
-  }
-  auto cont = [&](size_t k) -> int {
-    if (i + k >= s.size()) return -1;
-    auto b = static_cast<unsigned char>(s[i + k]);
-    return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
-  };
-  *len = 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    int c1 = cont(1);
-    if (c1 < 0) return -1;
-    *len = 2;
-    return ((b0 & 0x1F) << 6) | c1;
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    int c1 = cont(1), c2 = cont(2);
-    if (c1 < 0 || c2 < 0) return -1;
-    int32_t r = ((b0 & 0x0F) << 12) | (c1 << 6) | c2;
-    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return -1;
-    *len = 3;
-    return r;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    int c1 = cont(1), c2 = cont(2), c3 = cont(3);
-    if (c1 < 0 || c2 < 0 || c3 < 0) return -1;
-    int32_t r = ((b0 & 0x07) << 18) | (c1 << 12) | (c2 << 6) | c3;
-    if (r < 0x10000 || r > 0x10FFFF) return -1;
-    *len = 4;
-    return r;
-  }
-  return -1;
-}
 
 // Printable in the sense of letters, marks, numbers, punctuation, symbols and
 // the ASCII space. Covers the ranges that matter in printer names and messages:
@@ -102,7 +65,7 @@ std::string Quote(std::string_view s) {
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
     size_t len;
-    int32_t r = decodeRune(s, i, &len);
+    int32_t r = DecodeUTF8(s, i, &len);
     if (r < 0) {
       out += "\\x";
       appendHex(out, static_cast<unsigned char>(s[i]), 2);
@@ -161,7 +124,7 @@ bool NeedsLogQuoting(std::string_view s) {
   if (s.empty()) return true;
   for (size_t i = 0; i < s.size();) {
     size_t len;
-    int32_t r = decodeRune(s, i, &len);
+    int32_t r = DecodeUTF8(s, i, &len);
     if (r < 0) return true;
     if (r == ' ' || r == '=' || r == '"') return true;
     if (!isPrint(r)) return true;
@@ -255,8 +218,8 @@ bool EqualFold(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
     size_t la, lb;
-    int32_t ra = decodeRune(a, i, &la);
-    int32_t rb = decodeRune(b, j, &lb);
+    int32_t ra = DecodeUTF8(a, i, &la);
+    int32_t rb = DecodeUTF8(b, j, &lb);
     if (ra < 0 || rb < 0) {
       if (a[i] != b[j]) return false;
     } else if (foldRune(ra) != foldRune(rb)) {
@@ -266,6 +229,15 @@ bool EqualFold(std::string_view a, std::string_view b) {
     j += lb;
   }
   return i == a.size() && j == b.size();
+}
+
+bool AsciiEqualFold(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
 }
 
 bool ParseInt64(std::string_view s, int64_t* out) {

@@ -30,6 +30,10 @@ std::string_view TrimSpace(std::string_view s);
 // Cyrillic letters), for names that users and drivers spell differently.
 bool EqualFold(std::string_view a, std::string_view b);
 
+// Equality ignoring the case of ASCII letters only, for protocol tokens such
+// as HTTP header names and URL schemes.
+bool AsciiEqualFold(std::string_view a, std::string_view b);
+
 // Parses a decimal integer with an optional leading "+" or "-" that fits an
 // int64. Returns false for anything else (empty, other characters, overflow).
 bool ParseInt64(std::string_view s, int64_t* out);

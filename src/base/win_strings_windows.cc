@@ -2,34 +2,25 @@
 
 #include "base/win_strings.h"
 
+#include "base/utf.h"
+
 namespace qb::base {
 
+// wchar_t is UTF-16 on Windows, so the portable converters serve.
+static_assert(sizeof(wchar_t) == sizeof(char16_t));
+
 Result<std::wstring> ToWide(std::string_view s) {
-  if (s.find('\0') != std::string_view::npos) return Error::New("invalid argument");
-  if (s.empty()) return std::wstring();
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  if (n <= 0) return WinError("convert to UTF-16", GetLastError());
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
+  auto utf16 = ToUTF16(s);
+  if (!utf16.ok()) return utf16.error();
+  return std::wstring(reinterpret_cast<const wchar_t*>(utf16->data()), utf16->size());
 }
 
 std::string FromWide(const wchar_t* s, size_t maxUnits) {
-  if (!s) return "";
-  size_t len = 0;
-  while (len < maxUnits && s[len] != L'\0') ++len;
-  return FromWide(std::wstring_view(s, len));
+  return FromUTF16(reinterpret_cast<const char16_t*>(s), maxUnits);
 }
 
 std::string FromWide(std::wstring_view s) {
-  if (s.empty()) return "";
-  int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr,
-                              nullptr);
-  if (n <= 0) return "";
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr,
-                      nullptr);
-  return out;
+  return FromUTF16(std::u16string_view(reinterpret_cast<const char16_t*>(s.data()), s.size()));
 }
 
 std::string WinErrorText(unsigned long code) {

@@ -34,20 +34,9 @@ using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 
 constexpr long kMaxRedirects = 10;
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool hasHeader(const HttpRequest& req, std::string_view name) {
   for (const auto& [k, v] : req.headers) {
-    if (equalsIgnoreCase(k, name)) return true;
+    if (base::AsciiEqualFold(k, name)) return true;
   }
   return false;
 }
@@ -103,9 +92,9 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   if (colon == std::string_view::npos) return len;
   std::string_view name = line.substr(0, colon);
   std::string_view value = base::TrimSpace(line.substr(colon + 1));
-  if (equalsIgnoreCase(name, "Location")) {
+  if (base::AsciiEqualFold(name, "Location")) {
     t->sawLocation = true;
-  } else if (equalsIgnoreCase(name, "Content-Length")) {
+  } else if (base::AsciiEqualFold(name, "Content-Length")) {
     int64_t n = 0;
     if (base::ParseInt64(value, &n) && n >= 0) t->contentLength = n;
   }
@@ -238,10 +227,7 @@ class CurlClient final : public HttpClient {
     }
     if (result == CURLE_WRITE_ERROR && t.stopped) result = CURLE_OK;
     if (result == CURLE_OPERATION_TIMEDOUT) {
-      return requestError(req.method, req.url,
-                          Error::WrapWithText(ErrHttpTimeout.Message() + " (" +
-                                                  base::FormatDuration(timeout_) + ")",
-                                              ErrHttpTimeout));
+      return requestTimeoutError(req.method, req.url, timeout_);
     }
     if (result != CURLE_OK) {
       std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result);

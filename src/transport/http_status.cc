@@ -129,4 +129,12 @@ Error requestError(std::string_view method, std::string_view url, const Error& c
   return Error::Wrap(std::string(method) + " " + base::Quote(redactUrl(url)), cause);
 }
 
+Error requestTimeoutError(std::string_view method, std::string_view url,
+                          std::chrono::nanoseconds limit) {
+  return requestError(
+      method, url,
+      Error::WrapWithText(ErrHttpTimeout.Message() + " (" + base::FormatDuration(limit) + ")",
+                          ErrHttpTimeout));
+}
+
 }  // namespace qb::transport

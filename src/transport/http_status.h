@@ -2,6 +2,7 @@
 // transports of every platform.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,9 @@ std::string_view standardReason(int status);
 
 // "<METHOD> \"<url>\": <cause>", keeping `cause` reachable.
 base::Error requestError(std::string_view method, std::string_view url, const base::Error& cause);
+// requestError of a request that outlived its time limit: the cause reads
+// "request time limit exceeded (<limit>)" and is ErrHttpTimeout.
+base::Error requestTimeoutError(std::string_view method, std::string_view url,
+                                std::chrono::nanoseconds limit);
 
 }  // namespace qb::transport

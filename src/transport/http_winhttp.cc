@@ -25,13 +25,6 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 constexpr int kMaxRedirects = 10;
 constexpr DWORD kReadChunk = 64 * 1024;
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // The request handle of the hop in flight, for the canceller.
 class Exchange {
  public:
@@ -105,10 +98,7 @@ class WinHttpClient final : public HttpClient {
     if (!result.ok()) {
       if (ctx->Done()) return requestError(req.method, req.url, ctx->Err());
       if (limited->Done()) {
-        return requestError(req.method, req.url,
-                            Error::WrapWithText(ErrHttpTimeout.Message() + " (" +
-                                                    base::FormatDuration(timeout_) + ")",
-                                                ErrHttpTimeout));
+        return requestTimeoutError(req.method, req.url, timeout_);
       }
       return requestError(req.method, req.url, result.error());
     }
@@ -159,8 +149,8 @@ class WinHttpClient final : public HttpClient {
         WinHttpSetOption(rh, WINHTTP_OPTION_DISABLE_FEATURE, &cookies, sizeof(cookies));
         std::string lines;
         for (const auto& [name, value] : headers) {
-          if (!sameHost &&
-              (equalsIgnoreCase(name, "Authorization") || equalsIgnoreCase(name, "Cookie"))) {
+          if (!sameHost && (base::AsciiEqualFold(name, "Authorization") ||
+                            base::AsciiEqualFold(name, "Cookie"))) {
             continue;
           }
           lines += name + ": " + value + "\r\n";
@@ -208,8 +198,8 @@ class WinHttpClient final : public HttpClient {
           if (method != "HEAD") method = "GET";
           body.reset();
           std::erase_if(headers, [](const auto& kv) {
-            return equalsIgnoreCase(kv.first, "Content-Type") ||
-                   equalsIgnoreCase(kv.first, "Content-Length");
+            return base::AsciiEqualFold(kv.first, "Content-Type") ||
+                   base::AsciiEqualFold(kv.first, "Content-Length");
           });
         }
         continue;

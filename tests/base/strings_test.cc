@@ -79,6 +79,14 @@ TEST(EqualFoldTest, FoldsCommonScripts) {
   EXPECT_FALSE(EqualFold("A4", "A4 "));
 }
 
+TEST(EqualFoldTest, AsciiFoldLeavesOtherBytesAlone) {
+  EXPECT_TRUE(AsciiEqualFold("Content-Length", "content-LENGTH"));
+  EXPECT_FALSE(AsciiEqualFold("Content-Length", "Content-Lengt"));
+  EXPECT_FALSE(AsciiEqualFold("\xC3\xA9", "\xC3\x89"));  // é / É: Unicode, not ASCII
+  EXPECT_FALSE(AsciiEqualFold("k", "\xE2\x84\xAA"));     // Kelvin sign
+  EXPECT_FALSE(AsciiEqualFold("[", "{"));                // 0x5B vs 0x7B: not letters
+}
+
 TEST(TrimTest, TrimsOnlyTheNamedEnds) {
   EXPECT_EQ(TrimRight("http://x///", '/'), "http://x");
   EXPECT_EQ(TrimRight("///", '/'), "");

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/utf.h"
+
 namespace qb::testing {
 
 using spooler::win::hDC;
@@ -17,11 +19,11 @@ void setError(uint32_t code) {
 }
 
 std::string str(const char16_t* s) {
-  return spooler::win::fromUTF16(s);
+  return base::FromUTF16(s);
 }
 
 std::u16string wide(const std::string& s) {
-  auto w = spooler::win::toUTF16(s);
+  auto w = base::ToUTF16(s);
   return w.ok() ? *w : std::u16string();
 }
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
-#include "tray/env.h"
+#include "support/env.h"
 
 #ifdef _WIN32
 #include <windows.h>

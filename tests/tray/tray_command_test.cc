@@ -9,7 +9,7 @@
 #include "cmd/qbagent/tray_desktop.h"
 #include "support/run_main.h"
 #include "support/temp_dir.h"
-#include "tray/env.h"
+#include "support/env.h"
 #include "tray/login.h"
 
 #ifndef _WIN32

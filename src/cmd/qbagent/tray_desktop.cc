@@ -7,6 +7,7 @@
 #include "agent/config.h"
 #include "base/file.h"
 #include "base/scope.h"
+#include "base/user_dirs.h"
 #include "build_config.h"
 #include "cmd/qbagent/app.h"
 #include "cmd/qbagent/signals.h"
@@ -24,7 +25,7 @@ size_t bestEffortWriter::Write(std::string_view bytes) const {
 }
 
 base::Result<std::string> logDir() {
-  auto cache = userCacheDir();
+  auto cache = base::UserCacheDir();
   if (!cache.ok()) return cache.error();
   return base::JoinPath(*cache, "Quillbridge");
 }

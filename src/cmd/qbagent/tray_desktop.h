@@ -83,7 +83,6 @@ std::unique_ptr<tray::UI> newTrayUI(const trayFlags& flags, const base::LoggerPt
                                     const std::string& hostname);
 
 // Platform parts.
-base::Result<std::string> userCacheDir();
 base::Result<std::unique_ptr<logFile>> openAppend(const std::string& path, int mode);
 
 }  // namespace qb::cmd

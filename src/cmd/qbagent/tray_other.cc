@@ -43,17 +43,6 @@ class fdLogFile : public logFile {
 
 }  // namespace
 
-base::Result<std::string> userCacheDir() {
-  auto xdg = base::Getenv("XDG_CACHE_HOME");
-  if (xdg && !xdg->empty()) {
-    if ((*xdg)[0] != '/') return Error::New("path in $XDG_CACHE_HOME is relative");
-    return *xdg;
-  }
-  auto home = base::Getenv("HOME");
-  if (!home || home->empty()) return Error::New("neither $XDG_CACHE_HOME nor $HOME are defined");
-  return *home + "/.cache";
-}
-
 base::Result<std::unique_ptr<logFile>> openAppend(const std::string& path, int mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
   if (fd < 0) return Error::FromErrno("open " + path, errno);

@@ -43,12 +43,6 @@ class handleLogFile : public logFile {
 
 }  // namespace
 
-base::Result<std::string> userCacheDir() {
-  auto dir = base::Getenv("LocalAppData");
-  if (!dir || dir->empty()) return Error::New("%LocalAppData% is not defined");
-  return *dir;
-}
-
 base::Result<std::unique_ptr<logFile>> openAppend(const std::string& path, int) {
   auto wpath = base::ToWide(path);
   if (!wpath.ok()) return Error::Wrap("open " + path, wpath.error());

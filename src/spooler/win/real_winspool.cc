@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/strings.h"
+#include "base/utf.h"
 #include "spooler/win/win32_api.h"
 #include "spooler/win/win32_scopers.h"
 #include "spooler/win/winspool.h"
@@ -22,91 +23,7 @@ base::Error wrap(const std::string& prefix, const base::Error& cause) {
   return base::Error::Wrap(prefix, cause);
 }
 
-void appendUTF8(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
-
-// Decodes one UTF-8 sequence at s[i]; -1 for an invalid one (length 1).
-int32_t decodeUTF8(std::string_view s, size_t i, size_t* len) {
-  auto b = [&](size_t k) { return static_cast<uint8_t>(s[i + k]); };
-  uint8_t c = b(0);
-  *len = 1;
-  if (c < 0x80) return c;
-  size_t n;
-  int32_t r;
-  int32_t min;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2, r = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, r = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, r = c & 0x07, min = 0x10000;
-  } else {
-    return -1;
-  }
-  if (i + n > s.size()) return -1;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return -1;
-    r = (r << 6) | (b(k) & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return -1;
-  *len = n;
-  return r;
-}
-
 }  // namespace
-
-base::Result<std::u16string> toUTF16(std::string_view s) {
-  if (s.find('\0') != std::string_view::npos) return base::Error::New("invalid argument");
-  std::u16string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    size_t len;
-    int32_t r = decodeUTF8(s, i, &len);
-    if (r < 0) r = 0xFFFD;
-    if (r >= 0x10000) {
-      r -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (r >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (r & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(r));
-    }
-    i += len;
-  }
-  return out;
-}
-
-std::string fromUTF16(const char16_t* s, size_t maxUnits) {
-  std::string out;
-  if (!s) return out;
-  size_t n = 0;
-  while (n < maxUnits && s[n] != 0) ++n;
-  for (size_t i = 0; i < n; ++i) {
-    uint32_t c = s[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    appendUTF8(out, c);
-  }
-  return out;
-}
 
 base::Error winError(winApi& api, uint32_t code) {
   return base::Error::WithDetail(api.ErrorText(code), std::make_shared<base::WinErrorDetail>(code));
@@ -119,7 +36,7 @@ base::Error lastWinError(winApi& api) {
 // ---- Printer functions ----------------------------------------------------
 
 base::Result<printerHandle> openPrinter(winApi& api, const std::string& name) {
-  auto wname = toUTF16(name);
+  auto wname = base::ToUTF16(name);
   if (!wname.ok()) return wname.error();
   hPrinter h = nullptr;
   if (!api.OpenPrinterW(wname->c_str(), &h)) {
@@ -136,7 +53,7 @@ std::string printerPort(winApi& api, hPrinter printer) {
   if (!api.GetPrinterW(printer, 2, buf.data(), needed, &needed)) return "";
   if (buf.size() < sizeof(printerInfo2)) return "";
   auto* info = reinterpret_cast<const printerInfo2*>(buf.data());
-  return fromUTF16(info->pPortName);
+  return base::FromUTF16(info->pPortName);
 }
 
 int32_t deviceCapabilities(winApi& api, const char16_t* device, const char16_t* port,
@@ -153,7 +70,7 @@ std::vector<std::string> dcNames(winApi& api, const char16_t* device, const char
   if (api.DeviceCapabilitiesW(device, port, capability, buf.data(), nullptr) <= 0) return names;
   names.reserve(static_cast<size_t>(count));
   for (size_t i = 0; i < static_cast<size_t>(count); ++i) {
-    names.push_back(fromUTF16(buf.data() + i * width, width));
+    names.push_back(base::FromUTF16(buf.data() + i * width, width));
   }
   return names;
 }
@@ -185,8 +102,9 @@ base::Result<std::vector<winPrinter>> realWinspool::EnumPrinters(const base::Con
   auto* infos = reinterpret_cast<const printerInfo2*>(buf.data());
   out.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    out.push_back(winPrinter{fromUTF16(infos[i].pPrinterName), fromUTF16(infos[i].pPortName),
-                             infos[i].Status, infos[i].Attributes});
+    out.push_back(winPrinter{base::FromUTF16(infos[i].pPrinterName),
+                             base::FromUTF16(infos[i].pPortName), infos[i].Status,
+                             infos[i].Attributes});
   }
   return out;
 }
@@ -195,9 +113,9 @@ base::Result<winDevCaps> realWinspool::DeviceCapabilities(const base::ContextPtr
                                                           const std::string& printer,
                                                           const std::string& port) {
   winApi& api = *api_;
-  auto wname = toUTF16(printer);
+  auto wname = base::ToUTF16(printer);
   if (!wname.ok()) return wname.error();
-  auto wport = toUTF16(port);
+  auto wport = base::ToUTF16(port);
   if (!wport.ok()) return wport.error();
   const char16_t* dev = wname->c_str();
   const char16_t* prt = wport->c_str();
@@ -234,7 +152,7 @@ base::Result<uint32_t> realWinspool::SubmitRaw(const base::ContextPtr&, const st
   winApi& api = *api_;
   // Both conversions come before any Windows call, so a NUL in the title
   // leaves nothing behind.
-  auto wtitle = toUTF16(title);
+  auto wtitle = base::ToUTF16(title);
   if (!wtitle.ok()) return wtitle.error();
   auto h = openPrinter(api, printer);
   if (!h.ok()) return h.error();

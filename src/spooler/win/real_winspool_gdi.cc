@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/strings.h"
+#include "base/utf.h"
 #include "spooler/win/win32_api.h"
 #include "spooler/win/win32_scopers.h"
 #include "spooler/win/winspool.h"
@@ -185,7 +186,7 @@ base::Result<uint32_t> realWinspool::SubmitGDI(const base::ContextPtr&, const st
   base::LoggerPtr log = logger()->With({{"printer", printer}});
   const std::string q = base::Quote(printer);
 
-  auto wname = toUTF16(printer);
+  auto wname = base::ToUTF16(printer);
   if (!wname.ok()) return wname.error();
 
   // A printer that asks for an output file would stop the job on a dialog.
@@ -227,7 +228,7 @@ base::Result<uint32_t> realWinspool::SubmitGDI(const base::ContextPtr&, const st
             {{"dpi", dpi},
              {"printable_px", std::to_string(printableW) + "x" + std::to_string(printableH)}});
 
-  auto wtitle = toUTF16(title);
+  auto wtitle = base::ToUTF16(title);
   if (!wtitle.ok()) return wtitle.error();
   docInfoGDI info{};
   info.cbSize = sizeof(docInfoGDI);

@@ -232,12 +232,4 @@ base::Error winError(winApi& api, uint32_t code);
 // winError of the calling thread's last error.
 base::Error lastWinError(winApi& api);
 
-// UTF-8 to NUL-terminated UTF-16. Fails with "invalid argument" when `s` holds
-// a NUL, which Windows would take as the end of the text. Invalid UTF-8
-// becomes U+FFFD.
-base::Result<std::u16string> toUTF16(std::string_view s);
-// UTF-16 to UTF-8, up to the first NUL or `maxUnits` units; invalid UTF-16
-// (unpaired surrogates) becomes U+FFFD. A null pointer gives "".
-std::string fromUTF16(const char16_t* s, size_t maxUnits = static_cast<size_t>(-1));
-
 }  // namespace qb::spooler::win

@@ -7,8 +7,8 @@
 // algorithms (two-call size patterns, partial writes, the device-mode table,
 // the page loop) are written portably over `winApi` (win32_api.h), a small
 // table of the Win32 procedures they call: on Windows that table is bound to
-// winspool.drv and gdi32.dll (win32_binding_winspool_windows.cc, win32_binding_gdi_windows.cc); tests bind
-// it to an in-memory fake (tests/support/win32_api_fake.h).
+// winspool.drv and gdi32.dll (win32_binding_winspool_windows.cc, win32_binding_gdi_windows.cc);
+// tests bind it to an in-memory fake (tests/support/win32_api_fake.h).
 #pragma once
 
 #include <cstdint>

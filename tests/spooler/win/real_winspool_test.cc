@@ -368,20 +368,5 @@ TEST_F(WinspoolRealTest, CancelJobHasNoNotFoundCase) {
   ExpectBalanced();
 }
 
-// ---- UTF-16 ------------------------------------------------------------------
-
-TEST(WinspoolUTF16Test, RoundTripsAndReplacesInvalidUnits) {
-  auto w = toUTF16("a\xC3\xA9\xF0\x9F\x96\xA8");  // a, e-acute, printer emoji
-  ASSERT_TRUE(w.ok());
-  EXPECT_EQ(*w, std::u16string(u"a\u00E9\U0001F5A8"));
-  EXPECT_EQ(fromUTF16(w->c_str()), "a\xC3\xA9\xF0\x9F\x96\xA8");
-  EXPECT_EQ(*toUTF16("\xFF"), std::u16string(u"\uFFFD"));
-  const char16_t lone[] = {u'x', 0xD800, u'y', 0};
-  EXPECT_EQ(fromUTF16(lone), "x\xEF\xBF\xBDy");
-  EXPECT_EQ(fromUTF16(u"abcdef", 3), "abc");
-  EXPECT_EQ(fromUTF16(nullptr), "");
-  EXPECT_FALSE(toUTF16(std::string("a\0", 2)).ok());
-}
-
 }  // namespace
 }  // namespace qb::spooler::win

@@ -1,5 +1,5 @@
-// Sets an environment variable for the rest of the test process, in the way
-// base::Getenv reads it on each platform.
+// Sets and removes environment variables for the rest of the test process, in
+// the way base::Getenv reads them on each platform.
 #pragma once
 
 #include <string>
@@ -19,6 +19,14 @@ inline void SetEnv(const std::string& name, const std::string& value) {
   SetEnvironmentVariableW(base::ToWide(name).value().c_str(), base::ToWide(value).value().c_str());
 #else
   ::setenv(name.c_str(), value.c_str(), 1);
+#endif
+}
+
+inline void UnsetEnv(const std::string& name) {
+#ifdef _WIN32
+  SetEnvironmentVariableW(base::ToWide(name).value().c_str(), nullptr);
+#else
+  ::unsetenv(name.c_str());
 #endif
 }
 
