@@ -9,7 +9,7 @@
 namespace qb::base {
 
 // `s` in double quotes with backslash escapes for quotes, backslashes and
-// characters that cannot be printed (the "%q" form of every message).
+// characters that cannot be printed; how every message shows a name or a URL.
 std::string Quote(std::string_view s);
 
 // Whether a log value must be quoted: empty, or holding a space, "=", a

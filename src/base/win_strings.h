@@ -19,7 +19,8 @@ std::string FromWide(std::wstring_view s);
 std::string WinErrorText(unsigned long code);
 // An error "<what>: <system text>" carrying the code.
 Error WinError(std::string_view what, unsigned long code);
-// The system text of `code` as an error carrying the code (for "%w" places).
+// The system text of `code` as an error carrying the code, for messages
+// that append it after their own "<what>: ".
 Error WinErrorCause(unsigned long code);
 
 }  // namespace qb::base

@@ -28,9 +28,9 @@ struct MultiDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
-using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
-using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
-using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+using ScopedEasy = std::unique_ptr<CURL, EasyDeleter>;
+using ScopedMulti = std::unique_ptr<CURLM, MultiDeleter>;
+using ScopedSlist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 constexpr long kMaxRedirects = 10;
 
@@ -130,7 +130,7 @@ class CurlClient final : public HttpClient {
   base::Result<HttpResponse> Do(const base::ContextPtr& ctx, const HttpRequest& req,
                                 size_t maxBody) override {
     if (ctx->Done()) return requestError(req.method, req.url, ctx->Err());
-    EasyPtr easy(curl_easy_init());
+    ScopedEasy easy(curl_easy_init());
     if (!easy) return requestError(req.method, req.url, Error::New("curl_easy_init failed"));
     CURL* e = easy.get();
 
@@ -154,7 +154,7 @@ class CurlClient final : public HttpClient {
       // "Name;" is curl's way of sending a header with an empty value.
       headersOk &= append(value.empty() ? name + ";" : name + ": " + value);
     }
-    SlistPtr headers(list);
+    ScopedSlist headers(list);
     if (!headersOk) return requestError(req.method, req.url, Error::New("out of memory"));
 
     curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
@@ -193,7 +193,7 @@ class CurlClient final : public HttpClient {
       curl_easy_setopt(e, CURLOPT_PASSWORD, req.basicAuth->second.c_str());
     }
 
-    MultiPtr multi(curl_multi_init());
+    ScopedMulti multi(curl_multi_init());
     if (!multi) return requestError(req.method, req.url, Error::New("curl_multi_init failed"));
     CURLM* m = multi.get();
     if (curl_multi_add_handle(m, e) != CURLM_OK) {

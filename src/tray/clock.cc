@@ -9,9 +9,9 @@ namespace qb::tray {
 namespace {
 
 // One thread per timer: the tray holds three at most.
-class threadTimer : public Timer {
+class ThreadTimer : public Timer {
  public:
-  threadTimer(std::chrono::nanoseconds d, bool repeat, std::function<void()> fn)
+  ThreadTimer(std::chrono::nanoseconds d, bool repeat, std::function<void()> fn)
       : thread_([this, d, repeat, fn = std::move(fn)] {
           auto next = std::chrono::steady_clock::now() + d;
           std::unique_lock<std::mutex> lock(mu_);
@@ -25,7 +25,7 @@ class threadTimer : public Timer {
             while (next <= now) next += d;
           }
         }) {}
-  ~threadTimer() override { Stop(); }
+  ~ThreadTimer() override { Stop(); }
 
   void Stop() override {
     {
@@ -43,21 +43,21 @@ class threadTimer : public Timer {
   std::thread thread_;  // last: starts after the fields it uses
 };
 
-class systemClock : public Clock {
+class RealClock : public Clock {
  public:
   std::chrono::system_clock::time_point Now() override { return std::chrono::system_clock::now(); }
   std::unique_ptr<Timer> After(std::chrono::nanoseconds d, std::function<void()> fn) override {
-    return std::make_unique<threadTimer>(d, false, std::move(fn));
+    return std::make_unique<ThreadTimer>(d, false, std::move(fn));
   }
   std::unique_ptr<Timer> Every(std::chrono::nanoseconds d, std::function<void()> fn) override {
-    return std::make_unique<threadTimer>(d, true, std::move(fn));
+    return std::make_unique<ThreadTimer>(d, true, std::move(fn));
   }
 };
 
 }  // namespace
 
 std::shared_ptr<Clock> SystemClock() {
-  static const std::shared_ptr<Clock> clock = std::make_shared<systemClock>();
+  static const std::shared_ptr<Clock> clock = std::make_shared<RealClock>();
   return clock;
 }
 

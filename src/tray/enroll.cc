@@ -130,12 +130,12 @@ base::Result<std::string> Enroller::Start(const base::ContextPtr& ctx) {
   if (!srv.ok()) return Error::Wrap("enrollment listener", srv.error());
   url_ = "http://" + (*srv)->Addr() + path;
   // Set before the first request can be read; handlers read it under mu_.
-  done_ = std::make_shared<doneQueue>(1);
+  done_ = std::make_shared<DoneQueue>(1);
   srv_ = std::move(*srv);
   return url_;
 }
 
-std::shared_ptr<Enroller::doneQueue> Enroller::Done() {
+std::shared_ptr<Enroller::DoneQueue> Enroller::Done() {
   std::lock_guard<std::mutex> lock(mu_);
   return done_;
 }

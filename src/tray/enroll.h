@@ -42,7 +42,7 @@ class Enroller {
   Enroller(const Enroller&) = delete;
   Enroller& operator=(const Enroller&) = delete;
 
-  using doneQueue = base::Chan<agent::Config>;
+  using DoneQueue = base::Chan<agent::Config>;
 
   // Starts the page server and returns its address,
   // "http://127.0.0.1:<port>/enroll-<32 hex digits>"; while it serves, the
@@ -51,7 +51,7 @@ class Enroller {
   base::Result<std::string> Start(const base::ContextPtr& ctx);
   // The hand-over queue of the last Start (capacity 1): one Config per
   // successful enrollment; further ones are dropped while it is full.
-  std::shared_ptr<doneQueue> Done();
+  std::shared_ptr<DoneQueue> Done();
   // Closes the server, its listener and its connections; a response being
   // written is finished first. A later Start serves at a new port and path.
   void Stop();
@@ -70,7 +70,7 @@ class Enroller {
   std::mutex mu_;  // guards srv_, url_ and done_
   std::unique_ptr<LocalServer> srv_;
   std::string url_;
-  std::shared_ptr<doneQueue> done_;
+  std::shared_ptr<DoneQueue> done_;
   std::shared_ptr<transport::HttpClient> http_;
 };
 

@@ -13,7 +13,7 @@
 
 namespace qb::tray {
 
-const std::map<iconState, rgba> dotColors = {
+const std::map<iconState, Rgba> dotColors = {
     {iconDisconnected, {158, 158, 158, 255}},
     {iconConnected, {67, 160, 71, 255}},
     {iconPrinting, {66, 165, 245, 255}},
@@ -23,12 +23,12 @@ namespace {
 
 // The drawing is laid out on a 32-pixel canvas; other sides scale it. At 32
 // the factor is exactly 1, so the tray icons use the coordinates as written.
-struct scaled {
+struct Scaled {
   double k;
   double operator()(double v) const { return v * k; }
 };
 
-void drawPrinter(canvas& c, rgba colour, scaled s) {
+void drawPrinter(Canvas& c, Rgba colour, Scaled s) {
   fillBox(c, colour, s(9.6), s(4.48), s(22.4), s(12.16));     // sheet going in
   fillBox(c, colour, s(4.48), s(14.08), s(27.52), s(21.12));  // printer body
   fillBox(c, colour, s(9.6), s(23.04), s(22.4), s(27.52));    // sheet coming out
@@ -44,12 +44,12 @@ void appendPNG(void* ctx, void* data, int size) {
 
 }  // namespace
 
-rgba canvas::at(int x, int y) const {
+Rgba Canvas::at(int x, int y) const {
   const uint8_t* p = &pix[(static_cast<size_t>(y) * size + x) * 4];
   return {p[0], p[1], p[2], p[3]};
 }
 
-void canvas::set(int x, int y, rgba c) {
+void Canvas::set(int x, int y, Rgba c) {
   uint8_t* p = &pix[(static_cast<size_t>(y) * size + x) * 4];
   p[0] = c.r;
   p[1] = c.g;
@@ -63,7 +63,7 @@ double clampF(double v, double low, double high) {
   return v;
 }
 
-void fillBox(canvas& c, rgba colour, double x0, double y0, double x1, double y1) {
+void fillBox(Canvas& c, Rgba colour, double x0, double y0, double x1, double y1) {
   for (int y = static_cast<int>(y0); y < static_cast<int>(y1) && y < c.size; ++y) {
     for (int x = static_cast<int>(x0); x < static_cast<int>(x1) && x < c.size; ++x) {
       c.set(x, y, colour);
@@ -71,7 +71,7 @@ void fillBox(canvas& c, rgba colour, double x0, double y0, double x1, double y1)
   }
 }
 
-void fillRound(canvas& c, rgba colour, double x0, double y0, double x1, double y1, double r) {
+void fillRound(Canvas& c, Rgba colour, double x0, double y0, double x1, double y1, double r) {
   for (int y = static_cast<int>(y0); y < static_cast<int>(y1) && y < c.size; ++y) {
     for (int x = static_cast<int>(x0); x < static_cast<int>(x1) && x < c.size; ++x) {
       double px = x + 0.5, py = y + 0.5;
@@ -83,9 +83,9 @@ void fillRound(canvas& c, rgba colour, double x0, double y0, double x1, double y
   }
 }
 
-canvas markCanvas(rgba dot, int side) {
-  canvas c(side);
-  scaled s{side / 32.0};
+Canvas markCanvas(Rgba dot, int side) {
+  Canvas c(side);
+  Scaled s{side / 32.0};
   fillRound(c, kBackground, 0, 0, s(32), s(32), s(5.76));
   drawPrinter(c, kWhite, s);
   fillRound(c, kWhite, s(16.64), s(16.64), s(32), s(32), s(7.68));     // ring
@@ -93,9 +93,9 @@ canvas markCanvas(rgba dot, int side) {
   return c;
 }
 
-canvas templateCanvas(rgba colour, bool withDot) {
-  canvas c(32);
-  drawPrinter(c, colour, scaled{1});
+Canvas templateCanvas(Rgba colour, bool withDot) {
+  Canvas c(32);
+  drawPrinter(c, colour, Scaled{1});
   if (withDot) {
     fillRound(c, kClear, 16.64, 16.64, 32, 32, 7.68);
     fillRound(c, kTemplateBlack, 18.56, 18.56, 30.08, 30.08, 5.76);
@@ -103,15 +103,15 @@ canvas templateCanvas(rgba colour, bool withDot) {
   return c;
 }
 
-canvas appCanvas(int side) {
-  canvas c(side);
-  scaled s{side / 32.0};
+Canvas appCanvas(int side) {
+  Canvas c(side);
+  Scaled s{side / 32.0};
   fillRound(c, kBackground, 0, 0, s(32), s(32), s(5.76));
   drawPrinter(c, kWhite, s);
   return c;
 }
 
-std::string encodePNG(const canvas& c) {
+std::string encodePNG(const Canvas& c) {
   std::string out;
   if (!stbi_write_png_to_func(appendPNG, &out, c.size, c.size, 4, c.pix.data(), c.size * 4)) {
     std::fputs("qbagent: PNG encoding of an icon failed\n", stderr);
@@ -120,11 +120,11 @@ std::string encodePNG(const canvas& c) {
   return out;
 }
 
-std::string drawMark(rgba dot) {
+std::string drawMark(Rgba dot) {
   return encodePNG(markCanvas(dot));
 }
 
-std::string drawTemplate(rgba colour, bool withDot) {
+std::string drawTemplate(Rgba colour, bool withDot) {
   return encodePNG(templateCanvas(colour, withDot));
 }
 

@@ -23,51 +23,51 @@ enum iconState : int32_t {
   iconPrinting = 2,
 };
 
-struct rgba {
+struct Rgba {
   uint8_t r, g, b, a;
-  bool operator==(const rgba&) const = default;
+  bool operator==(const Rgba&) const = default;
 };
 
 // Dot colour of each state.
-extern const std::map<iconState, rgba> dotColors;
+extern const std::map<iconState, Rgba> dotColors;
 
-inline constexpr rgba kBackground{46, 125, 50, 255};
-inline constexpr rgba kWhite{255, 255, 255, 255};
-inline constexpr rgba kTemplateBlack{0, 0, 0, 255};
-inline constexpr rgba kTemplateFaded{0, 0, 0, 89};
-inline constexpr rgba kClear{0, 0, 0, 0};
+inline constexpr Rgba kBackground{46, 125, 50, 255};
+inline constexpr Rgba kWhite{255, 255, 255, 255};
+inline constexpr Rgba kTemplateBlack{0, 0, 0, 255};
+inline constexpr Rgba kTemplateFaded{0, 0, 0, 89};
+inline constexpr Rgba kClear{0, 0, 0, 0};
 
 // A square of non-premultiplied RGBA pixels, all transparent at first.
-struct canvas {
-  explicit canvas(int side) : size(side), pix(static_cast<size_t>(side) * side * 4, 0) {}
-  rgba at(int x, int y) const;
-  void set(int x, int y, rgba c);
+struct Canvas {
+  explicit Canvas(int side) : size(side), pix(static_cast<size_t>(side) * side * 4, 0) {}
+  Rgba at(int x, int y) const;
+  void set(int x, int y, Rgba c);
   int size;
   std::vector<uint8_t> pix;  // rows top to bottom
 };
 
 // Sets every pixel with x in [trunc(x0), trunc(x1)) and y in [trunc(y0),
 // trunc(y1)), clipped to the canvas. Pixels are replaced, not blended.
-void fillBox(canvas& c, rgba colour, double x0, double y0, double x1, double y1);
+void fillBox(Canvas& c, Rgba colour, double x0, double y0, double x1, double y1);
 // The same box with corners rounded to radius r: a pixel is set when its
 // centre lies within r of the box shrunk by r (all or nothing, edges included).
-void fillRound(canvas& c, rgba colour, double x0, double y0, double x1, double y1, double r);
+void fillRound(Canvas& c, Rgba colour, double x0, double y0, double x1, double y1, double r);
 // low if low > v, else high if v > high, else v.
 double clampF(double v, double low, double high);
 
 // The colour icon with the given dot, as a PNG file.
-std::string drawMark(rgba dot);
+std::string drawMark(Rgba dot);
 // The monochrome icon in `colour`, optionally with a dot cut into a ring.
-std::string drawTemplate(rgba colour, bool withDot);
+std::string drawTemplate(Rgba colour, bool withDot);
 // The canvases behind drawMark and drawTemplate (32 pixels: the tray's size).
-canvas markCanvas(rgba dot, int side = 32);
-canvas templateCanvas(rgba colour, bool withDot);
+Canvas markCanvas(Rgba dot, int side = 32);
+Canvas templateCanvas(Rgba colour, bool withDot);
 // The program's own icon: the printer on the green square, no dot.
-canvas appCanvas(int side);
+Canvas appCanvas(int side);
 
 // The canvas as an 8-bit RGBA PNG file at the encoder's default compression.
 // Ends the program if the encoder fails (it works on memory only).
-std::string encodePNG(const canvas& c);
+std::string encodePNG(const Canvas& c);
 // One PNG in an ICO container whose entry says 32 by 32.
 std::string pngToICO(const std::string& png);
 // Several PNG images (side, file) in one ICO container.

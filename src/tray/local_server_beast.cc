@@ -23,11 +23,11 @@ namespace http = beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-struct serverState;
+struct ServerState;
 
-class conn : public std::enable_shared_from_this<conn> {
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  conn(tcp::socket sock, std::shared_ptr<serverState> st)
+  Connection(tcp::socket sock, std::shared_ptr<ServerState> st)
       : sock_(std::move(sock)), st_(std::move(st)) {}
   void read();
   // Ends the connection unless a handler is working on it.
@@ -41,18 +41,18 @@ class conn : public std::enable_shared_from_this<conn> {
   void close();
 
   tcp::socket sock_;
-  std::shared_ptr<serverState> st_;
+  std::shared_ptr<ServerState> st_;
   beast::flat_buffer buf_;
   http::request<http::string_body> req_;
   bool busy_ = false;  // a handler runs or its response is being written
 };
 
-struct worker {
+struct Worker {
   std::thread thread;
   std::atomic<bool> finished{false};
 };
 
-struct serverState : std::enable_shared_from_this<serverState> {
+struct ServerState : std::enable_shared_from_this<ServerState> {
   net::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   std::string path;
@@ -60,15 +60,15 @@ struct serverState : std::enable_shared_from_this<serverState> {
   base::ContextPtr ctx;
   // io thread only
   bool closing = false;
-  std::set<std::shared_ptr<conn>> conns;
+  std::set<std::shared_ptr<Connection>> conns;
 
   std::mutex workersMu;
-  std::list<std::unique_ptr<worker>> workers;
+  std::list<std::unique_ptr<Worker>> workers;
 
   void accept() {
     acceptor.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket sock) {
       if (ec || self->closing) return;
-      auto c = std::make_shared<conn>(std::move(sock), self);
+      auto c = std::make_shared<Connection>(std::move(sock), self);
       self->conns.insert(c);
       c->read();
       self->accept();
@@ -92,8 +92,8 @@ struct serverState : std::enable_shared_from_this<serverState> {
         ++it;
       }
     }
-    auto w = std::make_unique<worker>();
-    worker* raw = w.get();
+    auto w = std::make_unique<Worker>();
+    Worker* raw = w.get();
     w->thread = std::thread([raw, fn = std::move(fn)] {
       fn();
       raw->finished = true;
@@ -102,7 +102,7 @@ struct serverState : std::enable_shared_from_this<serverState> {
   }
 
   void joinWorkers() {
-    std::list<std::unique_ptr<worker>> all;
+    std::list<std::unique_ptr<Worker>> all;
     {
       std::lock_guard<std::mutex> lock(workersMu);
       all.swap(workers);
@@ -111,13 +111,13 @@ struct serverState : std::enable_shared_from_this<serverState> {
   }
 };
 
-void conn::read() {
+void Connection::read() {
   req_ = {};
   http::async_read(sock_, buf_, req_,
                    [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
 }
 
-void conn::onRead(beast::error_code ec) {
+void Connection::onRead(beast::error_code ec) {
   if (ec || st_->closing) {
     close();
     return;
@@ -146,7 +146,7 @@ void conn::onRead(beast::error_code ec) {
   });
 }
 
-void conn::write(ServerResponse resp, bool keepAlive, unsigned version, bool head) {
+void Connection::write(ServerResponse resp, bool keepAlive, unsigned version, bool head) {
   auto res = std::make_shared<http::response<http::string_body>>(
       static_cast<http::status>(resp.status), version);
   if (!resp.contentType.empty()) res->set(http::field::content_type, resp.contentType);
@@ -166,20 +166,20 @@ void conn::write(ServerResponse resp, bool keepAlive, unsigned version, bool hea
   });
 }
 
-void conn::close() {
+void Connection::close() {
   beast::error_code ec;
   sock_.shutdown(tcp::socket::shutdown_both, ec);
   sock_.close(ec);
   st_->conns.erase(shared_from_this());
 }
 
-class beastServer : public LocalServer {
+class BeastServer : public LocalServer {
  public:
-  explicit beastServer(std::shared_ptr<serverState> st) : st_(std::move(st)) {
+  explicit BeastServer(std::shared_ptr<ServerState> st) : st_(std::move(st)) {
     st_->accept();
     io_ = std::thread([st = st_] { st->ioc.run(); });
   }
-  ~beastServer() override { Close(); }
+  ~BeastServer() override { Close(); }
 
   std::string Addr() const override { return addr_; }
   void setAddr(std::string a) { addr_ = std::move(a); }
@@ -203,7 +203,7 @@ class beastServer : public LocalServer {
   }
 
  private:
-  std::shared_ptr<serverState> st_;
+  std::shared_ptr<ServerState> st_;
   std::thread io_;
   std::string addr_;
   std::mutex closeMu_;
@@ -215,7 +215,7 @@ class beastServer : public LocalServer {
 base::Result<std::unique_ptr<LocalServer>> LocalServer::Start(std::string path,
                                                               ServerHandler handler,
                                                               const base::ContextPtr& ctx) {
-  auto st = std::make_shared<serverState>();
+  auto st = std::make_shared<ServerState>();
   st->path = std::move(path);
   st->handler = std::move(handler);
   st->ctx = base::Context::WithCancel(ctx);
@@ -227,7 +227,7 @@ base::Result<std::unique_ptr<LocalServer>> LocalServer::Start(std::string path,
   if (ec) return base::Error::New("listen tcp 127.0.0.1:0: " + ec.message());
   tcp::endpoint local = st->acceptor.local_endpoint(ec);
   if (ec) return base::Error::New("listen tcp 127.0.0.1:0: " + ec.message());
-  auto srv = std::make_unique<beastServer>(st);
+  auto srv = std::make_unique<BeastServer>(st);
   srv->setAddr("127.0.0.1:" + std::to_string(local.port()));
   return std::unique_ptr<LocalServer>(std::move(srv));
 }

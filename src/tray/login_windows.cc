@@ -14,10 +14,10 @@ namespace {
 constexpr wchar_t kKeyPath[] = L"Software\\Quillbridge\\Agent";
 constexpr wchar_t kValueName[] = L"StartAtLogin";
 
-struct keyCloser {
+struct KeyDeleter {
   void operator()(HKEY key) const { RegCloseKey(key); }
 };
-using scopedKey = std::unique_ptr<std::remove_pointer_t<HKEY>, keyCloser>;
+using ScopedKey = std::unique_ptr<std::remove_pointer_t<HKEY>, KeyDeleter>;
 
 }  // namespace
 
@@ -26,7 +26,7 @@ bool StartAtLogin() {
   if (RegOpenKeyExW(HKEY_CURRENT_USER, kKeyPath, 0, KEY_QUERY_VALUE, &raw) != ERROR_SUCCESS) {
     return true;
   }
-  scopedKey key(raw);
+  ScopedKey key(raw);
   DWORD type = 0;
   uint64_t data = 0;
   DWORD size = sizeof(data);
@@ -44,7 +44,7 @@ base::Error SetStartAtLogin(bool on) {
   LSTATUS rc = RegCreateKeyExW(HKEY_CURRENT_USER, kKeyPath, 0, nullptr, REG_OPTION_NON_VOLATILE,
                                KEY_SET_VALUE, nullptr, &raw, nullptr);
   if (rc != ERROR_SUCCESS) return base::WinErrorCause(static_cast<unsigned long>(rc));
-  scopedKey key(raw);
+  ScopedKey key(raw);
   DWORD value = on ? 1 : 0;
   rc = RegSetValueExW(key.get(), kValueName, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
                       sizeof(value));

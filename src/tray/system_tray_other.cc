@@ -17,7 +17,7 @@ namespace qb::tray {
 
 namespace {
 
-class headlessTray : public Tray {
+class HeadlessTray : public Tray {
  public:
   base::Error Run(std::function<void()> onReady, std::function<void(ItemID)>) override {
     {
@@ -74,7 +74,7 @@ class headlessTray : public Tray {
 }  // namespace
 
 std::unique_ptr<Tray> NewPlatformTray() {
-  return std::make_unique<headlessTray>();
+  return std::make_unique<HeadlessTray>();
 }
 
 void openBrowser(const std::string& url) {

@@ -24,15 +24,15 @@ constexpr UINT kIconID = 1;
 constexpr UINT kNotifyMessage = WM_APP + 1;   // from the shell: a mouse event on the icon
 constexpr UINT kRefreshMessage = WM_APP + 2;  // from us: the tooltip or icon changed
 
-struct iconDestroyer {
+struct IconDeleter {
   void operator()(HICON icon) const { DestroyIcon(icon); }
 };
-using scopedIcon = std::unique_ptr<std::remove_pointer_t<HICON>, iconDestroyer>;
+using ScopedIcon = std::unique_ptr<std::remove_pointer_t<HICON>, IconDeleter>;
 
-struct menuDestroyer {
+struct MenuDeleter {
   void operator()(HMENU menu) const { DestroyMenu(menu); }
 };
-using scopedMenu = std::unique_ptr<std::remove_pointer_t<HMENU>, menuDestroyer>;
+using ScopedMenu = std::unique_ptr<std::remove_pointer_t<HMENU>, MenuDeleter>;
 
 uint32_t readLE32(const std::string& b, size_t at) {
   return static_cast<uint32_t>(static_cast<unsigned char>(b[at])) |
@@ -42,12 +42,12 @@ uint32_t readLE32(const std::string& b, size_t at) {
 }
 
 // The first image of an ICO file as an icon of the small-icon size.
-scopedIcon iconFromICO(const std::string& ico) {
+ScopedIcon iconFromICO(const std::string& ico) {
   if (ico.size() < 22) return nullptr;
   uint32_t size = readLE32(ico, 14), offset = readLE32(ico, 18);
   if (offset > ico.size() || size > ico.size() - offset) return nullptr;
   auto* bits = reinterpret_cast<PBYTE>(const_cast<char*>(ico.data() + offset));
-  return scopedIcon(CreateIconFromResourceEx(bits, size, TRUE, 0x00030000,
+  return ScopedIcon(CreateIconFromResourceEx(bits, size, TRUE, 0x00030000,
                                              GetSystemMetrics(SM_CXSMICON),
                                              GetSystemMetrics(SM_CYSMICON), LR_DEFAULTCOLOR));
 }
@@ -57,7 +57,7 @@ std::wstring wide(const std::string& s) {
   return w.ok() ? *w : std::wstring();
 }
 
-class winTray : public Tray {
+class WinTray : public Tray {
  public:
   base::Error Run(std::function<void()> onReady, std::function<void(ItemID)> onClick) override {
     onClick_ = std::move(onClick);
@@ -114,33 +114,33 @@ class winTray : public Tray {
   }
 
   ItemID AddItem(const std::string& title, const std::string& tooltip) override {
-    return add(item{wide(title), tooltip});
+    return add(MenuItem{wide(title), tooltip});
   }
   ItemID AddCheckItem(const std::string& title, const std::string& tooltip, bool checked) override {
-    item it{wide(title), tooltip};
+    MenuItem it{wide(title), tooltip};
     it.checked = checked;
     return add(std::move(it));
   }
   void AddSeparator() override {
-    item it;
+    MenuItem it;
     it.separator = true;
     add(std::move(it));
   }
   void Disable(ItemID id) override {
-    update(id, [](item& it) { it.disabled = true; });
+    update(id, [](MenuItem& it) { it.disabled = true; });
   }
   void Hide(ItemID id) override {
-    update(id, [](item& it) { it.hidden = true; });
+    update(id, [](MenuItem& it) { it.hidden = true; });
   }
   void SetTitle(ItemID id, const std::string& title) override {
     std::wstring w = wide(title);
-    update(id, [&](item& it) { it.title = w; });
+    update(id, [&](MenuItem& it) { it.title = w; });
   }
   void Check(ItemID id) override {
-    update(id, [](item& it) { it.checked = true; });
+    update(id, [](MenuItem& it) { it.checked = true; });
   }
   void Uncheck(ItemID id) override {
-    update(id, [](item& it) { it.checked = false; });
+    update(id, [](MenuItem& it) { it.checked = false; });
   }
   bool Checked(ItemID id) override {
     std::lock_guard<std::mutex> lock(mu_);
@@ -148,7 +148,7 @@ class winTray : public Tray {
   }
 
  private:
-  struct item {
+  struct MenuItem {
     std::wstring title;
     std::string tooltip;  // the Windows menu has no per-item tooltips
     bool separator = false;
@@ -157,7 +157,7 @@ class winTray : public Tray {
     bool checked = false;
   };
 
-  ItemID add(item it) {
+  ItemID add(MenuItem it) {
     std::lock_guard<std::mutex> lock(mu_);
     items_.push_back(std::move(it));
     return static_cast<ItemID>(items_.size());
@@ -188,7 +188,7 @@ class winTray : public Tray {
       ico = ico_;
     }
     if (ico != shownICO_) {
-      scopedIcon icon = iconFromICO(ico);
+      ScopedIcon icon = iconFromICO(ico);
       if (icon) {
         icon_ = std::move(icon);
         shownICO_ = ico;
@@ -226,12 +226,12 @@ class winTray : public Tray {
   }
 
   void showMenu() {
-    scopedMenu menu(CreatePopupMenu());
+    ScopedMenu menu(CreatePopupMenu());
     if (!menu) return;
     {
       std::lock_guard<std::mutex> lock(mu_);
       for (size_t i = 0; i < items_.size(); ++i) {
-        const item& it = items_[i];
+        const MenuItem& it = items_[i];
         if (it.hidden) continue;
         if (it.separator) {
           AppendMenuW(menu.get(), MF_SEPARATOR, 0, nullptr);
@@ -294,7 +294,7 @@ class winTray : public Tray {
       auto* cs = reinterpret_cast<CREATESTRUCTW*>(lp);
       SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
     }
-    auto* self = reinterpret_cast<winTray*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    auto* self = reinterpret_cast<WinTray*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
     if (!self || !self->hwndKnown(hwnd)) return DefWindowProcW(hwnd, msg, wp, lp);
     return self->handle(msg, wp, lp);
   }
@@ -308,7 +308,7 @@ class winTray : public Tray {
   std::mutex mu_;  // guards the fields below up to ico_
   HWND hwnd_ = nullptr;
   bool quit_ = false;
-  std::vector<item> items_;
+  std::vector<MenuItem> items_;
   std::wstring tooltip_;
   std::string ico_;
 
@@ -317,7 +317,7 @@ class winTray : public Tray {
   UINT taskbarCreated_ = 0;
   bool iconAdded_ = false;
   std::string shownICO_;
-  scopedIcon icon_;
+  ScopedIcon icon_;
 };
 
 // Percent-encodes what a URL may not hold literally, so the address reaches
@@ -341,7 +341,7 @@ std::wstring urlArgument(const std::string& url) {
 }  // namespace
 
 std::unique_ptr<Tray> NewPlatformTray() {
-  return std::make_unique<winTray>();
+  return std::make_unique<WinTray>();
 }
 
 void openBrowser(const std::string& url) {

@@ -21,9 +21,9 @@ constexpr std::chrono::seconds kAgentGrace{2};
 // Clicks beyond this many waiting for a busy loop are dropped.
 constexpr size_t kMaxPendingClicks = 16;
 
-class agentAdapter : public AgentRunner {
+class AgentAdapter : public AgentRunner {
  public:
-  explicit agentAdapter(std::shared_ptr<agent::Agent> a) : agent_(std::move(a)) {}
+  explicit AgentAdapter(std::shared_ptr<agent::Agent> a) : agent_(std::move(a)) {}
   void SetStatusListener(std::function<void(const agent::Status&)> onStatus) override {
     agent_->SetStatusListener(std::move(onStatus));
   }
@@ -35,7 +35,7 @@ class agentAdapter : public AgentRunner {
 
 // Every hand-over into the event loop, one slot per source. Producers never
 // wait; the loop takes one ready slot at a time.
-struct inbox {
+struct Inbox {
   std::mutex mu;
   std::condition_variable cv;
   bool ctxDone = false;
@@ -59,21 +59,21 @@ struct inbox {
   }
 };
 
-enum class source {
-  ctxDone,
-  click,
-  agentResult,
-  status,
-  check,
-  handover,
-  revert,
-  refreshTick,
-  checkTick,
-  count,
+enum class Source {
+  kCtxDone,
+  kClick,
+  kAgentResult,
+  kStatus,
+  kCheck,
+  kHandover,
+  kRevert,
+  kRefreshTick,
+  kCheckTick,
+  kCount,
 };
 
-struct event {
-  source kind;
+struct Event {
+  Source kind;
   ItemID item = 0;
   Error err;
   agent::Status status;
@@ -83,63 +83,63 @@ struct event {
 };
 
 // Takes the slot of `s` if it is ready.
-bool take(inbox& in, source s, event& e) {
+bool take(Inbox& in, Source s, Event& e) {
   e.kind = s;
   switch (s) {
-    case source::ctxDone:
+    case Source::kCtxDone:
       return in.ctxDone;
-    case source::click:
+    case Source::kClick:
       if (in.clicks.empty()) return false;
       e.item = in.clicks.front();
       in.clicks.pop_front();
       return true;
-    case source::agentResult:
+    case Source::kAgentResult:
       if (!in.agentResult) return false;
       e.err = *in.agentResult;
       in.agentResult.reset();
       return true;
-    case source::status:
+    case Source::kStatus:
       if (!in.status) return false;
       e.status = *in.status;
       in.status.reset();
       return true;
-    case source::check:
+    case Source::kCheck:
       if (!in.check) return false;
       e.check = std::move(*in.check);
       in.check.reset();
       return true;
-    case source::handover:
+    case Source::kHandover:
       if (!in.handover) return false;
       e.config = std::move(*in.handover);
       in.handover.reset();
       return true;
-    case source::revert:
+    case Source::kRevert:
       if (!in.revertFired) return false;
       e.gen = *in.revertFired;
       in.revertFired.reset();
       return true;
-    case source::refreshTick:
+    case Source::kRefreshTick:
       if (!in.refreshTick) return false;
       in.refreshTick = false;
       return true;
-    case source::checkTick:
+    case Source::kCheckTick:
       if (!in.checkTick) return false;
       in.checkTick = false;
       return true;
-    case source::count:
+    case Source::kCount:
       break;
   }
   return false;
 }
 
-event nextEvent(inbox& in) {
+Event nextEvent(Inbox& in) {
   std::unique_lock<std::mutex> lock(in.mu);
-  event e;
-  constexpr size_t n = static_cast<size_t>(source::count);
+  Event e;
+  constexpr size_t n = static_cast<size_t>(Source::kCount);
   for (;;) {
     for (size_t i = 0; i < n; ++i) {
       size_t k = (in.nextSource + i) % n;
-      if (take(in, static_cast<source>(k), e)) {
+      if (take(in, static_cast<Source>(k), e)) {
         in.nextSource = (k + 1) % n;
         return e;
       }
@@ -149,7 +149,7 @@ event nextEvent(inbox& in) {
 }
 
 // A task that may be left behind if it does not end in time.
-struct task {
+struct Task {
   std::thread thread;
   std::mutex mu;
   std::condition_variable cv;
@@ -159,10 +159,10 @@ struct task {
 }  // namespace
 
 std::shared_ptr<AgentRunner> AgentRunner::Of(std::shared_ptr<agent::Agent> agent) {
-  return std::make_shared<agentAdapter>(std::move(agent));
+  return std::make_shared<AgentAdapter>(std::move(agent));
 }
 
-struct UI::loop {
+struct UI::Loop {
   UI& ui;
   std::shared_ptr<Tray> tray;
   std::shared_ptr<Clock> clock;
@@ -170,7 +170,7 @@ struct UI::loop {
   std::function<bool()> startAtLogin;
   std::function<Error(bool)> setStartAtLogin;
   base::ContextPtr child;
-  std::shared_ptr<inbox> in = std::make_shared<inbox>();
+  std::shared_ptr<Inbox> in = std::make_shared<Inbox>();
 
   ItemID line1 = 0, line2 = 0, enrollItem = 0, updateItem = 0, dashboardItem = 0, loginItem = 0,
          quitItem = 0;
@@ -185,14 +185,14 @@ struct UI::loop {
   std::unique_ptr<Timer> refreshTimer, checkTimer, revertTimer;
   uint64_t revertGen = 0;
   std::thread checkThread;
-  std::shared_ptr<tray::Enroller::doneQueue> listening;
+  std::shared_ptr<tray::Enroller::DoneQueue> listening;
   base::ContextPtr listenCtx;
   std::thread listenThread;
 
   std::thread loopThread;
-  std::vector<std::shared_ptr<task>> agents;
+  std::vector<std::shared_ptr<Task>> agents;
 
-  loop(UI& u, const base::ContextPtr& ctx) : ui(u), child(base::Context::WithCancel(ctx)) {
+  Loop(UI& u, const base::ContextPtr& ctx) : ui(u), child(base::Context::WithCancel(ctx)) {
     const UIPlatform& p = ui.Platform;
     tray = p.tray ? p.tray : std::shared_ptr<Tray>(NewPlatformTray());
     clock = p.clock ? p.clock : SystemClock();
@@ -228,7 +228,7 @@ struct UI::loop {
   void attach(const std::shared_ptr<AgentRunner>& a) {
     // The agent calls this under its notify lock: it must never wait.
     a->SetStatusListener([in = in](const agent::Status& s) { in->put([&] { in->status = s; }); });
-    auto t = std::make_shared<task>();
+    auto t = std::make_shared<Task>();
     t->thread = std::thread([t, a, in = in, ctx = child] {
       Error err = a->Run(ctx);
       in->put([&] { in->agentResult = err; });
@@ -380,15 +380,15 @@ struct UI::loop {
     checkTimer = clock->Every(kCheckPeriod, [in = in] { in->put([&] { in->checkTick = true; }); });
     startCheck(false);
     for (bool going = true; going;) {
-      event e = nextEvent(*in);
+      Event e = nextEvent(*in);
       switch (e.kind) {
-        case source::ctxDone:
+        case Source::kCtxDone:
           going = false;
           break;
-        case source::click:
+        case Source::kClick:
           going = onClick(e.item);
           break;
-        case source::agentResult:
+        case Source::kAgentResult:
           if (child->Done()) {
             going = false;
             break;
@@ -398,29 +398,29 @@ struct UI::loop {
           last.Connected = false;
           refresh();
           break;
-        case source::status:
+        case Source::kStatus:
           last = e.status;
           refresh();
           break;
-        case source::check:
+        case Source::kCheck:
           onCheckResult(e.check);
           break;
-        case source::handover:
+        case Source::kHandover:
           if (listening) onHandover(e.config);
           break;
-        case source::revert:
+        case Source::kRevert:
           if (e.gen == revertGen && revertTimer) {
             revertTimer.reset();
             tray->SetTitle(updateItem, "Check for updates…");
           }
           break;
-        case source::refreshTick:
+        case Source::kRefreshTick:
           refresh();
           break;
-        case source::checkTick:
+        case Source::kCheckTick:
           startCheck(false);
           break;
-        case source::count:
+        case Source::kCount:
           break;
       }
     }
@@ -451,9 +451,9 @@ UI::UI() = default;
 UI::~UI() = default;
 
 Error UI::Run(const base::ContextPtr& ctx) {
-  loop_ = std::make_unique<loop>(*this, ctx);
-  loop& l = *loop_;
-  std::shared_ptr<inbox> in = l.in;
+  loop_ = std::make_unique<Loop>(*this, ctx);
+  Loop& l = *loop_;
+  std::shared_ptr<Inbox> in = l.in;
   base::Registration reg = l.child->OnDone([in] { in->put([&] { in->ctxDone = true; }); });
   Error trayErr = l.tray->Run([&l] { l.ready(); },
                               [in](ItemID id) {

@@ -85,8 +85,8 @@ class UI {
   base::Error Run(const base::ContextPtr& ctx);
 
  private:
-  struct loop;
-  std::unique_ptr<loop> loop_;
+  struct Loop;
+  std::unique_ptr<Loop> loop_;
 };
 
 // The two status lines.

@@ -7,8 +7,8 @@
 
 namespace qb::testing {
 
-using spooler::win::hDC;
-using spooler::win::hPrinter;
+using spooler::win::DcHandle;
+using spooler::win::PrinterHandle;
 
 namespace {
 
@@ -29,7 +29,7 @@ std::u16string wide(const std::string& s) {
 
 // Lays out records of `recordSize` bytes followed by their strings, the way
 // the spooler fills an answer buffer.
-struct layout {
+struct Layout {
   size_t fixed;
   std::vector<std::u16string> strings;
   size_t size() const {
@@ -194,7 +194,7 @@ FakePrinter* FakeWinApi::findPrinter(const std::string& name) {
   return nullptr;
 }
 
-FakeWinApi::Handle* FakeWinApi::findHandle(hPrinter h) {
+FakeWinApi::Handle* FakeWinApi::findHandle(PrinterHandle h) {
   auto it = handles_.find(reinterpret_cast<uintptr_t>(h));
   if (it == handles_.end()) {
     ++counters_.badHandles;
@@ -204,7 +204,7 @@ FakeWinApi::Handle* FakeWinApi::findHandle(hPrinter h) {
   return &it->second;
 }
 
-FakeWinApi::DC* FakeWinApi::findDC(hDC dc, const char*) {
+FakeWinApi::DC* FakeWinApi::findDC(DcHandle dc, const char*) {
   auto it = dcs_.find(reinterpret_cast<uintptr_t>(dc));
   if (it == dcs_.end()) {
     ++counters_.badHandles;
@@ -233,7 +233,7 @@ uint32_t FakeWinApi::newJob(const std::string& printer, bool gdi) {
   return jobs_.back().id;
 }
 
-// ---- winApi ----------------------------------------------------------------------
+// ---- Win32Api ----------------------------------------------------------------------
 
 base::Error FakeWinApi::LoadSpooler() {
   std::lock_guard lock(mu_);
@@ -268,7 +268,7 @@ std::string FakeWinApi::ErrorText(uint32_t code) {
   }
 }
 
-int32_t FakeWinApi::DocumentPropertiesW(hPrinter printer, const char16_t* device, uint8_t* out,
+int32_t FakeWinApi::DocumentPropertiesW(PrinterHandle printer, const char16_t* device, uint8_t* out,
                                         const uint8_t* in, uint32_t mode) {
   std::lock_guard lock(mu_);
   if (auto e = enter("DocumentPropertiesW")) {
@@ -331,7 +331,7 @@ bool FakeWinApi::EnumPrintersW(uint32_t flags, const char16_t* name, uint32_t le
     setError(kErrInvalidParameter);
     return false;
   }
-  layout l{printers_.size() * sizeof(spooler::win::printerInfo2), {}};
+  Layout l{printers_.size() * sizeof(spooler::win::PrinterInfo2), {}};
   for (const FakePrinter& p : printers_) {
     l.strings.push_back(wide(p.name));
     l.strings.push_back(wide(p.port));
@@ -349,7 +349,7 @@ bool FakeWinApi::EnumPrintersW(uint32_t flags, const char16_t* name, uint32_t le
   }
   std::memset(buf, 0, size);
   std::vector<char16_t*> s = l.place(buf);
-  auto* infos = reinterpret_cast<spooler::win::printerInfo2*>(buf);
+  auto* infos = reinterpret_cast<spooler::win::PrinterInfo2*>(buf);
   for (size_t i = 0; i < printers_.size(); ++i) {
     infos[i].pPrinterName = s[2 * i];
     infos[i].pPortName = s[2 * i + 1];
@@ -360,7 +360,7 @@ bool FakeWinApi::EnumPrintersW(uint32_t flags, const char16_t* name, uint32_t le
   return true;
 }
 
-bool FakeWinApi::OpenPrinterW(const char16_t* name, hPrinter* printer) {
+bool FakeWinApi::OpenPrinterW(const char16_t* name, PrinterHandle* printer) {
   std::lock_guard lock(mu_);
   if (auto e = enter("OpenPrinterW")) {
     setError(*e);
@@ -373,12 +373,12 @@ bool FakeWinApi::OpenPrinterW(const char16_t* name, hPrinter* printer) {
   }
   uintptr_t id = nextHandle_++;
   handles_[id] = Handle{n, 0, false};
-  *printer = reinterpret_cast<hPrinter>(id);
+  *printer = reinterpret_cast<PrinterHandle>(id);
   ++counters_.printerOpens;
   return true;
 }
 
-bool FakeWinApi::ClosePrinter(hPrinter printer) {
+bool FakeWinApi::ClosePrinter(PrinterHandle printer) {
   std::lock_guard lock(mu_);
   enter("ClosePrinter");
   Handle* h = findHandle(printer);
@@ -389,8 +389,8 @@ bool FakeWinApi::ClosePrinter(hPrinter printer) {
   return true;
 }
 
-uint32_t FakeWinApi::StartDocPrinterW(hPrinter printer, uint32_t level,
-                                      const spooler::win::docInfo1* info) {
+uint32_t FakeWinApi::StartDocPrinterW(PrinterHandle printer, uint32_t level,
+                                      const spooler::win::DocInfo1* info) {
   std::lock_guard lock(mu_);
   auto e = enter("StartDocPrinterW");
   Handle* h = findHandle(printer);
@@ -413,7 +413,7 @@ uint32_t FakeWinApi::StartDocPrinterW(hPrinter printer, uint32_t level,
   return id;
 }
 
-bool FakeWinApi::EndDocPrinter(hPrinter printer) {
+bool FakeWinApi::EndDocPrinter(PrinterHandle printer) {
   std::lock_guard lock(mu_);
   enter("EndDocPrinter");
   Handle* h = findHandle(printer);
@@ -432,7 +432,7 @@ bool FakeWinApi::EndDocPrinter(hPrinter printer) {
   return true;
 }
 
-bool FakeWinApi::StartPagePrinter(hPrinter printer) {
+bool FakeWinApi::StartPagePrinter(PrinterHandle printer) {
   std::lock_guard lock(mu_);
   auto e = enter("StartPagePrinter");
   Handle* h = findHandle(printer);
@@ -452,7 +452,7 @@ bool FakeWinApi::StartPagePrinter(hPrinter printer) {
   return true;
 }
 
-bool FakeWinApi::EndPagePrinter(hPrinter printer) {
+bool FakeWinApi::EndPagePrinter(PrinterHandle printer) {
   std::lock_guard lock(mu_);
   enter("EndPagePrinter");
   Handle* h = findHandle(printer);
@@ -467,7 +467,7 @@ bool FakeWinApi::EndPagePrinter(hPrinter printer) {
   return true;
 }
 
-bool FakeWinApi::WritePrinter(hPrinter printer, const void* buf, uint32_t cbBuf,
+bool FakeWinApi::WritePrinter(PrinterHandle printer, const void* buf, uint32_t cbBuf,
                               uint32_t* written) {
   std::lock_guard lock(mu_);
   auto e = enter("WritePrinter");
@@ -499,7 +499,7 @@ bool FakeWinApi::WritePrinter(hPrinter printer, const void* buf, uint32_t cbBuf,
   return true;
 }
 
-bool FakeWinApi::GetJobW(hPrinter printer, uint32_t jobID, uint32_t level, uint8_t* buf,
+bool FakeWinApi::GetJobW(PrinterHandle printer, uint32_t jobID, uint32_t level, uint8_t* buf,
                          uint32_t cbBuf, uint32_t* needed) {
   std::lock_guard lock(mu_);
   auto e = enter("GetJobW");
@@ -512,7 +512,7 @@ bool FakeWinApi::GetJobW(hPrinter printer, uint32_t jobID, uint32_t level, uint8
     setError(kErrInvalidParameter);
     return false;
   }
-  layout l{sizeof(spooler::win::jobInfo1), {}};
+  Layout l{sizeof(spooler::win::JobInfo1), {}};
   if (known) {
     l.strings = {wide(j->printer), wide(j->title), wide(j->datatype)};
   }
@@ -535,7 +535,7 @@ bool FakeWinApi::GetJobW(hPrinter printer, uint32_t jobID, uint32_t level, uint8
   }
   std::memset(buf, 0, size);
   std::vector<char16_t*> s = l.place(buf);
-  auto* info = reinterpret_cast<spooler::win::jobInfo1*>(buf);
+  auto* info = reinterpret_cast<spooler::win::JobInfo1*>(buf);
   info->JobId = j->id;
   info->pPrinterName = s[0];
   info->pDocument = s[1];
@@ -544,7 +544,7 @@ bool FakeWinApi::GetJobW(hPrinter printer, uint32_t jobID, uint32_t level, uint8
   return true;
 }
 
-bool FakeWinApi::GetPrinterW(hPrinter printer, uint32_t level, uint8_t* buf, uint32_t cbBuf,
+bool FakeWinApi::GetPrinterW(PrinterHandle printer, uint32_t level, uint8_t* buf, uint32_t cbBuf,
                              uint32_t* needed) {
   std::lock_guard lock(mu_);
   auto e = enter("GetPrinterW");
@@ -556,7 +556,7 @@ bool FakeWinApi::GetPrinterW(hPrinter printer, uint32_t level, uint8_t* buf, uin
     setError(kErrInvalidParameter);
     return false;
   }
-  layout l{sizeof(spooler::win::printerInfo2), {wide(p->name), wide(p->port)}};
+  Layout l{sizeof(spooler::win::PrinterInfo2), {wide(p->name), wide(p->port)}};
   size_t size = l.size();
   if (e) {
     setError(*e);
@@ -569,7 +569,7 @@ bool FakeWinApi::GetPrinterW(hPrinter printer, uint32_t level, uint8_t* buf, uin
   }
   std::memset(buf, 0, size);
   std::vector<char16_t*> s = l.place(buf);
-  auto* info = reinterpret_cast<spooler::win::printerInfo2*>(buf);
+  auto* info = reinterpret_cast<spooler::win::PrinterInfo2*>(buf);
   info->pPrinterName = s[0];
   info->pPortName = s[1];
   info->Status = p->status;
@@ -577,7 +577,7 @@ bool FakeWinApi::GetPrinterW(hPrinter printer, uint32_t level, uint8_t* buf, uin
   return true;
 }
 
-bool FakeWinApi::SetJobW(hPrinter printer, uint32_t jobID, uint32_t level, uint8_t* job,
+bool FakeWinApi::SetJobW(PrinterHandle printer, uint32_t jobID, uint32_t level, uint8_t* job,
                          uint32_t command) {
   std::lock_guard lock(mu_);
   auto e = enter("SetJobW");
@@ -673,8 +673,8 @@ int32_t FakeWinApi::DeviceCapabilitiesW(const char16_t* device, const char16_t* 
   }
 }
 
-hDC FakeWinApi::CreateDCW(const char16_t* driver, const char16_t* device, const char16_t* output,
-                          const uint8_t* devmode) {
+DcHandle FakeWinApi::CreateDCW(const char16_t* driver, const char16_t* device,
+                               const char16_t* output, const uint8_t* devmode) {
   std::lock_guard lock(mu_);
   if (auto e = enter("CreateDCW")) {
     setError(*e);
@@ -697,10 +697,10 @@ hDC FakeWinApi::CreateDCW(const char16_t* driver, const char16_t* device, const 
   uintptr_t id = nextHandle_++;
   dcs_[id] = std::move(dc);
   ++counters_.dcCreates;
-  return reinterpret_cast<hDC>(id);
+  return reinterpret_cast<DcHandle>(id);
 }
 
-bool FakeWinApi::DeleteDC(hDC dc) {
+bool FakeWinApi::DeleteDC(DcHandle dc) {
   std::lock_guard lock(mu_);
   enter("DeleteDC");
   DC* d = findDC(dc, "DeleteDC");
@@ -711,7 +711,7 @@ bool FakeWinApi::DeleteDC(hDC dc) {
   return true;
 }
 
-int32_t FakeWinApi::StartDocW(hDC dc, const spooler::win::docInfoGDI* info) {
+int32_t FakeWinApi::StartDocW(DcHandle dc, const spooler::win::docInfoGDI* info) {
   std::lock_guard lock(mu_);
   auto e = enter("StartDocW");
   DC* d = findDC(dc, "StartDocW");
@@ -734,7 +734,7 @@ int32_t FakeWinApi::StartDocW(hDC dc, const spooler::win::docInfoGDI* info) {
   return static_cast<int32_t>(id);
 }
 
-int32_t FakeWinApi::EndDoc(hDC dc) {
+int32_t FakeWinApi::EndDoc(DcHandle dc) {
   std::lock_guard lock(mu_);
   auto e = enter("EndDoc");
   DC* d = findDC(dc, "EndDoc");
@@ -755,7 +755,7 @@ int32_t FakeWinApi::EndDoc(hDC dc) {
   return 1;
 }
 
-int32_t FakeWinApi::AbortDoc(hDC dc) {
+int32_t FakeWinApi::AbortDoc(DcHandle dc) {
   std::lock_guard lock(mu_);
   enter("AbortDoc");
   DC* d = findDC(dc, "AbortDoc");
@@ -770,7 +770,7 @@ int32_t FakeWinApi::AbortDoc(hDC dc) {
   return 1;
 }
 
-int32_t FakeWinApi::StartPage(hDC dc) {
+int32_t FakeWinApi::StartPage(DcHandle dc) {
   std::lock_guard lock(mu_);
   auto e = enter("StartPage");
   DC* d = findDC(dc, "StartPage");
@@ -790,7 +790,7 @@ int32_t FakeWinApi::StartPage(hDC dc) {
   return 1;
 }
 
-int32_t FakeWinApi::EndPage(hDC dc) {
+int32_t FakeWinApi::EndPage(DcHandle dc) {
   std::lock_guard lock(mu_);
   auto e = enter("EndPage");
   DC* d = findDC(dc, "EndPage");
@@ -810,7 +810,7 @@ int32_t FakeWinApi::EndPage(hDC dc) {
   return 1;
 }
 
-int32_t FakeWinApi::StretchDIBits(hDC dc, int32_t xDest, int32_t yDest, int32_t destWidth,
+int32_t FakeWinApi::StretchDIBits(DcHandle dc, int32_t xDest, int32_t yDest, int32_t destWidth,
                                   int32_t destHeight, int32_t xSrc, int32_t ySrc, int32_t srcWidth,
                                   int32_t srcHeight, const void* bits,
                                   const spooler::win::bitmapInfoHeader* info, uint32_t usage,
@@ -849,7 +849,7 @@ int32_t FakeWinApi::StretchDIBits(hDC dc, int32_t xDest, int32_t yDest, int32_t 
   return srcHeight;
 }
 
-int32_t FakeWinApi::GetDeviceCaps(hDC dc, int32_t index) {
+int32_t FakeWinApi::GetDeviceCaps(DcHandle dc, int32_t index) {
   std::lock_guard lock(mu_);
   enter("GetDeviceCaps");
   DC* d = findDC(dc, "GetDeviceCaps");

@@ -1,4 +1,4 @@
-// An in-memory Windows spooler and GDI behind the winApi table
+// An in-memory Windows spooler and GDI behind the Win32Api table
 // (src/spooler/win/win32_api.h), so that realWinspool's algorithms, the GDI page
 // loop and WinSpooler above them run and are tested on any system.
 //
@@ -122,7 +122,7 @@ struct FakeCounters {
   }
 };
 
-class FakeWinApi : public spooler::win::winApi {
+class FakeWinApi : public spooler::win::Win32Api {
  public:
   FakeWinApi() = default;
 
@@ -160,47 +160,47 @@ class FakeWinApi : public spooler::win::winApi {
   // How many times `proc` was called.
   int CallCount(const std::string& proc) const;
 
-  // ---- winApi ----------------------------------------------------------------
+  // ---- Win32Api ----------------------------------------------------------------
   base::Error LoadSpooler() override;
   uint32_t LastError() override;
   std::string ErrorText(uint32_t code) override;
 
-  int32_t DocumentPropertiesW(spooler::win::hPrinter printer, const char16_t* device, uint8_t* out,
-                              const uint8_t* in, uint32_t mode) override;
+  int32_t DocumentPropertiesW(spooler::win::PrinterHandle printer, const char16_t* device,
+                              uint8_t* out, const uint8_t* in, uint32_t mode) override;
   bool EnumPrintersW(uint32_t flags, const char16_t* name, uint32_t level, uint8_t* buf,
                      uint32_t cbBuf, uint32_t* needed, uint32_t* returned) override;
-  bool OpenPrinterW(const char16_t* name, spooler::win::hPrinter* printer) override;
-  bool ClosePrinter(spooler::win::hPrinter printer) override;
-  uint32_t StartDocPrinterW(spooler::win::hPrinter printer, uint32_t level,
-                            const spooler::win::docInfo1* info) override;
-  bool EndDocPrinter(spooler::win::hPrinter printer) override;
-  bool StartPagePrinter(spooler::win::hPrinter printer) override;
-  bool EndPagePrinter(spooler::win::hPrinter printer) override;
-  bool WritePrinter(spooler::win::hPrinter printer, const void* buf, uint32_t cbBuf,
+  bool OpenPrinterW(const char16_t* name, spooler::win::PrinterHandle* printer) override;
+  bool ClosePrinter(spooler::win::PrinterHandle printer) override;
+  uint32_t StartDocPrinterW(spooler::win::PrinterHandle printer, uint32_t level,
+                            const spooler::win::DocInfo1* info) override;
+  bool EndDocPrinter(spooler::win::PrinterHandle printer) override;
+  bool StartPagePrinter(spooler::win::PrinterHandle printer) override;
+  bool EndPagePrinter(spooler::win::PrinterHandle printer) override;
+  bool WritePrinter(spooler::win::PrinterHandle printer, const void* buf, uint32_t cbBuf,
                     uint32_t* written) override;
-  bool GetJobW(spooler::win::hPrinter printer, uint32_t jobID, uint32_t level, uint8_t* buf,
+  bool GetJobW(spooler::win::PrinterHandle printer, uint32_t jobID, uint32_t level, uint8_t* buf,
                uint32_t cbBuf, uint32_t* needed) override;
-  bool GetPrinterW(spooler::win::hPrinter printer, uint32_t level, uint8_t* buf, uint32_t cbBuf,
-                   uint32_t* needed) override;
-  bool SetJobW(spooler::win::hPrinter printer, uint32_t jobID, uint32_t level, uint8_t* job,
+  bool GetPrinterW(spooler::win::PrinterHandle printer, uint32_t level, uint8_t* buf,
+                   uint32_t cbBuf, uint32_t* needed) override;
+  bool SetJobW(spooler::win::PrinterHandle printer, uint32_t jobID, uint32_t level, uint8_t* job,
                uint32_t command) override;
   int32_t DeviceCapabilitiesW(const char16_t* device, const char16_t* port, uint16_t capability,
                               void* output, const uint8_t* devmode) override;
 
-  spooler::win::hDC CreateDCW(const char16_t* driver, const char16_t* device,
-                              const char16_t* output, const uint8_t* devmode) override;
-  bool DeleteDC(spooler::win::hDC dc) override;
-  int32_t StartDocW(spooler::win::hDC dc, const spooler::win::docInfoGDI* info) override;
-  int32_t EndDoc(spooler::win::hDC dc) override;
-  int32_t AbortDoc(spooler::win::hDC dc) override;
-  int32_t StartPage(spooler::win::hDC dc) override;
-  int32_t EndPage(spooler::win::hDC dc) override;
-  int32_t StretchDIBits(spooler::win::hDC dc, int32_t xDest, int32_t yDest, int32_t destWidth,
+  spooler::win::DcHandle CreateDCW(const char16_t* driver, const char16_t* device,
+                                   const char16_t* output, const uint8_t* devmode) override;
+  bool DeleteDC(spooler::win::DcHandle dc) override;
+  int32_t StartDocW(spooler::win::DcHandle dc, const spooler::win::docInfoGDI* info) override;
+  int32_t EndDoc(spooler::win::DcHandle dc) override;
+  int32_t AbortDoc(spooler::win::DcHandle dc) override;
+  int32_t StartPage(spooler::win::DcHandle dc) override;
+  int32_t EndPage(spooler::win::DcHandle dc) override;
+  int32_t StretchDIBits(spooler::win::DcHandle dc, int32_t xDest, int32_t yDest, int32_t destWidth,
                         int32_t destHeight, int32_t xSrc, int32_t ySrc, int32_t srcWidth,
                         int32_t srcHeight, const void* bits,
                         const spooler::win::bitmapInfoHeader* info, uint32_t usage,
                         uint32_t rop) override;
-  int32_t GetDeviceCaps(spooler::win::hDC dc, int32_t index) override;
+  int32_t GetDeviceCaps(spooler::win::DcHandle dc, int32_t index) override;
 
  private:
   struct Handle {
@@ -219,8 +219,8 @@ class FakeWinApi : public spooler::win::winApi {
   // Records the call and returns the scripted error of this call, if any.
   std::optional<uint32_t> enter(const std::string& proc);
   FakePrinter* findPrinter(const std::string& name);
-  Handle* findHandle(spooler::win::hPrinter h);
-  DC* findDC(spooler::win::hDC dc, const char* proc);
+  Handle* findHandle(spooler::win::PrinterHandle h);
+  DC* findDC(spooler::win::DcHandle dc, const char* proc);
   FakeJob* findJob(uint32_t id);
   uint32_t newJob(const std::string& printer, bool gdi);
 

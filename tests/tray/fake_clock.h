@@ -39,7 +39,7 @@ class FakeClock : public tray::Clock, public std::enable_shared_from_this<FakeCl
     std::unique_lock<std::mutex> lock(mu_);
     time_point target = now_ + std::chrono::duration_cast<time_point::duration>(d);
     for (;;) {
-      std::shared_ptr<entry> next;
+      std::shared_ptr<Entry> next;
       for (const auto& e : timers_) {
         if (e->active && e->due <= target && (!next || e->due < next->due)) next = e;
       }
@@ -77,7 +77,7 @@ class FakeClock : public tray::Clock, public std::enable_shared_from_this<FakeCl
   }
 
  private:
-  struct entry {
+  struct Entry {
     time_point due;
     std::chrono::nanoseconds delay;
     std::chrono::nanoseconds period;
@@ -86,11 +86,11 @@ class FakeClock : public tray::Clock, public std::enable_shared_from_this<FakeCl
     bool stopped = false;
   };
 
-  class handle : public tray::Timer {
+  class TimerHandle : public tray::Timer {
    public:
-    handle(std::shared_ptr<FakeClock> c, std::shared_ptr<entry> e)
+    TimerHandle(std::shared_ptr<FakeClock> c, std::shared_ptr<Entry> e)
         : clock_(std::move(c)), e_(std::move(e)) {}
-    ~handle() override { Stop(); }
+    ~TimerHandle() override { Stop(); }
     void Stop() override {
       // Waits for a firing in progress, as the real timers do.
       std::lock_guard<std::mutex> fire(clock_->fireMu_);
@@ -101,12 +101,12 @@ class FakeClock : public tray::Clock, public std::enable_shared_from_this<FakeCl
 
    private:
     std::shared_ptr<FakeClock> clock_;
-    std::shared_ptr<entry> e_;
+    std::shared_ptr<Entry> e_;
   };
 
   std::unique_ptr<tray::Timer> add(std::chrono::nanoseconds delay, std::chrono::nanoseconds period,
                                    std::function<void()> fn) {
-    auto e = std::make_shared<entry>();
+    auto e = std::make_shared<Entry>();
     {
       std::lock_guard<std::mutex> lock(mu_);
       e->due = now_ + std::chrono::duration_cast<time_point::duration>(delay);
@@ -116,7 +116,7 @@ class FakeClock : public tray::Clock, public std::enable_shared_from_this<FakeCl
       timers_.push_back(e);
     }
     cv_.notify_all();
-    return std::make_unique<handle>(shared_from_this(), e);
+    return std::make_unique<TimerHandle>(shared_from_this(), e);
   }
 
   size_t countLocked(std::chrono::nanoseconds d) const {
@@ -128,7 +128,7 @@ class FakeClock : public tray::Clock, public std::enable_shared_from_this<FakeCl
   std::mutex mu_;
   std::condition_variable cv_;
   time_point now_;
-  std::vector<std::shared_ptr<entry>> timers_;
+  std::vector<std::shared_ptr<Entry>> timers_;
 };
 
 }  // namespace qb::testing

@@ -15,7 +15,7 @@
 namespace qb::tray {
 namespace {
 
-int count(const canvas& c, rgba colour) {
+int count(const Canvas& c, Rgba colour) {
   int n = 0;
   for (int y = 0; y < c.size; ++y) {
     for (int x = 0; x < c.size; ++x) n += c.at(x, y) == colour;
@@ -23,7 +23,7 @@ int count(const canvas& c, rgba colour) {
   return n;
 }
 
-int countAlpha(const canvas& c, uint8_t a) {
+int countAlpha(const Canvas& c, uint8_t a) {
   int n = 0;
   for (int y = 0; y < c.size; ++y) {
     for (int x = 0; x < c.size; ++x) n += c.at(x, y).a == a;
@@ -52,8 +52,8 @@ uint32_t le32(const std::string& b, size_t at) {
 class MarkTest : public ::testing::TestWithParam<iconState> {};
 
 TEST_P(MarkTest, PixelCountsAndShape) {
-  rgba dot = dotColors.at(GetParam());
-  canvas c = markCanvas(dot);
+  Rgba dot = dotColors.at(GetParam());
+  Canvas c = markCanvas(dot);
   EXPECT_EQ(count(c, kBackground), 552);
   EXPECT_EQ(count(c, kWhite), 346);
   EXPECT_EQ(count(c, dot), 102);
@@ -95,35 +95,35 @@ INSTANTIATE_TEST_SUITE_P(States, MarkTest,
 
 TEST(IconTest, DotColours) {
   EXPECT_EQ(dotColors.size(), 3u);
-  EXPECT_EQ(dotColors.at(iconDisconnected), (rgba{158, 158, 158, 255}));
-  EXPECT_EQ(dotColors.at(iconConnected), (rgba{67, 160, 71, 255}));
-  EXPECT_EQ(dotColors.at(iconPrinting), (rgba{66, 165, 245, 255}));
+  EXPECT_EQ(dotColors.at(iconDisconnected), (Rgba{158, 158, 158, 255}));
+  EXPECT_EQ(dotColors.at(iconConnected), (Rgba{67, 160, 71, 255}));
+  EXPECT_EQ(dotColors.at(iconPrinting), (Rgba{66, 165, 245, 255}));
 }
 
 TEST(IconTest, TemplateCounts) {
-  canvas dotted = templateCanvas(kTemplateBlack, true);
+  Canvas dotted = templateCanvas(kTemplateBlack, true);
   EXPECT_EQ(count(dotted, kTemplateBlack), 367);
   EXPECT_EQ(count(dotted, kClear), 657);
 
-  canvas faded = templateCanvas(kTemplateFaded, false);
+  Canvas faded = templateCanvas(kTemplateFaded, false);
   EXPECT_EQ(count(faded, kTemplateFaded), 317);
   EXPECT_EQ(countAlpha(faded, 0), 1024 - 317);
 
-  canvas plain = templateCanvas(kTemplateBlack, false);
+  Canvas plain = templateCanvas(kTemplateBlack, false);
   EXPECT_EQ(count(plain, kTemplateBlack), 317);
 }
 
 TEST(IconTest, FillRoundSetsPixelsExactlyOnTheEdge) {
   // Shrunk box corner (2.5, 3); pixel (0, 1) has its centre (0.5, 1.5) at
   // distance sqrt(4 + 2.25) = 2.5 = r, exactly on the edge.
-  canvas c(8);
+  Canvas c(8);
   fillRound(c, kWhite, 0, 0.5, 6, 6.5, 2.5);
   EXPECT_EQ(c.at(0, 1), kWhite);
   EXPECT_EQ(c.at(0, 0), kClear);
   EXPECT_EQ(c.at(2, 0), kWhite);
   EXPECT_EQ(c.at(6, 3), kClear);  // x1 is exclusive
 
-  canvas hole(4);
+  Canvas hole(4);
   fillBox(hole, kWhite, 0, 0, 4, 4);
   fillRound(hole, kClear, 2, 2, 4, 4, 1);  // a clear colour cuts a hole
   EXPECT_EQ(hole.at(0, 0), kWhite);
@@ -136,7 +136,7 @@ TEST(IconTest, FillRoundSetsPixelsExactlyOnTheEdge) {
 }
 
 TEST(IconTest, FillBoxTruncatesCoordinates) {
-  canvas c(32);
+  Canvas c(32);
   fillBox(c, kWhite, 9.6, 4.48, 22.4, 12.16);
   EXPECT_EQ(count(c, kWhite), 13 * 8);
   EXPECT_EQ(c.at(9, 4), kWhite);
@@ -183,12 +183,12 @@ TEST(IconTest, SetsHoldEveryStateInItsForm) {
 }
 
 TEST(IconTest, AppIconScalesTheMark) {
-  canvas c = appCanvas(32);
+  Canvas c = appCanvas(32);
   EXPECT_EQ(count(c, kWhite), 13 * 8 + 23 * 7 + 13 * 4);
   EXPECT_EQ(c.at(31, 16), kBackground);
   EXPECT_EQ(c.at(31, 31), kClear);
   EXPECT_EQ(c.at(24, 24), kBackground) << "no status dot";
-  canvas big = appCanvas(256);
+  Canvas big = appCanvas(256);
   EXPECT_EQ(big.at(0, 0), kClear);
   EXPECT_EQ(big.at(128, 140), kWhite);  // the printer body
   EXPECT_EQ(big.at(128, 200), kWhite);  // the sheet coming out

@@ -7,9 +7,9 @@
 #include "build_config.h"
 #include "cmd/qbagent/app.h"
 #include "cmd/qbagent/tray_desktop.h"
+#include "support/env.h"
 #include "support/run_main.h"
 #include "support/temp_dir.h"
-#include "support/env.h"
 #include "tray/login.h"
 
 #ifndef _WIN32
@@ -164,7 +164,7 @@ TEST_F(TrayCommandTest, SpoolerFailureEndsAfterTheExitActions) {
 #endif
 
 // The tray is only assembled here, never run: the spooler is not used.
-class unusedSpooler : public spooler::Spooler {
+class UnusedSpooler : public spooler::Spooler {
  public:
   base::Error Cancel(const base::ContextPtr&, const std::string&) override { return {}; }
   base::Result<std::vector<spooler::DiscoveredPrinter>> ListPrinters(
@@ -184,11 +184,11 @@ class NewTrayUITest : public TrayCommandTest {
  protected:
   std::string logged;
   base::LoggerPtr logger = base::Logger::New([this](std::string_view l) { logged += l; });
-  std::shared_ptr<spooler::Spooler> spooler = std::make_shared<unusedSpooler>();
+  std::shared_ptr<spooler::Spooler> spooler = std::make_shared<UnusedSpooler>();
 };
 
 TEST_F(NewTrayUITest, NotEnrolledGetsTheEnrollmentPage) {
-  trayFlags flags{home.Join("missing.json"), "https://api.example/", ""};
+  TrayFlags flags{home.Join("missing.json"), "https://api.example/", ""};
   auto ui = newTrayUI(flags, logger, spooler, "desk-7");
   EXPECT_FALSE(ui->Agent);
   ASSERT_TRUE(ui->Enroller);
@@ -207,7 +207,7 @@ TEST_F(NewTrayUITest, NotEnrolledGetsTheEnrollmentPage) {
 TEST_F(NewTrayUITest, EnrolledStartsWithAnAgent) {
   std::string path = home.Join("agent.json");
   ASSERT_FALSE(agent::SaveConfig(path, agent::Config{"https://api.example//", "qbd_x", "dev 9"}));
-  auto ui = newTrayUI(trayFlags{path, "https://ignored", "https://dl.example/qbagent-latest.json"},
+  auto ui = newTrayUI(TrayFlags{path, "https://ignored", "https://dl.example/qbagent-latest.json"},
                       logger, spooler, "desk-7");
   EXPECT_TRUE(ui->Agent);
   EXPECT_FALSE(ui->Enroller);

@@ -30,7 +30,7 @@ base::Result<std::string> logDir() {
   return base::JoinPath(*cache, "Quillbridge");
 }
 
-std::pair<std::unique_ptr<logFile>, std::string> openLogFile() {
+std::pair<std::unique_ptr<LogFile>, std::string> openLogFile() {
   auto dir = logDir();
   if (!dir.ok()) return {};
   if (base::MkdirAll(*dir, 0755)) return {};
@@ -43,7 +43,7 @@ std::pair<std::unique_ptr<logFile>, std::string> openLogFile() {
   return {std::move(*file), path};
 }
 
-std::unique_ptr<tray::UI> newTrayUI(const trayFlags& flags, const base::LoggerPtr& logger,
+std::unique_ptr<tray::UI> newTrayUI(const TrayFlags& flags, const base::LoggerPtr& logger,
                                     std::shared_ptr<spooler::Spooler> spooler,
                                     const std::string& hostname) {
   auto ui = std::make_unique<tray::UI>();
@@ -82,7 +82,7 @@ base::Error cmdTray(const std::vector<std::string>& args, const Streams& io) {
 }
 
 base::Error runTray(const std::vector<std::string>& args, const Streams& io,
-                    const spoolerFactory& newSpooler) {
+                    const SpoolerFactory& newSpooler) {
   base::FlagSet fs("tray");
   std::string* config = configFlag(fs);
   std::string* server =
@@ -99,11 +99,11 @@ base::Error runTray(const std::vector<std::string>& args, const Streams& io,
 
   SignalContext signals(base::Context::Background());
 
-  std::vector<logStream> streams = {[err = io.err](std::string_view s) {
+  std::vector<LogStream> streams = {[err = io.err](std::string_view s) {
     err(s);
     return Error();
   }};
-  std::shared_ptr<logFile> file = openLogFile().first;
+  std::shared_ptr<LogFile> file = openLogFile().first;
   // The run's end is marked by one empty line; the file closes after it.
   base::ScopeExit endLog([&file] {
     if (!file) return;
@@ -118,7 +118,7 @@ base::Error runTray(const std::vector<std::string>& args, const Streams& io,
   auto spooler = newSpooler(logger);
   if (!spooler.ok()) return spooler.error();
 
-  auto ui = newTrayUI(trayFlags{*config, *server, *updateURL}, logger, *spooler, base::Hostname());
+  auto ui = newTrayUI(TrayFlags{*config, *server, *updateURL}, logger, *spooler, base::Hostname());
   return ui->Run(signals.Context());
 }
 

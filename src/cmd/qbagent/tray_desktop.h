@@ -21,26 +21,26 @@ namespace qb::cmd {
 inline constexpr int64_t kMaxLogBytes = 10485760;
 
 // One output stream of the log.
-using logStream = std::function<base::Error(std::string_view)>;
+using LogStream = std::function<base::Error(std::string_view)>;
 
 // Writes the same bytes to every stream in order and ignores their
 // failures: a missing console never stops the file, nor a full disk the
 // console.
 class bestEffortWriter {
  public:
-  explicit bestEffortWriter(std::vector<logStream> streams) : streams_(std::move(streams)) {}
+  explicit bestEffortWriter(std::vector<LogStream> streams) : streams_(std::move(streams)) {}
   // Always the full length.
   size_t Write(std::string_view bytes) const;
 
  private:
-  std::vector<logStream> streams_;
+  std::vector<LogStream> streams_;
 };
 
 // A log file open for appending; closed by Close or when destroyed. Writes
 // after Close fail.
-class logFile {
+class LogFile {
  public:
-  virtual ~logFile() = default;
+  virtual ~LogFile() = default;
   virtual base::Error Write(std::string_view bytes) = 0;
   virtual void Close() = 0;
 };
@@ -48,7 +48,7 @@ class logFile {
 // Opens "<cache folder>/Quillbridge/agent.log" for appending (folder 0755,
 // file 0644), deleting it first when it is larger than kMaxLogBytes. No file
 // and an empty path on any failure.
-std::pair<std::unique_ptr<logFile>, std::string> openLogFile();
+std::pair<std::unique_ptr<LogFile>, std::string> openLogFile();
 
 // The user's cache folder joined with "Quillbridge" (on Windows under
 // %LocalAppData%); an error only when there is no cache folder.
@@ -62,14 +62,14 @@ bool acquireTraySingleton();
 // The tray's flags after parsing.
 // Builds the spooler the tray's agent prints with (the platform's, outside
 // tests).
-using spoolerFactory =
+using SpoolerFactory =
     std::function<base::Result<std::shared_ptr<spooler::Spooler>>(base::LoggerPtr)>;
 
 // The tray command with the spooler taken from `newSpooler`.
 base::Error runTray(const std::vector<std::string>& args, const Streams& io,
-                    const spoolerFactory& newSpooler);
+                    const SpoolerFactory& newSpooler);
 
-struct trayFlags {
+struct TrayFlags {
   std::string config;
   std::string server;
   std::string updateURL;
@@ -78,11 +78,11 @@ struct trayFlags {
 // The tray for these flags: with a loadable configuration an agent (and
 // "starting tray" logged), else the enrollment page; an update checker
 // unless the update URL is empty.
-std::unique_ptr<tray::UI> newTrayUI(const trayFlags& flags, const base::LoggerPtr& logger,
+std::unique_ptr<tray::UI> newTrayUI(const TrayFlags& flags, const base::LoggerPtr& logger,
                                     std::shared_ptr<spooler::Spooler> spooler,
                                     const std::string& hostname);
 
 // Platform parts.
-base::Result<std::unique_ptr<logFile>> openAppend(const std::string& path, int mode);
+base::Result<std::unique_ptr<LogFile>> openAppend(const std::string& path, int mode);
 
 }  // namespace qb::cmd

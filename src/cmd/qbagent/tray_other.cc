@@ -15,10 +15,10 @@ using base::Error;
 
 namespace {
 
-class fdLogFile : public logFile {
+class FdLogFile : public LogFile {
  public:
-  explicit fdLogFile(int fd) : fd_(fd) {}
-  ~fdLogFile() override { Close(); }
+  explicit FdLogFile(int fd) : fd_(fd) {}
+  ~FdLogFile() override { Close(); }
   Error Write(std::string_view bytes) override {
     std::lock_guard<std::mutex> lock(mu_);
     if (fd_ < 0) return Error::New("write: file already closed");
@@ -43,10 +43,10 @@ class fdLogFile : public logFile {
 
 }  // namespace
 
-base::Result<std::unique_ptr<logFile>> openAppend(const std::string& path, int mode) {
+base::Result<std::unique_ptr<LogFile>> openAppend(const std::string& path, int mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
   if (fd < 0) return Error::FromErrno("open " + path, errno);
-  return std::unique_ptr<logFile>(std::make_unique<fdLogFile>(fd));
+  return std::unique_ptr<LogFile>(std::make_unique<FdLogFile>(fd));
 }
 
 bool acquireTraySingleton() {

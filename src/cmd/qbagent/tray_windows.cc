@@ -13,10 +13,10 @@ using base::Error;
 
 namespace {
 
-class handleLogFile : public logFile {
+class HandleLogFile : public LogFile {
  public:
-  explicit handleLogFile(HANDLE h) : h_(h) {}
-  ~handleLogFile() override { Close(); }
+  explicit HandleLogFile(HANDLE h) : h_(h) {}
+  ~HandleLogFile() override { Close(); }
   Error Write(std::string_view bytes) override {
     std::lock_guard<std::mutex> lock(mu_);
     if (h_ == INVALID_HANDLE_VALUE) return Error::New("write: file already closed");
@@ -43,7 +43,7 @@ class handleLogFile : public logFile {
 
 }  // namespace
 
-base::Result<std::unique_ptr<logFile>> openAppend(const std::string& path, int) {
+base::Result<std::unique_ptr<LogFile>> openAppend(const std::string& path, int) {
   auto wpath = base::ToWide(path);
   if (!wpath.ok()) return Error::Wrap("open " + path, wpath.error());
   // FILE_APPEND_DATA alone: every write lands at the end of the file.
@@ -51,7 +51,7 @@ base::Result<std::unique_ptr<logFile>> openAppend(const std::string& path, int) 
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return base::WinError("open " + path, GetLastError());
-  return std::unique_ptr<logFile>(std::make_unique<handleLogFile>(h));
+  return std::unique_ptr<LogFile>(std::make_unique<HandleLogFile>(h));
 }
 
 bool acquireTraySingleton() {

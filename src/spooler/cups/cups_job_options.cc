@@ -20,7 +20,7 @@ const std::string* findFold(const std::vector<std::string>& list, std::string_vi
   return nullptr;
 }
 
-const std::vector<std::string>* ppdOption(const cupsOffer& offer, const std::string& keyword) {
+const std::vector<std::string>* ppdOption(const CupsOffer& offer, const std::string& keyword) {
   auto it = offer.PPDChoices.find(keyword);
   return it == offer.PPDChoices.end() ? nullptr : &it->second;
 }
@@ -53,7 +53,7 @@ std::string resolutionText(int32_t x, int32_t y) {
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> cupsJobOptions(const SubmitRequest& req,
-                                                                const cupsOffer& offer) {
+                                                                const CupsOffer& offer) {
   std::vector<std::pair<std::string, std::string>> out;
   out.emplace_back("copies", std::to_string(req.Copies > 1 ? req.Copies : 1));
   // Raw data already holds the printer's own settings.

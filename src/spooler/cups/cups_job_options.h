@@ -15,7 +15,7 @@ namespace qb::spooler::cups {
 
 // What a destination accepts, as far as the job options need it. Empty lists
 // mean "not known": the matching IPP attribute is then not sent.
-struct cupsOffer {
+struct CupsOffer {
   std::vector<std::string> Media;                        // media-supported keywords
   std::vector<std::string> ColorModes;                   // print-color-mode-supported
   std::vector<std::string> Sides;                        // sides-supported
@@ -28,7 +28,7 @@ struct cupsOffer {
 // that the destination does not offer are left out, so the job prints with
 // the queue's default for them (as an unknown paper does on Windows).
 std::vector<std::pair<std::string, std::string>> cupsJobOptions(const SubmitRequest& req,
-                                                                const cupsOffer& offer);
+                                                                const CupsOffer& offer);
 
 // The printer's state as reported to the service: offline when the queue is
 // stopped (printer-state 5), not accepting jobs, or a state reason says

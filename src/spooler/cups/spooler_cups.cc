@@ -27,32 +27,32 @@ namespace {
 
 // ---- Scoped libcups objects ------------------------------------------------
 
-struct httpCloser {
+struct HttpDeleter {
   void operator()(http_t* h) const { httpClose(h); }
 };
-struct destInfoFree {
+struct DestInfoDeleter {
   void operator()(cups_dinfo_t* d) const { cupsFreeDestInfo(d); }
 };
-struct ippFree {
+struct IppDeleter {
   void operator()(ipp_t* i) const { ippDelete(i); }
 };
-struct singleDestFree {
+struct DestDeleter {
   void operator()(cups_dest_t* d) const { cupsFreeDests(1, d); }
 };
-struct fileCloser {
+struct FileDeleter {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
-using destInfoPtr = std::unique_ptr<cups_dinfo_t, destInfoFree>;
-using ippPtr = std::unique_ptr<ipp_t, ippFree>;
-using destPtr = std::unique_ptr<cups_dest_t, singleDestFree>;
-using filePtr = std::unique_ptr<std::FILE, fileCloser>;
+using ScopedDestInfo = std::unique_ptr<cups_dinfo_t, DestInfoDeleter>;
+using ScopedIpp = std::unique_ptr<ipp_t, IppDeleter>;
+using ScopedDest = std::unique_ptr<cups_dest_t, DestDeleter>;
+using ScopedFile = std::unique_ptr<std::FILE, FileDeleter>;
 
-class optionList {
+class OptionList {
  public:
-  optionList() = default;
-  optionList(const optionList&) = delete;
-  optionList& operator=(const optionList&) = delete;
-  ~optionList() { cupsFreeOptions(count, options); }
+  OptionList() = default;
+  OptionList(const OptionList&) = delete;
+  OptionList& operator=(const OptionList&) = delete;
+  ~OptionList() { cupsFreeOptions(count, options); }
   void Add(const std::string& name, const std::string& value) {
     count = cupsAddOption(name.c_str(), value.c_str(), count, &options);
   }
@@ -60,21 +60,21 @@ class optionList {
   int count = 0;
 };
 
-class destList {
+class DestList {
  public:
-  destList() = default;
-  destList(const destList&) = delete;
-  destList& operator=(const destList&) = delete;
-  ~destList() { cupsFreeDests(count, dests); }
+  DestList() = default;
+  DestList(const DestList&) = delete;
+  DestList& operator=(const DestList&) = delete;
+  ~DestList() { cupsFreeDests(count, dests); }
   cups_dest_t* dests = nullptr;
   int count = 0;
 };
 
 // One connection to the server. Ending the context shuts the socket down, so
 // a call blocked on a stalled server returns at once.
-class connection {
+class CupsConnection {
  public:
-  static base::Result<std::unique_ptr<connection>> Open(const ContextPtr& ctx) {
+  static base::Result<std::unique_ptr<CupsConnection>> Open(const ContextPtr& ctx) {
     if (ctx->Done()) return Error::Wrap("connect to CUPS", ctx->Err());
     // A server that stops answering must not hold a job's tracking forever.
     constexpr int kConnectMillis = 30000;
@@ -85,7 +85,7 @@ class connection {
       return Error::New("connect to CUPS at " + base::Quote(cupsServer()) + ": " +
                         cupsLastErrorString());
     }
-    auto c = std::unique_ptr<connection>(new connection(h));
+    auto c = std::unique_ptr<CupsConnection>(new CupsConnection(h));
     httpSetTimeout(
         h, kIdleSeconds, [](http_t*, void*) { return 0; }, nullptr);
     c->abort_ = ctx->OnDone([h] { httpShutdown(h); });
@@ -94,8 +94,8 @@ class connection {
   http_t* get() const { return http_.get(); }
 
  private:
-  explicit connection(http_t* h) : http_(h) {}
-  std::unique_ptr<http_t, httpCloser> http_;
+  explicit CupsConnection(http_t* h) : http_(h) {}
+  std::unique_ptr<http_t, HttpDeleter> http_;
   base::Registration abort_;  // declared last: unregistered before the close
 };
 
@@ -234,10 +234,10 @@ CupsSpooler::CupsSpooler(base::LoggerPtr log)
     : log_(log ? std::move(log) : base::Logger::Default()) {}
 
 base::Result<std::vector<DiscoveredPrinter>> CupsSpooler::ListPrinters(const ContextPtr& ctx) {
-  auto conn = connection::Open(ctx);
+  auto conn = CupsConnection::Open(ctx);
   if (!conn.ok()) return conn.error();
   http_t* http = (*conn)->get();
-  destList list;
+  DestList list;
   list.count = cupsGetDests2(http, &list.dests);
   if (list.count == 0 && cupsLastError() > IPP_STATUS_OK_CONFLICTING &&
       cupsLastError() != IPP_STATUS_ERROR_NOT_FOUND) {
@@ -261,7 +261,7 @@ base::Result<std::vector<DiscoveredPrinter>> CupsSpooler::ListPrinters(const Con
         cupsPrinterOffline(static_cast<int>(state), accepting, option("printer-state-reasons"))
             ? "offline"
             : "online";
-    destInfoPtr dinfo(cupsCopyDestInfo(http, dest));
+    ScopedDestInfo dinfo(cupsCopyDestInfo(http, dest));
     if (dinfo) d.Capabilities = CapabilitiesJson(readCapabilities(http, dest, dinfo.get()));
     out.push_back(std::move(d));
   }
@@ -276,19 +276,19 @@ base::Result<std::string> CupsSpooler::Submit(const ContextPtr& ctx, const Submi
   // libcups reads an absent name as "the default destination": a job that
   // names no printer must not print on whichever that is.
   if (req.PrinterSystemName.empty()) return Error::New("the job names no CUPS destination");
-  filePtr file(std::fopen(req.Path.c_str(), "rb"));
+  ScopedFile file(std::fopen(req.Path.c_str(), "rb"));
   if (!file) return Error::Wrap("read job payload", Error::FromErrno("open " + req.Path, errno));
 
-  auto conn = connection::Open(ctx);
+  auto conn = CupsConnection::Open(ctx);
   if (!conn.ok()) return conn.error();
   http_t* http = (*conn)->get();
   const std::string& name = req.PrinterSystemName;
-  destPtr dest(cupsGetNamedDest(http, name.c_str(), nullptr));
+  ScopedDest dest(cupsGetNamedDest(http, name.c_str(), nullptr));
   if (!dest) return lastError("find CUPS destination " + base::Quote(name), ctx);
-  destInfoPtr dinfo(cupsCopyDestInfo(http, dest.get()));
+  ScopedDestInfo dinfo(cupsCopyDestInfo(http, dest.get()));
   if (!dinfo) return lastError("read CUPS destination " + base::Quote(name), ctx);
 
-  cupsOffer offer;
+  CupsOffer offer;
   if (req.Format == "pdf") {
     offer.Media = supportedKeywords(http, dest.get(), dinfo.get(), "media");
     offer.ColorModes = supportedKeywords(http, dest.get(), dinfo.get(), "print-color-mode");
@@ -296,7 +296,7 @@ base::Result<std::string> CupsSpooler::Submit(const ContextPtr& ctx, const Submi
     offer.Resolutions = supportedResolutions(http, dest.get(), dinfo.get());
     offer.PPDChoices = ppdChoices(http, name);
   }
-  optionList options;
+  OptionList options;
   for (const auto& [key, value] : cupsJobOptions(req, offer)) options.Add(key, value);
 
   std::string title = JobTitle(req.Title);
@@ -311,7 +311,7 @@ base::Result<std::string> CupsSpooler::Submit(const ContextPtr& ctx, const Submi
     // The job's own context may be what ended the transfer.
     auto cleanupCtx =
         base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
-    auto cleanup = connection::Open(cleanupCtx);
+    auto cleanup = CupsConnection::Open(cleanupCtx);
     if (cleanup.ok()) cupsCancelDestJob((*cleanup)->get(), dest.get(), jobID);
     return err;
   };
@@ -343,8 +343,8 @@ base::Result<std::string> CupsSpooler::Submit(const ContextPtr& ctx, const Submi
 namespace {
 
 // A request about one job, named by its job URI on the server.
-ippPtr jobRequest(ipp_op_t op, uint32_t jobID) {
-  ippPtr req(ippNewRequest(op));
+ScopedIpp jobRequest(ipp_op_t op, uint32_t jobID) {
+  ScopedIpp req(ippNewRequest(op));
   char uri[HTTP_MAX_URI];
   httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", ippPort(),
                    "/jobs/%u", jobID);
@@ -359,13 +359,13 @@ ippPtr jobRequest(ipp_op_t op, uint32_t jobID) {
 base::Result<SpoolStatus> CupsSpooler::Status(const ContextPtr& ctx, const std::string& handle) {
   auto parts = ParseHandle(handle);
   if (!parts.ok()) return parts.error();
-  auto conn = connection::Open(ctx);
+  auto conn = CupsConnection::Open(ctx);
   if (!conn.ok()) return conn.error();
-  ippPtr req = jobRequest(IPP_OP_GET_JOB_ATTRIBUTES, parts->JobID);
+  ScopedIpp req = jobRequest(IPP_OP_GET_JOB_ATTRIBUTES, parts->JobID);
   ippAddString(req.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
                "job-state");
   // cupsDoRequest takes the request whatever happens.
-  ippPtr resp(cupsDoRequest((*conn)->get(), req.release(), "/"));
+  ScopedIpp resp(cupsDoRequest((*conn)->get(), req.release(), "/"));
   // The server has forgotten the job: its history was purged after it ended.
   if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return SpoolStatus::kDone;
   if (!resp || !ippSucceeded(cupsLastError())) {
@@ -381,9 +381,9 @@ base::Result<SpoolStatus> CupsSpooler::Status(const ContextPtr& ctx, const std::
 base::Error CupsSpooler::Cancel(const ContextPtr& ctx, const std::string& handle) {
   auto parts = ParseHandle(handle);
   if (!parts.ok()) return parts.error();
-  auto conn = connection::Open(ctx);
+  auto conn = CupsConnection::Open(ctx);
   if (!conn.ok()) return conn.error();
-  ippPtr resp(
+  ScopedIpp resp(
       cupsDoRequest((*conn)->get(), jobRequest(IPP_OP_CANCEL_JOB, parts->JobID).release(), "/"));
   if (!ippSucceeded(cupsLastError())) {
     return lastError("cancel CUPS job " + std::to_string(parts->JobID), ctx);

@@ -27,7 +27,7 @@ int clampInt(int64_t v) {
 // One job's page buffer, passed from each drawn page to the next one's
 // render. A fresh page-sized allocation is mapped anew by the system and
 // faulted in page by page, which took longer than rendering the page.
-class pageBufferPool {
+class PageBufferPool {
  public:
   pdfrender::PixelBuffer Take() {
     std::lock_guard lock(mu_);
@@ -80,7 +80,7 @@ int pageRenderDPI(int deviceDPI) {
   return deviceDPI;
 }
 
-gdiPage toGDIPage(pdfrender::RGBAImage image, pageBytes::releaseFunc onRelease) {
+gdiPage toGDIPage(pdfrender::RGBAImage image, PageBytes::ReleaseFunc onRelease) {
   const int width = image.Width();
   const int height = image.Height();
   const size_t rowBytes = static_cast<size_t>(width) * 4;
@@ -105,7 +105,7 @@ gdiPage toGDIPage(pdfrender::RGBAImage image, pageBytes::releaseFunc onRelease) 
   page.Width = width;
   page.Height = height;
   page.BGRA =
-      pageBytes(std::move(pixels), rowBytes * static_cast<size_t>(height), std::move(onRelease));
+      PageBytes(std::move(pixels), rowBytes * static_cast<size_t>(height), std::move(onRelease));
   return page;
 }
 
@@ -152,7 +152,7 @@ base::Result<std::string> WinSpooler::submitPDF(const base::ContextPtr& ctx,
   // is alive at a time; its buffer then serves the next page. With PDFium's
   // own bitmap that makes two page-sized buffers at most.
   pdfrender::Document& document = *doc;
-  auto pool = std::make_shared<pageBufferPool>();
+  auto pool = std::make_shared<PageBufferPool>();
   auto renderPage = [&document, &log, pool](int index, int deviceDPI) -> base::Result<gdiPage> {
     auto start = std::chrono::steady_clock::now();
     const int dpi = pageRenderDPI(deviceDPI);

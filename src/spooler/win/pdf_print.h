@@ -28,6 +28,6 @@ int pageRenderDPI(int deviceDPI);
 // so no second page-sized buffer is allocated. Colour bytes are kept as they
 // are and the alpha byte is dropped: print images are opaque already.
 // `onRelease` gets the buffer back when the page is done with it.
-gdiPage toGDIPage(pdfrender::RGBAImage image, pageBytes::releaseFunc onRelease = nullptr);
+gdiPage toGDIPage(pdfrender::RGBAImage image, PageBytes::ReleaseFunc onRelease = nullptr);
 
 }  // namespace qb::spooler::win

@@ -1,4 +1,4 @@
-// realWinspool's spooler operations, written over the winApi table
+// realWinspool's spooler operations, written over the Win32Api table
 // so that the same code runs against Windows and against the test fake.
 #include <algorithm>
 #include <cstring>
@@ -25,43 +25,43 @@ base::Error wrap(const std::string& prefix, const base::Error& cause) {
 
 }  // namespace
 
-base::Error winError(winApi& api, uint32_t code) {
+base::Error winError(Win32Api& api, uint32_t code) {
   return base::Error::WithDetail(api.ErrorText(code), std::make_shared<base::WinErrorDetail>(code));
 }
 
-base::Error lastWinError(winApi& api) {
+base::Error lastWinError(Win32Api& api) {
   return winError(api, api.LastError());
 }
 
 // ---- Printer functions ----------------------------------------------------
 
-base::Result<printerHandle> openPrinter(winApi& api, const std::string& name) {
+base::Result<ScopedPrinter> openPrinter(Win32Api& api, const std::string& name) {
   auto wname = base::ToUTF16(name);
   if (!wname.ok()) return wname.error();
-  hPrinter h = nullptr;
+  PrinterHandle h = nullptr;
   if (!api.OpenPrinterW(wname->c_str(), &h)) {
     return wrap("OpenPrinter " + base::Quote(name), lastWinError(api));
   }
-  return printerHandle(&api, h);
+  return ScopedPrinter(&api, h);
 }
 
-std::string printerPort(winApi& api, hPrinter printer) {
+std::string printerPort(Win32Api& api, PrinterHandle printer) {
   uint32_t needed = 0;
   api.GetPrinterW(printer, 2, nullptr, 0, &needed);
   if (needed == 0) return "";
-  alignedBuffer buf(needed);
+  AlignedBuffer buf(needed);
   if (!api.GetPrinterW(printer, 2, buf.data(), needed, &needed)) return "";
-  if (buf.size() < sizeof(printerInfo2)) return "";
-  auto* info = reinterpret_cast<const printerInfo2*>(buf.data());
+  if (buf.size() < sizeof(PrinterInfo2)) return "";
+  auto* info = reinterpret_cast<const PrinterInfo2*>(buf.data());
   return base::FromUTF16(info->pPortName);
 }
 
-int32_t deviceCapabilities(winApi& api, const char16_t* device, const char16_t* port,
+int32_t deviceCapabilities(Win32Api& api, const char16_t* device, const char16_t* port,
                            uint16_t capability) {
   return api.DeviceCapabilitiesW(device, port, capability, nullptr, nullptr);
 }
 
-std::vector<std::string> dcNames(winApi& api, const char16_t* device, const char16_t* port,
+std::vector<std::string> dcNames(Win32Api& api, const char16_t* device, const char16_t* port,
                                  uint16_t capability, size_t width) {
   std::vector<std::string> names;
   int32_t count = api.DeviceCapabilitiesW(device, port, capability, nullptr, nullptr);
@@ -77,7 +77,7 @@ std::vector<std::string> dcNames(winApi& api, const char16_t* device, const char
 
 // ---- realWinspool ----------------------------------------------------------
 
-realWinspool::realWinspool(std::shared_ptr<winApi> api, base::LoggerPtr log)
+realWinspool::realWinspool(std::shared_ptr<Win32Api> api, base::LoggerPtr log)
     : api_(std::move(api)), log_(std::move(log)) {}
 
 base::LoggerPtr realWinspool::logger() const {
@@ -85,21 +85,21 @@ base::LoggerPtr realWinspool::logger() const {
 }
 
 base::Result<std::vector<winPrinter>> realWinspool::EnumPrinters(const base::ContextPtr&) {
-  winApi& api = *api_;
+  Win32Api& api = *api_;
   const uint32_t flags = kPrinterEnumLocal | kPrinterEnumConnections;
   uint32_t needed = 0, returned = 0;
   // Asks for the size only; the result is not examined.
   api.EnumPrintersW(flags, nullptr, 2, nullptr, 0, &needed, &returned);
   std::vector<winPrinter> out;
   if (needed == 0) return out;
-  alignedBuffer buf(needed);
+  AlignedBuffer buf(needed);
   returned = 0;
   if (!api.EnumPrintersW(flags, nullptr, 2, buf.data(), needed, &needed, &returned)) {
     return wrap("EnumPrinters", lastWinError(api));
   }
   // Never read past what was allocated, whatever the count says.
-  size_t n = std::min<size_t>(returned, buf.size() / sizeof(printerInfo2));
-  auto* infos = reinterpret_cast<const printerInfo2*>(buf.data());
+  size_t n = std::min<size_t>(returned, buf.size() / sizeof(PrinterInfo2));
+  auto* infos = reinterpret_cast<const PrinterInfo2*>(buf.data());
   out.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     out.push_back(winPrinter{base::FromUTF16(infos[i].pPrinterName),
@@ -112,7 +112,7 @@ base::Result<std::vector<winPrinter>> realWinspool::EnumPrinters(const base::Con
 base::Result<winDevCaps> realWinspool::DeviceCapabilities(const base::ContextPtr&,
                                                           const std::string& printer,
                                                           const std::string& port) {
-  winApi& api = *api_;
+  Win32Api& api = *api_;
   auto wname = base::ToUTF16(printer);
   if (!wname.ok()) return wname.error();
   auto wport = base::ToUTF16(port);
@@ -149,7 +149,7 @@ base::Result<winDevCaps> realWinspool::DeviceCapabilities(const base::ContextPtr
 base::Result<uint32_t> realWinspool::SubmitRaw(const base::ContextPtr&, const std::string& printer,
                                                const std::string& title, std::string_view document,
                                                int64_t copies) {
-  winApi& api = *api_;
+  Win32Api& api = *api_;
   // Both conversions come before any Windows call, so a NUL in the title
   // leaves nothing behind.
   auto wtitle = base::ToUTF16(title);
@@ -158,13 +158,13 @@ base::Result<uint32_t> realWinspool::SubmitRaw(const base::ContextPtr&, const st
   if (!h.ok()) return h.error();
   const std::string q = base::Quote(printer);
 
-  docInfo1 info{wtitle->c_str(), nullptr, u"RAW"};
+  DocInfo1 info{wtitle->c_str(), nullptr, u"RAW"};
   uint32_t jobID = api.StartDocPrinterW(h->get(), 1, &info);
   if (jobID == 0) return wrap("StartDocPrinter on " + q, lastWinError(api));
-  scopedCall<hPrinter, bool> doc(&api, h->get(), &winApi::EndDocPrinter);
+  ScopedCall<PrinterHandle, bool> doc(&api, h->get(), &Win32Api::EndDocPrinter);
 
   if (!api.StartPagePrinter(h->get())) return wrap("StartPagePrinter on " + q, lastWinError(api));
-  scopedCall<hPrinter, bool> page(&api, h->get(), &winApi::EndPagePrinter);
+  ScopedCall<PrinterHandle, bool> page(&api, h->get(), &Win32Api::EndPagePrinter);
 
   // Each copy is written from the same buffer; each WritePrinter call offers
   // the whole rest of the current copy (at most 4 GiB - 1, a DWORD).
@@ -187,33 +187,33 @@ base::Result<uint32_t> realWinspool::SubmitRaw(const base::ContextPtr&, const st
   return jobID;
 }
 
-base::Result<winJobStatus> realWinspool::JobStatus(const base::ContextPtr&,
+base::Result<WinJobStatus> realWinspool::JobStatus(const base::ContextPtr&,
                                                    const std::string& printer, uint32_t jobID) {
-  winApi& api = *api_;
+  Win32Api& api = *api_;
   auto h = openPrinter(api, printer);
   if (!h.ok()) return h.error();
   uint32_t needed = 0;
   // Asks for the size only; the result is not examined.
   api.GetJobW(h->get(), jobID, 1, nullptr, 0, &needed);
-  if (needed == 0) return winJobStatus{0, false};
-  alignedBuffer buf(needed);
+  if (needed == 0) return WinJobStatus{0, false};
+  AlignedBuffer buf(needed);
   if (!api.GetJobW(h->get(), jobID, 1, buf.data(), needed, &needed)) {
     uint32_t code = api.LastError();
-    if (code == kErrorInvalidParameter) return winJobStatus{0, false};
+    if (code == kErrorInvalidParameter) return WinJobStatus{0, false};
     return wrap("GetJob " + std::to_string(jobID) + " on " + base::Quote(printer),
                 winError(api, code));
   }
-  if (buf.size() < offsetof(jobInfo1, Status) + sizeof(uint32_t)) {
-    return winJobStatus{0, true};
+  if (buf.size() < offsetof(JobInfo1, Status) + sizeof(uint32_t)) {
+    return WinJobStatus{0, true};
   }
   uint32_t status;
-  std::memcpy(&status, buf.data() + offsetof(jobInfo1, Status), sizeof status);
-  return winJobStatus{status, true};
+  std::memcpy(&status, buf.data() + offsetof(JobInfo1, Status), sizeof status);
+  return WinJobStatus{status, true};
 }
 
 base::Error realWinspool::CancelJob(const base::ContextPtr&, const std::string& printer,
                                     uint32_t jobID) {
-  winApi& api = *api_;
+  Win32Api& api = *api_;
   auto h = openPrinter(api, printer);
   if (!h.ok()) return h.error();
   if (!api.SetJobW(h->get(), jobID, 0, nullptr, kJobControlDelete)) {

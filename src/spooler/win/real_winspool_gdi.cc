@@ -1,5 +1,5 @@
 // GDI page printing: realWinspool::SubmitGDI and its helpers,
-// written over the winApi table like the rest of realWinspool.
+// written over the Win32Api table like the rest of realWinspool.
 #include <algorithm>
 #include <cstring>
 
@@ -37,14 +37,14 @@ std::string optBool(const std::optional<bool>& b) {
 
 }  // namespace
 
-void pageBytes::assign(size_t n, uint8_t fill) {
+void PageBytes::assign(size_t n, uint8_t fill) {
   release();
   bytes_.reset(new uint8_t[n]);
   size_ = n;
   std::memset(bytes_.get(), fill, n);
 }
 
-void pageBytes::resize(size_t n) {
+void PageBytes::resize(size_t n) {
   std::unique_ptr<uint8_t[]> bigger(new uint8_t[n]());
   if (size_ > 0 && n > 0) std::memcpy(bigger.get(), bytes_.get(), std::min(n, size_));
   release();
@@ -62,8 +62,8 @@ std::string formatGdiOptions(const gdiOptions& o) {
          " DPI:" + std::to_string(o.DPI) + "}";
 }
 
-gdiRect fitRect(int64_t W, int64_t H, int64_t AW, int64_t AH) {
-  if (W <= 0 || H <= 0 || AW <= 0 || AH <= 0) return gdiRect{0, 0, AW, AH};
+GdiRect fitRect(int64_t W, int64_t H, int64_t AW, int64_t AH) {
+  if (W <= 0 || H <= 0 || AW <= 0 || AH <= 0) return GdiRect{0, 0, AW, AH};
   int64_t w, h;
   if (W * AH < H * AW) {
     h = AH;
@@ -72,14 +72,14 @@ gdiRect fitRect(int64_t W, int64_t H, int64_t AW, int64_t AH) {
     w = AW;
     h = H * AW / W;
   }
-  return gdiRect{(AW - w) / 2, (AH - h) / 2, w, h};
+  return GdiRect{(AW - w) / 2, (AH - h) / 2, w, h};
 }
 
-int32_t getDeviceCaps(winApi& api, hDC dc, int32_t index) {
+int32_t getDeviceCaps(Win32Api& api, DcHandle dc, int32_t index) {
   return api.GetDeviceCaps(dc, index);
 }
 
-std::optional<int16_t> paperID(winApi& api, const std::u16string& name, std::string_view paper) {
+std::optional<int16_t> paperID(Win32Api& api, const std::u16string& name, std::string_view paper) {
   std::vector<std::string> names = dcNames(api, name.c_str(), nullptr, kDcPaperNames, 64);
   int32_t count = deviceCapabilities(api, name.c_str(), nullptr, kDcPapers);
   if (count <= 0 || static_cast<size_t>(count) != names.size()) return std::nullopt;
@@ -93,7 +93,7 @@ std::optional<int16_t> paperID(winApi& api, const std::u16string& name, std::str
   return std::nullopt;
 }
 
-std::optional<std::vector<uint8_t>> jobDevmode(winApi& api, hPrinter printer,
+std::optional<std::vector<uint8_t>> jobDevmode(Win32Api& api, PrinterHandle printer,
                                                const std::u16string& name, const gdiOptions& opts) {
   int32_t size = api.DocumentPropertiesW(printer, name.c_str(), nullptr, nullptr, 0);
   if (size <= 0 || static_cast<size_t>(size) < devmode::kMinimum) return std::nullopt;
@@ -140,7 +140,7 @@ std::optional<std::vector<uint8_t>> jobDevmode(winApi& api, hPrinter printer,
   return dm;
 }
 
-base::Error blitPage(winApi& api, hDC dc, int width, int height, std::string_view bgra,
+base::Error blitPage(Win32Api& api, DcHandle dc, int width, int height, std::string_view bgra,
                      int printableWidth, int printableHeight) {
   // StretchDIBits reads width x height x 4 bytes: an image without pixels, or
   // with fewer bytes than its size says, is refused before a page is opened.
@@ -155,9 +155,9 @@ base::Error blitPage(winApi& api, hDC dc, int width, int height, std::string_vie
   }
 
   if (api.StartPage(dc) <= 0) return base::Error::Wrap("StartPage", lastWinError(api));
-  scopedCall<hDC, int32_t> page(&api, dc, &winApi::EndPage);
+  ScopedCall<DcHandle, int32_t> page(&api, dc, &Win32Api::EndPage);
 
-  gdiRect r = fitRect(width, height, printableWidth, printableHeight);
+  GdiRect r = fitRect(width, height, printableWidth, printableHeight);
   bitmapInfoHeader info{};
   info.biSize = sizeof(bitmapInfoHeader);
   info.biWidth = width;
@@ -178,11 +178,11 @@ base::Error blitPage(winApi& api, hDC dc, int width, int height, std::string_vie
 
 base::Result<uint32_t> realWinspool::SubmitGDI(const base::ContextPtr&, const std::string& printer,
                                                const std::string& title, const gdiOptions& opts,
-                                               int pageCount, const gdiPageFunc& page) {
+                                               int pageCount, const GdiPageFunc& page) {
   // Every GDI call and every call of `page` happen on the calling thread: the
   // loop below is synchronous, and a printer device context belongs to the
   // thread that created it.
-  winApi& api = *api_;
+  Win32Api& api = *api_;
   base::LoggerPtr log = logger()->With({{"printer", printer}});
   const std::string q = base::Quote(printer);
 
@@ -217,9 +217,9 @@ base::Result<uint32_t> realWinspool::SubmitGDI(const base::ContextPtr&, const st
   }
 
   log->Info("gdi: CreateDC");
-  hDC rawDC = api.CreateDCW(u"WINSPOOL", wname->c_str(), nullptr, dm ? dm->data() : nullptr);
+  DcHandle rawDC = api.CreateDCW(u"WINSPOOL", wname->c_str(), nullptr, dm ? dm->data() : nullptr);
   if (rawDC == nullptr) return base::Error::Wrap("CreateDC for " + q, lastWinError(api));
-  scopedCall<hDC, bool> dc(&api, rawDC, &winApi::DeleteDC);
+  ScopedCall<DcHandle, bool> dc(&api, rawDC, &Win32Api::DeleteDC);
 
   int32_t dpi = getDeviceCaps(api, rawDC, kLogPixelsX);
   int32_t printableW = getDeviceCaps(api, rawDC, kHorzRes);
@@ -238,7 +238,7 @@ base::Result<uint32_t> realWinspool::SubmitGDI(const base::ContextPtr&, const st
   if (jobID <= 0) return base::Error::Wrap("StartDoc on " + q, lastWinError(api));
   log->Info("gdi: StartDoc ok", {{"spool_job_id", jobID}});
   // Until EndDoc is called, leaving the scope aborts the document.
-  scopedCall<hDC, int32_t> doc(&api, rawDC, &winApi::AbortDoc);
+  ScopedCall<DcHandle, int32_t> doc(&api, rawDC, &Win32Api::AbortDoc);
 
   for (int i = 0; i < pageCount; ++i) {
     // Only this page's image is alive while it is drawn.

@@ -10,7 +10,7 @@
 //
 // On Windows the table is bound to winspool.drv and gdi32.dll, loaded from the
 // system directory and bound by name on first call (windowsWinApi, the class
-// win32Procs of win32_binding_windows.h). Tests bind it to an in-memory fake
+// Win32Procs of win32_binding_windows.h). Tests bind it to an in-memory fake
 // (tests/support/win32_api_fake.h).
 #pragma once
 
@@ -25,10 +25,10 @@
 namespace qb::spooler::win {
 
 // Opaque handles: HANDLE of an open printer, HDC of a printer device context.
-struct winPrinterHandleTag;
-using hPrinter = winPrinterHandleTag*;
-struct winDCTag;
-using hDC = winDCTag*;
+struct PrinterHandleTag;
+using PrinterHandle = PrinterHandleTag*;
+struct DcTag;
+using DcHandle = DcTag*;
 
 // Constants of the Win32 API (the names say which; <windows.h> defines the
 // same names as macros, hence the k).
@@ -91,7 +91,7 @@ inline constexpr int16_t kCollateTrue = 1;       // DMCOLLATE_TRUE
 }  // namespace devmode
 
 // PRINTER_INFO_2W.
-struct printerInfo2 {
+struct PrinterInfo2 {
   char16_t* pServerName;
   char16_t* pPrinterName;
   char16_t* pShareName;
@@ -116,7 +116,7 @@ struct printerInfo2 {
 };
 
 // JOB_INFO_1W.
-struct jobInfo1 {
+struct JobInfo1 {
   uint32_t JobId;
   char16_t* pPrinterName;
   char16_t* pMachineName;
@@ -133,7 +133,7 @@ struct jobInfo1 {
 };
 
 // DOC_INFO_1W, passed to StartDocPrinterW.
-struct docInfo1 {
+struct DocInfo1 {
   const char16_t* pDocName;
   const char16_t* pOutputFile;  // always absent
   const char16_t* pDatatype;    // "RAW"
@@ -163,17 +163,17 @@ struct bitmapInfoHeader {
   uint32_t biClrImportant;
 };
 
-static_assert(sizeof(void*) != 8 || sizeof(printerInfo2) == 136);
-static_assert(sizeof(void*) != 8 || offsetof(printerInfo2, Attributes) == 104);
-static_assert(sizeof(void*) != 8 || offsetof(jobInfo1, Status) == 56);
+static_assert(sizeof(void*) != 8 || sizeof(PrinterInfo2) == 136);
+static_assert(sizeof(void*) != 8 || offsetof(PrinterInfo2, Attributes) == 104);
+static_assert(sizeof(void*) != 8 || offsetof(JobInfo1, Status) == 56);
 static_assert(sizeof(void*) != 8 || sizeof(docInfoGDI) == 40);
 static_assert(sizeof(bitmapInfoHeader) == 40);
 
 // The Win32 procedures. Results are those of Windows; after a failure,
 // LastError gives the calling thread's error code of that call.
-class winApi {
+class Win32Api {
  public:
-  virtual ~winApi() = default;
+  virtual ~Win32Api() = default;
 
   // Makes sure winspool.drv can be loaded; the loader's error otherwise.
   virtual base::Error LoadSpooler() = 0;
@@ -184,52 +184,53 @@ class winApi {
   virtual std::string ErrorText(uint32_t code) = 0;
 
   // winspool.drv, in binding order.
-  virtual int32_t DocumentPropertiesW(hPrinter printer, const char16_t* device, uint8_t* out,
+  virtual int32_t DocumentPropertiesW(PrinterHandle printer, const char16_t* device, uint8_t* out,
                                       const uint8_t* in, uint32_t mode) = 0;
   virtual bool EnumPrintersW(uint32_t flags, const char16_t* name, uint32_t level, uint8_t* buf,
                              uint32_t cbBuf, uint32_t* needed, uint32_t* returned) = 0;
-  virtual bool OpenPrinterW(const char16_t* name, hPrinter* printer) = 0;  // no defaults
-  virtual bool ClosePrinter(hPrinter printer) = 0;
-  virtual uint32_t StartDocPrinterW(hPrinter printer, uint32_t level, const docInfo1* info) = 0;
-  virtual bool EndDocPrinter(hPrinter printer) = 0;
-  virtual bool StartPagePrinter(hPrinter printer) = 0;
-  virtual bool EndPagePrinter(hPrinter printer) = 0;
-  virtual bool WritePrinter(hPrinter printer, const void* buf, uint32_t cbBuf,
+  virtual bool OpenPrinterW(const char16_t* name, PrinterHandle* printer) = 0;  // no defaults
+  virtual bool ClosePrinter(PrinterHandle printer) = 0;
+  virtual uint32_t StartDocPrinterW(PrinterHandle printer, uint32_t level,
+                                    const DocInfo1* info) = 0;
+  virtual bool EndDocPrinter(PrinterHandle printer) = 0;
+  virtual bool StartPagePrinter(PrinterHandle printer) = 0;
+  virtual bool EndPagePrinter(PrinterHandle printer) = 0;
+  virtual bool WritePrinter(PrinterHandle printer, const void* buf, uint32_t cbBuf,
                             uint32_t* written) = 0;
-  virtual bool GetJobW(hPrinter printer, uint32_t jobID, uint32_t level, uint8_t* buf,
+  virtual bool GetJobW(PrinterHandle printer, uint32_t jobID, uint32_t level, uint8_t* buf,
                        uint32_t cbBuf, uint32_t* needed) = 0;
-  virtual bool GetPrinterW(hPrinter printer, uint32_t level, uint8_t* buf, uint32_t cbBuf,
+  virtual bool GetPrinterW(PrinterHandle printer, uint32_t level, uint8_t* buf, uint32_t cbBuf,
                            uint32_t* needed) = 0;
-  virtual bool SetJobW(hPrinter printer, uint32_t jobID, uint32_t level, uint8_t* job,
+  virtual bool SetJobW(PrinterHandle printer, uint32_t jobID, uint32_t level, uint8_t* job,
                        uint32_t command) = 0;
   virtual int32_t DeviceCapabilitiesW(const char16_t* device, const char16_t* port,
                                       uint16_t capability, void* output,
                                       const uint8_t* devmode) = 0;
 
   // gdi32.dll, in binding order.
-  virtual hDC CreateDCW(const char16_t* driver, const char16_t* device, const char16_t* output,
-                        const uint8_t* devmode) = 0;
-  virtual bool DeleteDC(hDC dc) = 0;
-  virtual int32_t StartDocW(hDC dc, const docInfoGDI* info) = 0;
-  virtual int32_t EndDoc(hDC dc) = 0;
-  virtual int32_t AbortDoc(hDC dc) = 0;
-  virtual int32_t StartPage(hDC dc) = 0;
-  virtual int32_t EndPage(hDC dc) = 0;
-  virtual int32_t StretchDIBits(hDC dc, int32_t xDest, int32_t yDest, int32_t destWidth,
+  virtual DcHandle CreateDCW(const char16_t* driver, const char16_t* device, const char16_t* output,
+                             const uint8_t* devmode) = 0;
+  virtual bool DeleteDC(DcHandle dc) = 0;
+  virtual int32_t StartDocW(DcHandle dc, const docInfoGDI* info) = 0;
+  virtual int32_t EndDoc(DcHandle dc) = 0;
+  virtual int32_t AbortDoc(DcHandle dc) = 0;
+  virtual int32_t StartPage(DcHandle dc) = 0;
+  virtual int32_t EndPage(DcHandle dc) = 0;
+  virtual int32_t StretchDIBits(DcHandle dc, int32_t xDest, int32_t yDest, int32_t destWidth,
                                 int32_t destHeight, int32_t xSrc, int32_t ySrc, int32_t srcWidth,
                                 int32_t srcHeight, const void* bits, const bitmapInfoHeader* info,
                                 uint32_t usage, uint32_t rop) = 0;
-  virtual int32_t GetDeviceCaps(hDC dc, int32_t index) = 0;
+  virtual int32_t GetDeviceCaps(DcHandle dc, int32_t index) = 0;
 };
 
 // The Windows binding (Windows builds only): winspool.drv and gdi32.dll from
 // the system directory, each procedure bound by name on its first call.
-std::shared_ptr<winApi> windowsWinApi();
+std::shared_ptr<Win32Api> windowsWinApi();
 
 // The error of a failed call: the system's text for `code`, carrying the code
-// (base::WinErrorDetail), for the "%w" places of the messages.
-base::Error winError(winApi& api, uint32_t code);
+// (base::WinErrorDetail); messages append it after their own "<what>: ".
+base::Error winError(Win32Api& api, uint32_t code);
 // winError of the calling thread's last error.
-base::Error lastWinError(winApi& api);
+base::Error lastWinError(Win32Api& api);
 
 }  // namespace qb::spooler::win

@@ -1,4 +1,4 @@
-// gdi32.dll procedures of the winApi table (loaded on first use).
+// gdi32.dll procedures of the Win32Api table (loaded on first use).
 #include <windows.h>
 
 #include <cstddef>
@@ -23,35 +23,35 @@ static_assert(kBiRGB == BI_RGB && kDibRGBColors == DIB_RGB_COLORS && kSrcCopy ==
 
 namespace {
 
-lazyDLL gdiDLL(L"gdi32.dll");
+LazyDll gdiDLL(L"gdi32.dll");
 
 // Bound in this order on first use (the order the procedures are documented in).
-lazyProc procCreateDCW(gdiDLL, "CreateDCW");
-lazyProc procDeleteDC(gdiDLL, "DeleteDC");
-lazyProc procStartDocW(gdiDLL, "StartDocW");
-lazyProc procEndDoc(gdiDLL, "EndDoc");
-lazyProc procAbortDoc(gdiDLL, "AbortDoc");
-lazyProc procStartPage(gdiDLL, "StartPage");
-lazyProc procEndPage(gdiDLL, "EndPage");
-lazyProc procStretchDIBits(gdiDLL, "StretchDIBits");
-lazyProc procGetDeviceCaps(gdiDLL, "GetDeviceCaps");
+LazyProc procCreateDCW(gdiDLL, "CreateDCW");
+LazyProc procDeleteDC(gdiDLL, "DeleteDC");
+LazyProc procStartDocW(gdiDLL, "StartDocW");
+LazyProc procEndDoc(gdiDLL, "EndDoc");
+LazyProc procAbortDoc(gdiDLL, "AbortDoc");
+LazyProc procStartPage(gdiDLL, "StartPage");
+LazyProc procEndPage(gdiDLL, "EndPage");
+LazyProc procStretchDIBits(gdiDLL, "StretchDIBits");
+LazyProc procGetDeviceCaps(gdiDLL, "GetDeviceCaps");
 
-HDC dcOf(hDC dc) {
+HDC dcOf(DcHandle dc) {
   return reinterpret_cast<HDC>(dc);
 }
 
 }  // namespace
 
-hDC win32Procs::CreateDCW(const char16_t* driver, const char16_t* device, const char16_t* output,
-                          const uint8_t* devmode) {
+DcHandle Win32Procs::CreateDCW(const char16_t* driver, const char16_t* device,
+                               const char16_t* output, const uint8_t* devmode) {
   auto fn = bindProc<decltype(&::CreateDCW)>(procCreateDCW);
   if (!fn) return nullptr;
   HDC dc = fn(wstr(driver), wstr(device), wstr(output), reinterpret_cast<const DEVMODEW*>(devmode));
   saveWinError(GetLastError());
-  return reinterpret_cast<hDC>(dc);
+  return reinterpret_cast<DcHandle>(dc);
 }
 
-bool win32Procs::DeleteDC(hDC dc) {
+bool Win32Procs::DeleteDC(DcHandle dc) {
   auto fn = bindProc<decltype(&::DeleteDC)>(procDeleteDC);
   if (!fn) return false;
   BOOL ok = fn(dcOf(dc));
@@ -59,7 +59,7 @@ bool win32Procs::DeleteDC(hDC dc) {
   return ok != FALSE;
 }
 
-int32_t win32Procs::StartDocW(hDC dc, const docInfoGDI* info) {
+int32_t Win32Procs::StartDocW(DcHandle dc, const docInfoGDI* info) {
   auto fn = bindProc<decltype(&::StartDocW)>(procStartDocW);
   if (!fn) return 0;
   int r = fn(dcOf(dc), reinterpret_cast<const DOCINFOW*>(info));
@@ -67,7 +67,7 @@ int32_t win32Procs::StartDocW(hDC dc, const docInfoGDI* info) {
   return r;
 }
 
-int32_t win32Procs::EndDoc(hDC dc) {
+int32_t Win32Procs::EndDoc(DcHandle dc) {
   auto fn = bindProc<decltype(&::EndDoc)>(procEndDoc);
   if (!fn) return 0;
   int r = fn(dcOf(dc));
@@ -75,7 +75,7 @@ int32_t win32Procs::EndDoc(hDC dc) {
   return r;
 }
 
-int32_t win32Procs::AbortDoc(hDC dc) {
+int32_t Win32Procs::AbortDoc(DcHandle dc) {
   auto fn = bindProc<decltype(&::AbortDoc)>(procAbortDoc);
   if (!fn) return 0;
   int r = fn(dcOf(dc));
@@ -83,7 +83,7 @@ int32_t win32Procs::AbortDoc(hDC dc) {
   return r;
 }
 
-int32_t win32Procs::StartPage(hDC dc) {
+int32_t Win32Procs::StartPage(DcHandle dc) {
   auto fn = bindProc<decltype(&::StartPage)>(procStartPage);
   if (!fn) return 0;
   int r = fn(dcOf(dc));
@@ -91,7 +91,7 @@ int32_t win32Procs::StartPage(hDC dc) {
   return r;
 }
 
-int32_t win32Procs::EndPage(hDC dc) {
+int32_t Win32Procs::EndPage(DcHandle dc) {
   auto fn = bindProc<decltype(&::EndPage)>(procEndPage);
   if (!fn) return 0;
   int r = fn(dcOf(dc));
@@ -99,7 +99,7 @@ int32_t win32Procs::EndPage(hDC dc) {
   return r;
 }
 
-int32_t win32Procs::StretchDIBits(hDC dc, int32_t xDest, int32_t yDest, int32_t destWidth,
+int32_t Win32Procs::StretchDIBits(DcHandle dc, int32_t xDest, int32_t yDest, int32_t destWidth,
                                   int32_t destHeight, int32_t xSrc, int32_t ySrc, int32_t srcWidth,
                                   int32_t srcHeight, const void* bits, const bitmapInfoHeader* info,
                                   uint32_t usage, uint32_t rop) {
@@ -111,7 +111,7 @@ int32_t win32Procs::StretchDIBits(hDC dc, int32_t xDest, int32_t yDest, int32_t 
   return r;
 }
 
-int32_t win32Procs::GetDeviceCaps(hDC dc, int32_t index) {
+int32_t Win32Procs::GetDeviceCaps(DcHandle dc, int32_t index) {
   auto fn = bindProc<decltype(&::GetDeviceCaps)>(procGetDeviceCaps);
   if (!fn) return 0;
   return fn(dcOf(dc), index);

@@ -1,4 +1,4 @@
-// The Windows binding of the winApi table (Windows builds only): the system
+// The Windows binding of the Win32Api table (Windows builds only): the system
 // libraries loaded from the system directory, each procedure bound by name on
 // its first call. win32_binding_winspool_windows.cc holds the winspool.drv procedures,
 // win32_binding_gdi_windows.cc the gdi32.dll ones.
@@ -17,9 +17,9 @@ namespace qb::spooler::win {
 // (LOAD_LIBRARY_SEARCH_SYSTEM32), so that no copy in the program's folder or
 // the current directory can stand in for it. A failed load is tried again on
 // the next use.
-class lazyDLL {
+class LazyDll {
  public:
-  explicit lazyDLL(const wchar_t* name) : name_(name) {}
+  explicit LazyDll(const wchar_t* name) : name_(name) {}
   // The module, or nullptr with the loader's error code in *err.
   HMODULE load(DWORD* err) {
     std::lock_guard lock(mu_);
@@ -36,10 +36,10 @@ class lazyDLL {
   HMODULE h_ = nullptr;
 };
 
-// One procedure of a lazyDLL, bound by name on its first call.
-class lazyProc {
+// One procedure of a LazyDll, bound by name on its first call.
+class LazyProc {
  public:
-  lazyProc(lazyDLL& dll, const char* name) : dll_(dll), name_(name) {}
+  LazyProc(LazyDll& dll, const char* name) : dll_(dll), name_(name) {}
   // The procedure as type F, or nullptr with the Windows error code in *err.
   template <class F>
   F get(DWORD* err) {
@@ -58,61 +58,62 @@ class lazyProc {
   }
 
  private:
-  lazyDLL& dll_;
+  LazyDll& dll_;
   const char* name_;
   std::atomic<FARPROC> addr_{nullptr};
 };
 
-class win32Procs : public winApi {
+class Win32Procs : public Win32Api {
  public:
   base::Error LoadSpooler() override;
   uint32_t LastError() override;
   std::string ErrorText(uint32_t code) override;
 
-  int32_t DocumentPropertiesW(hPrinter printer, const char16_t* device, uint8_t* out,
+  int32_t DocumentPropertiesW(PrinterHandle printer, const char16_t* device, uint8_t* out,
                               const uint8_t* in, uint32_t mode) override;
   bool EnumPrintersW(uint32_t flags, const char16_t* name, uint32_t level, uint8_t* buf,
                      uint32_t cbBuf, uint32_t* needed, uint32_t* returned) override;
-  bool OpenPrinterW(const char16_t* name, hPrinter* printer) override;
-  bool ClosePrinter(hPrinter printer) override;
-  uint32_t StartDocPrinterW(hPrinter printer, uint32_t level, const docInfo1* info) override;
-  bool EndDocPrinter(hPrinter printer) override;
-  bool StartPagePrinter(hPrinter printer) override;
-  bool EndPagePrinter(hPrinter printer) override;
-  bool WritePrinter(hPrinter printer, const void* buf, uint32_t cbBuf, uint32_t* written) override;
-  bool GetJobW(hPrinter printer, uint32_t jobID, uint32_t level, uint8_t* buf, uint32_t cbBuf,
+  bool OpenPrinterW(const char16_t* name, PrinterHandle* printer) override;
+  bool ClosePrinter(PrinterHandle printer) override;
+  uint32_t StartDocPrinterW(PrinterHandle printer, uint32_t level, const DocInfo1* info) override;
+  bool EndDocPrinter(PrinterHandle printer) override;
+  bool StartPagePrinter(PrinterHandle printer) override;
+  bool EndPagePrinter(PrinterHandle printer) override;
+  bool WritePrinter(PrinterHandle printer, const void* buf, uint32_t cbBuf,
+                    uint32_t* written) override;
+  bool GetJobW(PrinterHandle printer, uint32_t jobID, uint32_t level, uint8_t* buf, uint32_t cbBuf,
                uint32_t* needed) override;
-  bool GetPrinterW(hPrinter printer, uint32_t level, uint8_t* buf, uint32_t cbBuf,
+  bool GetPrinterW(PrinterHandle printer, uint32_t level, uint8_t* buf, uint32_t cbBuf,
                    uint32_t* needed) override;
-  bool SetJobW(hPrinter printer, uint32_t jobID, uint32_t level, uint8_t* job,
+  bool SetJobW(PrinterHandle printer, uint32_t jobID, uint32_t level, uint8_t* job,
                uint32_t command) override;
   int32_t DeviceCapabilitiesW(const char16_t* device, const char16_t* port, uint16_t capability,
                               void* output, const uint8_t* devmode) override;
 
-  hDC CreateDCW(const char16_t* driver, const char16_t* device, const char16_t* output,
-                const uint8_t* devmode) override;
-  bool DeleteDC(hDC dc) override;
-  int32_t StartDocW(hDC dc, const docInfoGDI* info) override;
-  int32_t EndDoc(hDC dc) override;
-  int32_t AbortDoc(hDC dc) override;
-  int32_t StartPage(hDC dc) override;
-  int32_t EndPage(hDC dc) override;
-  int32_t StretchDIBits(hDC dc, int32_t xDest, int32_t yDest, int32_t destWidth, int32_t destHeight,
-                        int32_t xSrc, int32_t ySrc, int32_t srcWidth, int32_t srcHeight,
-                        const void* bits, const bitmapInfoHeader* info, uint32_t usage,
-                        uint32_t rop) override;
-  int32_t GetDeviceCaps(hDC dc, int32_t index) override;
+  DcHandle CreateDCW(const char16_t* driver, const char16_t* device, const char16_t* output,
+                     const uint8_t* devmode) override;
+  bool DeleteDC(DcHandle dc) override;
+  int32_t StartDocW(DcHandle dc, const docInfoGDI* info) override;
+  int32_t EndDoc(DcHandle dc) override;
+  int32_t AbortDoc(DcHandle dc) override;
+  int32_t StartPage(DcHandle dc) override;
+  int32_t EndPage(DcHandle dc) override;
+  int32_t StretchDIBits(DcHandle dc, int32_t xDest, int32_t yDest, int32_t destWidth,
+                        int32_t destHeight, int32_t xSrc, int32_t ySrc, int32_t srcWidth,
+                        int32_t srcHeight, const void* bits, const bitmapInfoHeader* info,
+                        uint32_t usage, uint32_t rop) override;
+  int32_t GetDeviceCaps(DcHandle dc, int32_t index) override;
 };
 
 // Keeps the calling thread's error code of the procedure just called (or of
-// the failed load or binding), for winApi::LastError.
+// the failed load or binding), for Win32Api::LastError.
 void saveWinError(DWORD code);
 
 // Binds `proc` as type F (the declaration's type, taken with decltype so that
 // nothing links against the import library); on failure keeps the error and
 // returns nullptr.
 template <class F>
-F bindProc(lazyProc& proc) {
+F bindProc(LazyProc& proc) {
   DWORD err = ERROR_PROC_NOT_FOUND;
   F fn = proc.get<F>(&err);
   if (!fn) saveWinError(err);

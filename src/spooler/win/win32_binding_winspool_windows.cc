@@ -1,4 +1,4 @@
-// winspool.drv procedures of the winApi table, and the checks that the
+// winspool.drv procedures of the Win32Api table, and the checks that the
 // portable records of win32_api.h have the Windows layout.
 #include <windows.h>
 #include <winspool.h>
@@ -12,17 +12,17 @@
 namespace qb::spooler::win {
 
 // ---- Layout checks: the portable records are passed to Windows as they are.
-static_assert(sizeof(printerInfo2) == sizeof(PRINTER_INFO_2W));
-static_assert(offsetof(printerInfo2, pPrinterName) == offsetof(PRINTER_INFO_2W, pPrinterName));
-static_assert(offsetof(printerInfo2, pPortName) == offsetof(PRINTER_INFO_2W, pPortName));
-static_assert(offsetof(printerInfo2, Attributes) == offsetof(PRINTER_INFO_2W, Attributes));
-static_assert(offsetof(printerInfo2, Status) == offsetof(PRINTER_INFO_2W, Status));
-static_assert(sizeof(jobInfo1) == sizeof(JOB_INFO_1W));
-static_assert(offsetof(jobInfo1, Status) == offsetof(JOB_INFO_1W, Status));
-static_assert(sizeof(docInfo1) == sizeof(DOC_INFO_1W));
-static_assert(offsetof(docInfo1, pDocName) == offsetof(DOC_INFO_1W, pDocName));
-static_assert(offsetof(docInfo1, pOutputFile) == offsetof(DOC_INFO_1W, pOutputFile));
-static_assert(offsetof(docInfo1, pDatatype) == offsetof(DOC_INFO_1W, pDatatype));
+static_assert(sizeof(PrinterInfo2) == sizeof(PRINTER_INFO_2W));
+static_assert(offsetof(PrinterInfo2, pPrinterName) == offsetof(PRINTER_INFO_2W, pPrinterName));
+static_assert(offsetof(PrinterInfo2, pPortName) == offsetof(PRINTER_INFO_2W, pPortName));
+static_assert(offsetof(PrinterInfo2, Attributes) == offsetof(PRINTER_INFO_2W, Attributes));
+static_assert(offsetof(PrinterInfo2, Status) == offsetof(PRINTER_INFO_2W, Status));
+static_assert(sizeof(JobInfo1) == sizeof(JOB_INFO_1W));
+static_assert(offsetof(JobInfo1, Status) == offsetof(JOB_INFO_1W, Status));
+static_assert(sizeof(DocInfo1) == sizeof(DOC_INFO_1W));
+static_assert(offsetof(DocInfo1, pDocName) == offsetof(DOC_INFO_1W, pDocName));
+static_assert(offsetof(DocInfo1, pOutputFile) == offsetof(DOC_INFO_1W, pOutputFile));
+static_assert(offsetof(DocInfo1, pDatatype) == offsetof(DOC_INFO_1W, pDatatype));
 
 static_assert(devmode::kSize == offsetof(DEVMODEW, dmSize));
 static_assert(devmode::kDriverExtra == offsetof(DEVMODEW, dmDriverExtra));
@@ -60,24 +60,24 @@ namespace {
 
 thread_local DWORD t_lastError = 0;
 
-lazyDLL winspoolDLL(L"winspool.drv");
+LazyDll winspoolDLL(L"winspool.drv");
 
 // Bound in this order on first use (the order the procedures are documented in).
-lazyProc procDocumentPropertiesW(winspoolDLL, "DocumentPropertiesW");
-lazyProc procEnumPrintersW(winspoolDLL, "EnumPrintersW");
-lazyProc procOpenPrinterW(winspoolDLL, "OpenPrinterW");
-lazyProc procClosePrinter(winspoolDLL, "ClosePrinter");
-lazyProc procStartDocPrinterW(winspoolDLL, "StartDocPrinterW");
-lazyProc procEndDocPrinter(winspoolDLL, "EndDocPrinter");
-lazyProc procStartPagePrinter(winspoolDLL, "StartPagePrinter");
-lazyProc procEndPagePrinter(winspoolDLL, "EndPagePrinter");
-lazyProc procWritePrinter(winspoolDLL, "WritePrinter");
-lazyProc procGetJobW(winspoolDLL, "GetJobW");
-lazyProc procGetPrinterW(winspoolDLL, "GetPrinterW");
-lazyProc procSetJobW(winspoolDLL, "SetJobW");
-lazyProc procDeviceCapabilitiesW(winspoolDLL, "DeviceCapabilitiesW");
+LazyProc procDocumentPropertiesW(winspoolDLL, "DocumentPropertiesW");
+LazyProc procEnumPrintersW(winspoolDLL, "EnumPrintersW");
+LazyProc procOpenPrinterW(winspoolDLL, "OpenPrinterW");
+LazyProc procClosePrinter(winspoolDLL, "ClosePrinter");
+LazyProc procStartDocPrinterW(winspoolDLL, "StartDocPrinterW");
+LazyProc procEndDocPrinter(winspoolDLL, "EndDocPrinter");
+LazyProc procStartPagePrinter(winspoolDLL, "StartPagePrinter");
+LazyProc procEndPagePrinter(winspoolDLL, "EndPagePrinter");
+LazyProc procWritePrinter(winspoolDLL, "WritePrinter");
+LazyProc procGetJobW(winspoolDLL, "GetJobW");
+LazyProc procGetPrinterW(winspoolDLL, "GetPrinterW");
+LazyProc procSetJobW(winspoolDLL, "SetJobW");
+LazyProc procDeviceCapabilitiesW(winspoolDLL, "DeviceCapabilitiesW");
 
-HANDLE handleOf(hPrinter p) {
+HANDLE handleOf(PrinterHandle p) {
   return reinterpret_cast<HANDLE>(p);
 }
 
@@ -87,8 +87,8 @@ void saveWinError(DWORD code) {
   t_lastError = code;
 }
 
-std::shared_ptr<winApi> windowsWinApi() {
-  static std::shared_ptr<winApi> api = std::make_shared<win32Procs>();
+std::shared_ptr<Win32Api> windowsWinApi() {
+  static std::shared_ptr<Win32Api> api = std::make_shared<Win32Procs>();
   return api;
 }
 
@@ -96,21 +96,21 @@ base::Result<std::shared_ptr<WinSpooler>> NewWinSpooler(base::LoggerPtr log) {
   return newWinSpoolerOver(windowsWinApi(), std::move(log));
 }
 
-base::Error win32Procs::LoadSpooler() {
+base::Error Win32Procs::LoadSpooler() {
   DWORD err = ERROR_MOD_NOT_FOUND;
   if (!winspoolDLL.load(&err)) return base::WinErrorCause(err);
   return base::Error();
 }
 
-uint32_t win32Procs::LastError() {
+uint32_t Win32Procs::LastError() {
   return t_lastError;
 }
 
-std::string win32Procs::ErrorText(uint32_t code) {
+std::string Win32Procs::ErrorText(uint32_t code) {
   return base::WinErrorText(code);
 }
 
-int32_t win32Procs::DocumentPropertiesW(hPrinter printer, const char16_t* device, uint8_t* out,
+int32_t Win32Procs::DocumentPropertiesW(PrinterHandle printer, const char16_t* device, uint8_t* out,
                                         const uint8_t* in, uint32_t mode) {
   auto fn = bindProc<decltype(&::DocumentPropertiesW)>(procDocumentPropertiesW);
   if (!fn) return -1;
@@ -121,7 +121,7 @@ int32_t win32Procs::DocumentPropertiesW(hPrinter printer, const char16_t* device
   return r;
 }
 
-bool win32Procs::EnumPrintersW(uint32_t flags, const char16_t* name, uint32_t level, uint8_t* buf,
+bool Win32Procs::EnumPrintersW(uint32_t flags, const char16_t* name, uint32_t level, uint8_t* buf,
                                uint32_t cbBuf, uint32_t* needed, uint32_t* returned) {
   auto fn = bindProc<decltype(&::EnumPrintersW)>(procEnumPrintersW);
   if (!fn) return false;
@@ -133,17 +133,17 @@ bool win32Procs::EnumPrintersW(uint32_t flags, const char16_t* name, uint32_t le
   return ok != FALSE;
 }
 
-bool win32Procs::OpenPrinterW(const char16_t* name, hPrinter* printer) {
+bool Win32Procs::OpenPrinterW(const char16_t* name, PrinterHandle* printer) {
   auto fn = bindProc<decltype(&::OpenPrinterW)>(procOpenPrinterW);
   if (!fn) return false;
   HANDLE h = nullptr;
   BOOL ok = fn(const_cast<LPWSTR>(wstr(name)), &h, nullptr);
   saveWinError(GetLastError());
-  *printer = ok ? reinterpret_cast<hPrinter>(h) : nullptr;
+  *printer = ok ? reinterpret_cast<PrinterHandle>(h) : nullptr;
   return ok != FALSE;
 }
 
-bool win32Procs::ClosePrinter(hPrinter printer) {
+bool Win32Procs::ClosePrinter(PrinterHandle printer) {
   auto fn = bindProc<decltype(&::ClosePrinter)>(procClosePrinter);
   if (!fn) return false;
   BOOL ok = fn(handleOf(printer));
@@ -151,15 +151,15 @@ bool win32Procs::ClosePrinter(hPrinter printer) {
   return ok != FALSE;
 }
 
-uint32_t win32Procs::StartDocPrinterW(hPrinter printer, uint32_t level, const docInfo1* info) {
+uint32_t Win32Procs::StartDocPrinterW(PrinterHandle printer, uint32_t level, const DocInfo1* info) {
   auto fn = bindProc<decltype(&::StartDocPrinterW)>(procStartDocPrinterW);
   if (!fn) return 0;
-  DWORD r = fn(handleOf(printer), level, reinterpret_cast<LPBYTE>(const_cast<docInfo1*>(info)));
+  DWORD r = fn(handleOf(printer), level, reinterpret_cast<LPBYTE>(const_cast<DocInfo1*>(info)));
   saveWinError(GetLastError());
   return r;
 }
 
-bool win32Procs::EndDocPrinter(hPrinter printer) {
+bool Win32Procs::EndDocPrinter(PrinterHandle printer) {
   auto fn = bindProc<decltype(&::EndDocPrinter)>(procEndDocPrinter);
   if (!fn) return false;
   BOOL ok = fn(handleOf(printer));
@@ -167,7 +167,7 @@ bool win32Procs::EndDocPrinter(hPrinter printer) {
   return ok != FALSE;
 }
 
-bool win32Procs::StartPagePrinter(hPrinter printer) {
+bool Win32Procs::StartPagePrinter(PrinterHandle printer) {
   auto fn = bindProc<decltype(&::StartPagePrinter)>(procStartPagePrinter);
   if (!fn) return false;
   BOOL ok = fn(handleOf(printer));
@@ -175,7 +175,7 @@ bool win32Procs::StartPagePrinter(hPrinter printer) {
   return ok != FALSE;
 }
 
-bool win32Procs::EndPagePrinter(hPrinter printer) {
+bool Win32Procs::EndPagePrinter(PrinterHandle printer) {
   auto fn = bindProc<decltype(&::EndPagePrinter)>(procEndPagePrinter);
   if (!fn) return false;
   BOOL ok = fn(handleOf(printer));
@@ -183,7 +183,7 @@ bool win32Procs::EndPagePrinter(hPrinter printer) {
   return ok != FALSE;
 }
 
-bool win32Procs::WritePrinter(hPrinter printer, const void* buf, uint32_t cbBuf,
+bool Win32Procs::WritePrinter(PrinterHandle printer, const void* buf, uint32_t cbBuf,
                               uint32_t* written) {
   auto fn = bindProc<decltype(&::WritePrinter)>(procWritePrinter);
   if (!fn) return false;
@@ -194,7 +194,7 @@ bool win32Procs::WritePrinter(hPrinter printer, const void* buf, uint32_t cbBuf,
   return ok != FALSE;
 }
 
-bool win32Procs::GetJobW(hPrinter printer, uint32_t jobID, uint32_t level, uint8_t* buf,
+bool Win32Procs::GetJobW(PrinterHandle printer, uint32_t jobID, uint32_t level, uint8_t* buf,
                          uint32_t cbBuf, uint32_t* needed) {
   auto fn = bindProc<decltype(&::GetJobW)>(procGetJobW);
   if (!fn) return false;
@@ -205,7 +205,7 @@ bool win32Procs::GetJobW(hPrinter printer, uint32_t jobID, uint32_t level, uint8
   return ok != FALSE;
 }
 
-bool win32Procs::GetPrinterW(hPrinter printer, uint32_t level, uint8_t* buf, uint32_t cbBuf,
+bool Win32Procs::GetPrinterW(PrinterHandle printer, uint32_t level, uint8_t* buf, uint32_t cbBuf,
                              uint32_t* needed) {
   auto fn = bindProc<decltype(&::GetPrinterW)>(procGetPrinterW);
   if (!fn) return false;
@@ -216,7 +216,7 @@ bool win32Procs::GetPrinterW(hPrinter printer, uint32_t level, uint8_t* buf, uin
   return ok != FALSE;
 }
 
-bool win32Procs::SetJobW(hPrinter printer, uint32_t jobID, uint32_t level, uint8_t* job,
+bool Win32Procs::SetJobW(PrinterHandle printer, uint32_t jobID, uint32_t level, uint8_t* job,
                          uint32_t command) {
   auto fn = bindProc<decltype(&::SetJobW)>(procSetJobW);
   if (!fn) return false;
@@ -225,7 +225,7 @@ bool win32Procs::SetJobW(hPrinter printer, uint32_t jobID, uint32_t level, uint8
   return ok != FALSE;
 }
 
-int32_t win32Procs::DeviceCapabilitiesW(const char16_t* device, const char16_t* port,
+int32_t Win32Procs::DeviceCapabilitiesW(const char16_t* device, const char16_t* port,
                                         uint16_t capability, void* output, const uint8_t* devmode) {
   auto fn = bindProc<decltype(&::DeviceCapabilitiesW)>(procDeviceCapabilitiesW);
   if (!fn) return -1;

@@ -18,13 +18,13 @@ namespace qb::spooler::win {
 
 // An open printer handle; ClosePrinter when reset or destroyed (closePrinter:
 // its result is ignored).
-class printerHandle {
+class ScopedPrinter {
  public:
-  printerHandle() = default;
-  printerHandle(winApi* api, hPrinter h) : api_(api), h_(h) {}
-  printerHandle(printerHandle&& o) noexcept
+  ScopedPrinter() = default;
+  ScopedPrinter(Win32Api* api, PrinterHandle h) : api_(api), h_(h) {}
+  ScopedPrinter(ScopedPrinter&& o) noexcept
       : api_(std::exchange(o.api_, nullptr)), h_(std::exchange(o.h_, nullptr)) {}
-  printerHandle& operator=(printerHandle&& o) noexcept {
+  ScopedPrinter& operator=(ScopedPrinter&& o) noexcept {
     if (this != &o) {
       reset();
       api_ = std::exchange(o.api_, nullptr);
@@ -32,31 +32,31 @@ class printerHandle {
     }
     return *this;
   }
-  printerHandle(const printerHandle&) = delete;
-  printerHandle& operator=(const printerHandle&) = delete;
-  ~printerHandle() { reset(); }
+  ScopedPrinter(const ScopedPrinter&) = delete;
+  ScopedPrinter& operator=(const ScopedPrinter&) = delete;
+  ~ScopedPrinter() { reset(); }
 
-  hPrinter get() const { return h_; }
+  PrinterHandle get() const { return h_; }
   void reset() {
     if (api_ && h_) api_->ClosePrinter(h_);
     h_ = nullptr;
   }
 
  private:
-  winApi* api_ = nullptr;
-  hPrinter h_ = nullptr;
+  Win32Api* api_ = nullptr;
+  PrinterHandle h_ = nullptr;
 };
 
 // A call made once when the scope ends, unless disarmed by calling it early:
 // EndDocPrinter, EndPagePrinter, EndPage, AbortDoc, DeleteDC.
 template <class H, class R>
-class scopedCall {
+class ScopedCall {
  public:
-  using Fn = R (winApi::*)(H);
-  scopedCall(winApi* api, H h, Fn fn) : api_(api), h_(h), fn_(fn) {}
-  scopedCall(const scopedCall&) = delete;
-  scopedCall& operator=(const scopedCall&) = delete;
-  ~scopedCall() {
+  using Fn = R (Win32Api::*)(H);
+  ScopedCall(Win32Api* api, H h, Fn fn) : api_(api), h_(h), fn_(fn) {}
+  ScopedCall(const ScopedCall&) = delete;
+  ScopedCall& operator=(const ScopedCall&) = delete;
+  ~ScopedCall() {
     if (armed_) (api_->*fn_)(h_);
   }
   // Makes the call now and returns its result; the scope's end then does nothing.
@@ -69,44 +69,45 @@ class scopedCall {
   H get() const { return h_; }
 
  private:
-  winApi* api_;
+  Win32Api* api_;
   H h_;
   Fn fn_;
   bool armed_ = true;
 };
 
-// OpenPrinterW with no defaults; "OpenPrinter %q: %w". A name holding a NUL
-// gives the conversion error before any Windows call.
-base::Result<printerHandle> openPrinter(winApi& api, const std::string& name);
+// OpenPrinterW with no defaults. Fails with "OpenPrinter ", the quoted name,
+// ": " and the system's reason; a name holding a NUL gives the conversion error
+// before any Windows call.
+base::Result<ScopedPrinter> openPrinter(Win32Api& api, const std::string& name);
 // The printer's port (GetPrinterW level 2, pPortName), or "" when it cannot be read.
-std::string printerPort(winApi& api, hPrinter printer);
+std::string printerPort(Win32Api& api, PrinterHandle printer);
 // DeviceCapabilitiesW without an output buffer or device mode: the driver's
 // answer unchanged (-1 on failure).
-int32_t deviceCapabilities(winApi& api, const char16_t* device, const char16_t* port,
+int32_t deviceCapabilities(Win32Api& api, const char16_t* device, const char16_t* port,
                            uint16_t capability);
 // The names of a name-array capability, each read from a slot of `width`
 // UTF-16 units up to its first NUL (a full slot gives all its units). Empty
 // when the driver answers nothing.
-std::vector<std::string> dcNames(winApi& api, const char16_t* device, const char16_t* port,
+std::vector<std::string> dcNames(Win32Api& api, const char16_t* device, const char16_t* port,
                                  uint16_t capability, size_t width);
 
 // GDI page printing helpers.
 // The negotiated DEVMODEW for `opts`, or nothing when the driver's device mode
 // cannot be had (under 168 bytes included) or the merge fails.
-std::optional<std::vector<uint8_t>> jobDevmode(winApi& api, hPrinter printer,
+std::optional<std::vector<uint8_t>> jobDevmode(Win32Api& api, PrinterHandle printer,
                                                const std::u16string& name, const gdiOptions& opts);
 // The driver's paper ID of the paper named `paper` (case folded), if any.
-std::optional<int16_t> paperID(winApi& api, const std::u16string& name, std::string_view paper);
+std::optional<int16_t> paperID(Win32Api& api, const std::u16string& name, std::string_view paper);
 // Draws one page image scaled to fit the printable area, inside its own page.
-base::Error blitPage(winApi& api, hDC dc, int width, int height, std::string_view bgra,
+base::Error blitPage(Win32Api& api, DcHandle dc, int width, int height, std::string_view bgra,
                      int printableWidth, int printableHeight);
-int32_t getDeviceCaps(winApi& api, hDC dc, int32_t index);
+int32_t getDeviceCaps(Win32Api& api, DcHandle dc, int32_t index);
 
 // A buffer for a Windows answer of `bytes` bytes, aligned for the records
 // Windows lays out in it.
-class alignedBuffer {
+class AlignedBuffer {
  public:
-  explicit alignedBuffer(size_t bytes) : words_((bytes + 7) / 8 + 1, 0), size_(bytes) {}
+  explicit AlignedBuffer(size_t bytes) : words_((bytes + 7) / 8 + 1, 0), size_(bytes) {}
   uint8_t* data() { return reinterpret_cast<uint8_t*>(words_.data()); }
   size_t size() const { return size_; }
 

@@ -7,7 +7,7 @@
 namespace qb::spooler::win {
 
 WinSpooler::WinSpooler(std::shared_ptr<winspool> ws, base::LoggerPtr log,
-                       rendererStart startRenderer)
+                       RendererStart startRenderer)
     : ws_(std::move(ws)),
       log_(std::move(log)),
       startRenderer_(startRenderer ? std::move(startRenderer) : &pdfrender::Renderer::New) {}
@@ -18,7 +18,7 @@ base::LoggerPtr WinSpooler::logger() const {
   return log_ ? log_ : base::Logger::Default();
 }
 
-base::Result<std::shared_ptr<WinSpooler>> newWinSpoolerOver(std::shared_ptr<winApi> api,
+base::Result<std::shared_ptr<WinSpooler>> newWinSpoolerOver(std::shared_ptr<Win32Api> api,
                                                             base::LoggerPtr log) {
   if (base::Error err = api->LoadSpooler()) return base::Error::Wrap("load winspool.drv", err);
   auto ws = std::make_shared<realWinspool>(std::move(api), log);

@@ -25,7 +25,7 @@
 
 namespace qb::spooler::win {
 
-class winApi;
+class Win32Api;
 
 // Status masks.
 // JOB_STATUS_DELETING | JOB_STATUS_PRINTED | JOB_STATUS_DELETED | JOB_STATUS_COMPLETE
@@ -38,11 +38,11 @@ inline constexpr uint32_t kPrinterAttributeWorkOffline = 0x400;  // PRINTER_ATTR
 class WinSpooler : public Spooler {
  public:
   // Starts the PDF renderer; called once, by the first PDF job.
-  using rendererStart = std::function<base::Result<std::unique_ptr<pdfrender::Renderer>>()>;
+  using RendererStart = std::function<base::Result<std::unique_ptr<pdfrender::Renderer>>()>;
 
   // `startRenderer` defaults to pdfrender::Renderer::New; tests pass their own.
   WinSpooler(std::shared_ptr<winspool> ws, base::LoggerPtr log,
-             rendererStart startRenderer = nullptr);
+             RendererStart startRenderer = nullptr);
   ~WinSpooler() override;
 
   base::Error Cancel(const base::ContextPtr& ctx, const std::string& handle) override;
@@ -67,15 +67,15 @@ class WinSpooler : public Spooler {
   // The PDF renderer is started by the first PDF job and shared by all later
   // ones. A failed start is kept, not retried: every later PDF job fails with
   // its error. After renderOnce_ both fields are only read.
-  rendererStart startRenderer_;
+  RendererStart startRenderer_;
   std::once_flag renderOnce_;
   std::unique_ptr<pdfrender::Renderer> renderer_;
   base::Error renderErr_;
 };
 
-// A WinSpooler over realWinspool over `api`. Fails with "load winspool.drv: %w"
-// when the table cannot load the spooler library.
-base::Result<std::shared_ptr<WinSpooler>> newWinSpoolerOver(std::shared_ptr<winApi> api,
+// A WinSpooler over realWinspool over `api`. Fails with "load winspool.drv: "
+// and the system's reason when the table cannot load the spooler library.
+base::Result<std::shared_ptr<WinSpooler>> newWinSpoolerOver(std::shared_ptr<Win32Api> api,
                                                             base::LoggerPtr log);
 
 #ifdef _WIN32
@@ -93,9 +93,9 @@ inline std::string winHandle(uint32_t jobID, std::string_view printer) {
   return FormatHandle(jobID, printer);
 }
 
-using winHandleParts = HandleParts;
+using WinHandleParts = HandleParts;
 // Splits a spool handle at its first ":" (ParseHandle).
-inline base::Result<winHandleParts> parseWinHandle(std::string_view handle) {
+inline base::Result<WinHandleParts> parseWinHandle(std::string_view handle) {
   return ParseHandle(handle);
 }
 

@@ -5,7 +5,7 @@
 // path reach the spooler; everything above it works only with the
 // records defined here. `realWinspool` is its one implementation. Its
 // algorithms (two-call size patterns, partial writes, the device-mode table,
-// the page loop) are written portably over `winApi` (win32_api.h), a small
+// the page loop) are written portably over `Win32Api` (win32_api.h), a small
 // table of the Win32 procedures they call: on Windows that table is bound to
 // winspool.drv and gdi32.dll (win32_binding_winspool_windows.cc, win32_binding_gdi_windows.cc);
 // tests bind it to an in-memory fake (tests/support/win32_api_fake.h).
@@ -27,7 +27,7 @@
 
 namespace qb::spooler::win {
 
-class winApi;
+class Win32Api;
 
 // One printer row as enumerated (PRINTER_INFO_2W).
 struct winPrinter {
@@ -62,20 +62,20 @@ std::string formatGdiOptions(const gdiOptions& o);
 // The bytes of one page image. It adopts a buffer filled elsewhere, so a page
 // rendered by the PDF path reaches the device in the buffer it was rendered
 // into, without a second page-sized copy. Move-only for the same reason.
-class pageBytes {
+class PageBytes {
  public:
   // Receives the buffer when the page is done with it, to reuse it.
-  using releaseFunc = std::function<void(std::unique_ptr<uint8_t[]>)>;
+  using ReleaseFunc = std::function<void(std::unique_ptr<uint8_t[]>)>;
 
-  pageBytes() = default;
-  pageBytes(std::unique_ptr<uint8_t[]> bytes, size_t size, releaseFunc onRelease = nullptr)
+  PageBytes() = default;
+  PageBytes(std::unique_ptr<uint8_t[]> bytes, size_t size, ReleaseFunc onRelease = nullptr)
       : bytes_(std::move(bytes)), size_(bytes_ ? size : 0), onRelease_(std::move(onRelease)) {}
-  ~pageBytes() { release(); }
-  pageBytes(pageBytes&& o) noexcept
+  ~PageBytes() { release(); }
+  PageBytes(PageBytes&& o) noexcept
       : bytes_(std::move(o.bytes_)),
         size_(std::exchange(o.size_, 0)),
         onRelease_(std::move(o.onRelease_)) {}
-  pageBytes& operator=(pageBytes&& o) noexcept {
+  PageBytes& operator=(PageBytes&& o) noexcept {
     if (this != &o) {
       release();
       bytes_ = std::move(o.bytes_);
@@ -108,7 +108,7 @@ class pageBytes {
 
   std::unique_ptr<uint8_t[]> bytes_;
   size_t size_ = 0;
-  releaseFunc onRelease_;
+  ReleaseFunc onRelease_;
 };
 
 // One rendered page: Width x Height pixels, 4 bytes each (blue, green, red,
@@ -116,14 +116,14 @@ class pageBytes {
 struct gdiPage {
   int Width = 0;
   int Height = 0;
-  pageBytes BGRA;
+  PageBytes BGRA;
 };
 
 // Renders page `pageIndex` (0-based) for a device of `dpi` dots per inch.
-using gdiPageFunc = std::function<base::Result<gdiPage>(int pageIndex, int dpi)>;
+using GdiPageFunc = std::function<base::Result<gdiPage>(int pageIndex, int dpi)>;
 
 // JobStatus's answer: the JOB_STATUS_* bits, and whether the spooler knows the job.
-struct winJobStatus {
+struct WinJobStatus {
   uint32_t Status = 0;
   bool Found = false;
 };
@@ -149,13 +149,13 @@ class winspool {
   // when the machine has none; an error only when the listing itself fails.
   virtual base::Result<std::vector<winPrinter>> EnumPrinters(const base::ContextPtr& ctx) = 0;
   // Found = false (with no error) when the spooler no longer knows the job.
-  virtual base::Result<winJobStatus> JobStatus(const base::ContextPtr& ctx,
+  virtual base::Result<WinJobStatus> JobStatus(const base::ContextPtr& ctx,
                                                const std::string& printer, uint32_t jobID) = 0;
   // Prints `pageCount` pages, asking `page` for each one (in order, once each,
   // on the calling thread) just before drawing it. The spooler job ID.
   virtual base::Result<uint32_t> SubmitGDI(const base::ContextPtr& ctx, const std::string& printer,
                                            const std::string& title, const gdiOptions& opts,
-                                           int pageCount, const gdiPageFunc& page) = 0;
+                                           int pageCount, const GdiPageFunc& page) = 0;
   // Writes `document` `copies` times back to back (once when copies < 1) into
   // one "RAW" spooler document and returns its job ID. The copies are written
   // one after another from the same buffer, never multiplied in memory.
@@ -170,7 +170,7 @@ class winspool {
 // table and its logger; only SubmitGDI logs.
 class realWinspool : public winspool {
  public:
-  realWinspool(std::shared_ptr<winApi> api, base::LoggerPtr log);
+  realWinspool(std::shared_ptr<Win32Api> api, base::LoggerPtr log);
 
   base::Error CancelJob(const base::ContextPtr& ctx, const std::string& printer,
                         uint32_t jobID) override;
@@ -178,30 +178,30 @@ class realWinspool : public winspool {
                                               const std::string& printer,
                                               const std::string& port) override;
   base::Result<std::vector<winPrinter>> EnumPrinters(const base::ContextPtr& ctx) override;
-  base::Result<winJobStatus> JobStatus(const base::ContextPtr& ctx, const std::string& printer,
+  base::Result<WinJobStatus> JobStatus(const base::ContextPtr& ctx, const std::string& printer,
                                        uint32_t jobID) override;
   base::Result<uint32_t> SubmitGDI(const base::ContextPtr& ctx, const std::string& printer,
                                    const std::string& title, const gdiOptions& opts, int pageCount,
-                                   const gdiPageFunc& page) override;
+                                   const GdiPageFunc& page) override;
   base::Result<uint32_t> SubmitRaw(const base::ContextPtr& ctx, const std::string& printer,
                                    const std::string& title, std::string_view document,
                                    int64_t copies) override;
 
   // `log`, or the process's default logger when absent.
   base::LoggerPtr logger() const;
-  winApi& api() const { return *api_; }
+  Win32Api& api() const { return *api_; }
 
  private:
-  std::shared_ptr<winApi> api_;
+  std::shared_ptr<Win32Api> api_;
   base::LoggerPtr log_;
 };
 
 // The destination of a W x H image scaled to fit an AW x AH area, keeping its
 // proportions and centred: x, y, width, height (64-bit, truncating division).
-struct gdiRect {
+struct GdiRect {
   int64_t x = 0, y = 0, w = 0, h = 0;
-  bool operator==(const gdiRect&) const = default;
+  bool operator==(const GdiRect&) const = default;
 };
-gdiRect fitRect(int64_t W, int64_t H, int64_t AW, int64_t AH);
+GdiRect fitRect(int64_t W, int64_t H, int64_t AW, int64_t AH);
 
 }  // namespace qb::spooler::win

@@ -63,8 +63,8 @@ TEST(CupsMappingTest, PrinterOffline) {
   }
 }
 
-cupsOffer ppdQueueOffer() {
-  cupsOffer o;
+CupsOffer ppdQueueOffer() {
+  CupsOffer o;
   o.Media = {"iso_a4_210x297mm", "na_letter_8.5x11in"};
   o.ColorModes = {"monochrome", "color"};
   o.Sides = {"one-sided", "two-sided-long-edge", "two-sided-short-edge"};
@@ -82,10 +82,10 @@ TEST(CupsMappingTest, JobOptions) {
     std::string format;
     int64_t copies;
     std::string options;  // JSON, empty for none
-    cupsOffer offer;
+    CupsOffer offer;
     Options want;
   };
-  cupsOffer ippOnly = ppdQueueOffer();
+  CupsOffer ippOnly = ppdQueueOffer();
   ippOnly.PPDChoices.clear();
   ippOnly.ColorModes = {"color"};
   const std::vector<Case> cases = {

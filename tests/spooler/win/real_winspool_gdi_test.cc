@@ -95,21 +95,21 @@ class GdiPrintTest : public ::testing::Test {
 // ---- fitRect ---------------------------------------------------------------
 
 TEST(FitRectTest, KeepsProportionsAndCentres) {
-  EXPECT_EQ(fitRect(1000, 2000, 4800, 6400), (gdiRect{800, 0, 3200, 6400}));
-  EXPECT_EQ(fitRect(2000, 1000, 4800, 6400), (gdiRect{0, 2000, 4800, 2400}));
-  EXPECT_EQ(fitRect(3000, 4000, 4800, 6400), (gdiRect{0, 0, 4800, 6400}));
-  EXPECT_EQ(fitRect(1000, 3000, 4801, 6400), (gdiRect{1334, 0, 2133, 6400}));
+  EXPECT_EQ(fitRect(1000, 2000, 4800, 6400), (GdiRect{800, 0, 3200, 6400}));
+  EXPECT_EQ(fitRect(2000, 1000, 4800, 6400), (GdiRect{0, 2000, 4800, 2400}));
+  EXPECT_EQ(fitRect(3000, 4000, 4800, 6400), (GdiRect{0, 0, 4800, 6400}));
+  EXPECT_EQ(fitRect(1000, 3000, 4801, 6400), (GdiRect{1334, 0, 2133, 6400}));
 }
 
 TEST(FitRectTest, DegenerateSizesFillTheArea) {
-  EXPECT_EQ(fitRect(1000, 2000, 0, 6400), (gdiRect{0, 0, 0, 6400}));
-  EXPECT_EQ(fitRect(0, 2000, 4800, 6400), (gdiRect{0, 0, 4800, 6400}));
-  EXPECT_EQ(fitRect(1000, -1, 4800, 6400), (gdiRect{0, 0, 4800, 6400}));
-  EXPECT_EQ(fitRect(1000, 2000, 4800, -3), (gdiRect{0, 0, 4800, -3}));
+  EXPECT_EQ(fitRect(1000, 2000, 0, 6400), (GdiRect{0, 0, 0, 6400}));
+  EXPECT_EQ(fitRect(0, 2000, 4800, 6400), (GdiRect{0, 0, 4800, 6400}));
+  EXPECT_EQ(fitRect(1000, -1, 4800, 6400), (GdiRect{0, 0, 4800, 6400}));
+  EXPECT_EQ(fitRect(1000, 2000, 4800, -3), (GdiRect{0, 0, 4800, -3}));
 }
 
 TEST(FitRectTest, LargeSizesDoNotOverflow) {
-  EXPECT_EQ(fitRect(2000000000, 1, 2000000000, 2000000000), (gdiRect{0, 999999999, 2000000000, 1}));
+  EXPECT_EQ(fitRect(2000000000, 1, 2000000000, 2000000000), (GdiRect{0, 999999999, 2000000000, 1}));
 }
 
 // ---- gdiOptions --------------------------------------------------------------

@@ -307,7 +307,7 @@ TEST(WinSpoolerEmptyTest, NoPrintersAndEnumerationFailure) {
 
 // A winspool whose DeviceCapabilities fails for one printer (realWinspool only
 // fails it for names holding a NUL, which enumeration cannot produce).
-class capsFailingWinspool : public winspool {
+class CapsFailingWinspool : public winspool {
  public:
   base::Error CancelJob(const base::ContextPtr&, const std::string&, uint32_t) override {
     return base::Error();
@@ -320,12 +320,12 @@ class capsFailingWinspool : public winspool {
   base::Result<std::vector<winPrinter>> EnumPrinters(const base::ContextPtr&) override {
     return std::vector<winPrinter>{{"Bad", "X", 0, 0}, {"Good", "Y", 0, 0}};
   }
-  base::Result<winJobStatus> JobStatus(const base::ContextPtr&, const std::string&,
+  base::Result<WinJobStatus> JobStatus(const base::ContextPtr&, const std::string&,
                                        uint32_t) override {
-    return winJobStatus{};
+    return WinJobStatus{};
   }
   base::Result<uint32_t> SubmitGDI(const base::ContextPtr&, const std::string&, const std::string&,
-                                   const gdiOptions&, int, const gdiPageFunc&) override {
+                                   const gdiOptions&, int, const GdiPageFunc&) override {
     return 0u;
   }
   base::Result<uint32_t> SubmitRaw(const base::ContextPtr&, const std::string&, const std::string&,
@@ -335,7 +335,7 @@ class capsFailingWinspool : public winspool {
 };
 
 TEST(WinSpoolerCapsTest, UnreadableCapabilitiesLeaveThePrinterWithoutAMap) {
-  WinSpooler s(std::make_shared<capsFailingWinspool>(), nullptr);
+  WinSpooler s(std::make_shared<CapsFailingWinspool>(), nullptr);
   auto list = s.ListPrinters(base::Context::Background());
   ASSERT_TRUE(list.ok());
   ASSERT_EQ(list->size(), 2u);
@@ -393,7 +393,7 @@ TEST(NewWinSpoolerTest, LoadFailureIsWrapped) {
 }
 
 TEST(NewWinSpoolerTest, LoggerFallsBackToTheDefault) {
-  WinSpooler s(std::make_shared<capsFailingWinspool>(), nullptr);
+  WinSpooler s(std::make_shared<CapsFailingWinspool>(), nullptr);
   EXPECT_EQ(s.logger(), base::Logger::Default());
 }
 

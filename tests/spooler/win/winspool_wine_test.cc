@@ -32,13 +32,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct cupsSession {
+struct CupsSession {
   std::string sink;  // the sink folder as a Windows path
   std::string rawQueue, psQueue;
 };
 
 // The session's settings, or nothing when the tests run without one.
-std::optional<cupsSession> session() {
+std::optional<CupsSession> session() {
   auto sink = base::Getenv("QB_CUPS_SINK");
   auto raw = base::Getenv("QB_CUPS_RAW_QUEUE");
   auto ps = base::Getenv("QB_CUPS_PS_QUEUE");
@@ -46,7 +46,7 @@ std::optional<cupsSession> session() {
   // A Unix path as Wine sees it: the root is drive Z:.
   std::string win = "Z:" + *sink;
   std::replace(win.begin(), win.end(), '/', '\\');
-  return cupsSession{win, *raw, *ps};
+  return CupsSession{win, *raw, *ps};
 }
 
 // Skipped without a private CUPS session, unless the test command demands
@@ -214,7 +214,7 @@ TEST(WineSpoolerTest, RawCopiesArriveByteExactThreeTimes) {
 
 // A PostScript job titled `title` reaches the PostScript queue's sink with
 // `pages` pages.
-void expectPostScriptJob(const cupsSession& s, const std::string& title, size_t pages) {
+void expectPostScriptJob(const CupsSession& s, const std::string& title, size_t pages) {
   auto got = waitForJob(s.sink + "\\ps",
                         [&](const std::string& d) { return d.find(title) != std::string::npos; });
   ASSERT_TRUE(got) << "no PostScript job titled " << title << " in " << s.sink;
