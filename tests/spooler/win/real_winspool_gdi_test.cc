@@ -31,9 +31,11 @@ gdiPage solidPage(int w, int h, char first = 'B') {
   return p;
 }
 
-class GdiPrintTest : public ::testing::Test {
- protected:
-  GdiPrintTest() : api(std::make_shared<FakeWinApi>()), ctx(base::Context::Background()) {
+// A realWinspool over a fake with one printer "P", recording its log lines and
+// the pages it asks for.
+class GdiHarness {
+ public:
+  GdiHarness() : api(std::make_shared<FakeWinApi>()), ctx(base::Context::Background()) {
     auto logger = base::Logger::New([this](std::string_view line) {
       std::lock_guard lock(mu);
       lines.emplace_back(line);
@@ -91,6 +93,8 @@ class GdiPrintTest : public ::testing::Test {
   std::vector<std::string> lines;
   std::vector<std::pair<int, int>> calls;
 };
+
+class GdiPrintTest : public ::testing::Test, public GdiHarness {};
 
 // ---- fitRect ---------------------------------------------------------------
 
@@ -351,26 +355,6 @@ TEST_F(GdiPrintTest, UnopenablePrinterWithOptionsFails) {
   ExpectBalanced();
 }
 
-TEST_F(GdiPrintTest, CreateDCFailure) {
-  api->Fail("CreateDCW", testing::kErrNotEnoughMemory);
-  auto job = print(gdiOptions{});
-  ASSERT_FALSE(job.ok());
-  EXPECT_EQ(job.error().Message(),
-            "CreateDC for \"P\": Not enough memory resources are available to process this "
-            "command");
-  ExpectBalanced();
-}
-
-TEST_F(GdiPrintTest, StartDocFailureDeletesTheDC) {
-  api->Fail("StartDocW", testing::kErrAccessDenied);
-  auto job = print(gdiOptions{});
-  ASSERT_FALSE(job.ok());
-  EXPECT_EQ(job.error().Message(), "StartDoc on \"P\": Access is denied");
-  EXPECT_TRUE(api->Jobs().empty());
-  EXPECT_EQ(api->Counters().dcDeletes, 1);
-  ExpectBalanced();
-}
-
 TEST_F(GdiPrintTest, CallbackFailureOnThirdPageAbortsAfterTwoPages) {
   auto job = ws->SubmitGDI(ctx, "P", "Doc", gdiOptions{}, 5, [&](int i, int) {
     if (i == 2) return base::Result<gdiPage>(base::Error::New("boom"));
@@ -389,41 +373,71 @@ TEST_F(GdiPrintTest, CallbackFailureOnThirdPageAbortsAfterTwoPages) {
   ExpectBalanced();
 }
 
-TEST_F(GdiPrintTest, StretchFailureEndsThePageAndAbortsTheDocument) {
-  api->Fail("StretchDIBits", testing::kErrInvalidParameter, 2);
-  auto job = print(gdiOptions{}, 3);
-  ASSERT_FALSE(job.ok());
-  EXPECT_EQ(job.error().Message(), "page 1 on \"P\": StretchDIBits: The parameter is incorrect");
-  std::vector<std::string> c = api->Calls();
-  EXPECT_EQ(std::vector<std::string>(c.end() - 4, c.end()),
-            (std::vector<std::string>{"StretchDIBits", "EndPage", "AbortDoc", "DeleteDC"}));
-  EXPECT_EQ(api->Counters().gdiDocAborts, 1);
-  ExpectBalanced();
-}
-
-TEST_F(GdiPrintTest, StartPageAndEndPageFailures) {
-  api->Fail("StartPage", testing::kErrAccessDenied, 1);
-  auto job = print(gdiOptions{});
-  ASSERT_FALSE(job.ok());
-  EXPECT_EQ(job.error().Message(), "page 0 on \"P\": StartPage: Access is denied");
-  ExpectBalanced();
-
-  api->Fail("EndPage", testing::kErrAccessDenied, 2);
-  job = print(gdiOptions{});
-  ASSERT_FALSE(job.ok());
-  EXPECT_EQ(job.error().Message(), "page 1 on \"P\": EndPage: Access is denied");
-  EXPECT_EQ(api->Counters().gdiDocAborts, 2);
-  ExpectBalanced();
-}
-
-TEST_F(GdiPrintTest, EndDocFailureIsNotAborted) {
-  api->Fail("EndDoc", testing::kErrAccessDenied);
-  auto job = print(gdiOptions{});
-  ASSERT_FALSE(job.ok());
-  EXPECT_EQ(job.error().Message(), "EndDoc on \"P\": Access is denied");
-  EXPECT_EQ(api->Counters().gdiDocAborts, 0);
-  EXPECT_EQ(api->CallCount("AbortDoc"), 0);
-  ExpectBalanced();
+// A failing GDI procedure: the message names it and the page, every handle is
+// released, a started document is aborted unless EndDoc itself failed, and the
+// calls end in that order.
+TEST(GdiFailureTest, EachFailingProcedureIsReportedAndCleanedUp) {
+  struct Case {
+    std::string proc;
+    int nth;  // which call of `proc` fails
+    int pages;
+    std::string wantMessage;
+    int wantJobs;    // documents the spooler saw
+    int wantAborts;  // AbortDoc calls
+    std::vector<std::string> wantLastCalls;
+  };
+  const Case cases[] = {
+      {"CreateDCW",
+       1,
+       2,
+       "CreateDC for \"P\": Not enough memory resources are available to process this command",
+       0,
+       0,
+       {"ClosePrinter", "CreateDCW"}},
+      {"StartDocW", 1, 2, "StartDoc on \"P\": Access is denied", 0, 0, {"StartDocW", "DeleteDC"}},
+      {"StartPage",
+       1,
+       2,
+       "page 0 on \"P\": StartPage: Access is denied",
+       1,
+       1,
+       {"StartPage", "AbortDoc", "DeleteDC"}},
+      {"StretchDIBits",
+       2,
+       3,
+       "page 1 on \"P\": StretchDIBits: The parameter is incorrect",
+       1,
+       1,
+       {"StretchDIBits", "EndPage", "AbortDoc", "DeleteDC"}},
+      {"EndPage",
+       2,
+       2,
+       "page 1 on \"P\": EndPage: Access is denied",
+       1,
+       1,
+       {"EndPage", "AbortDoc", "DeleteDC"}},
+      {"EndDoc", 1, 2, "EndDoc on \"P\": Access is denied", 1, 0, {"EndDoc", "DeleteDC"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proc);
+    GdiHarness t;
+    uint32_t code = c.proc == "CreateDCW"       ? testing::kErrNotEnoughMemory
+                    : c.proc == "StretchDIBits" ? testing::kErrInvalidParameter
+                                                : testing::kErrAccessDenied;
+    t.api->Fail(c.proc, code, c.nth);
+    auto job = t.print(gdiOptions{}, c.pages);
+    ASSERT_FALSE(job.ok());
+    EXPECT_EQ(job.error().Message(), c.wantMessage);
+    EXPECT_EQ(static_cast<int>(t.api->Jobs().size()), c.wantJobs);
+    EXPECT_EQ(t.api->Counters().gdiDocAborts, c.wantAborts);
+    EXPECT_EQ(t.api->CallCount("AbortDoc"), c.wantAborts);
+    EXPECT_EQ(t.api->Counters().dcDeletes, c.proc == "CreateDCW" ? 0 : 1);
+    std::vector<std::string> calls = t.api->Calls();
+    ASSERT_GE(calls.size(), c.wantLastCalls.size());
+    EXPECT_EQ(std::vector<std::string>(calls.end() - c.wantLastCalls.size(), calls.end()),
+              c.wantLastCalls);
+    t.ExpectBalanced();
+  }
 }
 
 TEST_F(GdiPrintTest, ZeroPagesMakeAStartedAndEndedDocument) {
