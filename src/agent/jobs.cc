@@ -185,6 +185,9 @@ void Agent::trackJob(const ContextPtr& jobCtx, const std::string& jobID,
         report(jobID, st,
                JobStatusData{jobID, std::string(gateway::kStatusSucceeded), std::nullopt,
                              std::string(gateway::kConfidenceSpooler)});
+        // The one line that tells a reader of the log the job's outcome, even
+        // when no session was there to carry it.
+        logger_->Info("job: finished", {{"job_id", jobID}, {"status", gateway::kStatusSucceeded}});
         return;
       case spooler::SpoolStatus::kPending:
         failures = 0;

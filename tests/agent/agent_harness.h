@@ -65,6 +65,18 @@ class AgentHarness {
     return result_.get();
   }
 
+  // Whether the agent's current status comes to satisfy `pred` within `limit`
+  // (for conditions that earlier snapshots may already have met).
+  bool WaitCurrentStatus(const std::function<bool(const Status&)>& pred,
+                         std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred(agent->SnapshotForTesting())) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+
   // The first status snapshot for which `pred` holds.
   std::optional<Status> WaitStatus(const std::function<bool(const Status&)>& pred,
                                    std::chrono::milliseconds limit = std::chrono::seconds(20)) {

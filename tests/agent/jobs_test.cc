@@ -371,6 +371,11 @@ class HeldConn : public transport::WsConn {
  public:
   explicit HeldConn(bool holdWrites) : hold_(holdWrites) {}
   base::Result<std::string> Read(const base::ContextPtr& ctx) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++reads_;
+      cv_.notify_all();
+    }
     auto next = incoming_.Receive(ctx);
     if (!next) return base::Error::New("connection closed");
     return std::move(*next);
@@ -399,6 +404,11 @@ class HeldConn : public transport::WsConn {
     hold_ = false;
     cv_.notify_all();
   }
+  // Whether the agent has called Read `n` times (the last may still wait).
+  bool WaitReads(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return reads_ >= n; });
+  }
   void WaitAttempts(int n) {
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait_for(lock, std::chrono::seconds(20), [&] { return attempts_ >= n; });
@@ -423,6 +433,7 @@ class HeldConn : public transport::WsConn {
   std::condition_variable cv_;
   bool closed_ = false;
   int attempts_ = 0;
+  int reads_ = 0;
   std::vector<std::string> written_;
   base::Chan<std::string> incoming_{256};
 };
@@ -463,8 +474,10 @@ TEST(JobsTest, FullSendQueueDropsPrintingButKeepsTheFinalReportPending) {
   held->WaitAttempts(1);  // the writer is stuck on "sent"
   for (int i = 0; i < 40; ++i)
     held->Push(dispatchMessage("busy"));  // 32 more copies fill the queue
+  // The agent reads the next message only after handling the last one: a
+  // 42nd read means all 41 dispatches were answered and the queue is full.
+  ASSERT_TRUE(held->WaitReads(42));
   ASSERT_TRUE(h.spooler->WaitFor([&] { return h.spooler->StatusCalls("1:Label Printer") > 0; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   h.spooler->ScriptStatus("1:Label Printer",
                           {spooler::SpoolStatus::kPrinting, spooler::SpoolStatus::kDone});
   ASSERT_TRUE(h.WaitStatus(
@@ -490,11 +503,9 @@ TEST(JobsTest, FinalReportDroppedOnAFullQueueIsSentOnceThereIsRoom) {
   h.Start();
   for (int i = 0; i < 40; ++i) held->Push(dispatchMessage("j" + std::to_string(i)));
   // 40 "sent" and 40 "succeeded" reports meet a queue of 32 behind a stuck writer.
-  ASSERT_TRUE(h.WaitStatus([](const Status& s) {
-    return s.ActiveJobs == 0 && s.LastJob != std::chrono::system_clock::time_point{};
-  }));
   ASSERT_TRUE(h.spooler->WaitFor([&] { return h.spooler->Submissions().size() == 40; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Every job is final, so every final report has met the full queue.
+  ASSERT_TRUE(h.WaitCurrentStatus([](const Status& s) { return s.ActiveJobs == 0; }));
   held->Release();
   for (int i = 0; i < 40; ++i) {
     EXPECT_TRUE(held->WaitWritten(statusOf("j" + std::to_string(i), "succeeded"))) << i;

@@ -224,8 +224,10 @@ class EndToEnd(unittest.TestCase):
         # The agent sees the job done at its next poll, with nobody to tell.
         wait_until("the agent's notice of the lost session",
                    lambda: "connection lost" in read_text(self.agent_log), 20)
-        # Past the next poll: the final status is made while nobody listens.
-        time.sleep(3)
+        # The final status is made while nobody listens.
+        wait_until("the agent to see the job finished",
+                   lambda: [l for l in read_text(self.agent_log).splitlines()
+                            if '"job: finished"' in l and job in l], 20)
 
         self.start_service(self.port)
         got = self.wait_status(job, "succeeded", timeout=90)

@@ -91,6 +91,20 @@ class TrayProcessTest : public ::testing::Test {
     return c;
   }
 
+  // The open popup menu (window class "#32768") of process `pid`.
+  static HWND waitForMenu(DWORD pid) {
+    for (int i = 0; i < 300; ++i) {
+      for (HWND w = FindWindowExW(nullptr, nullptr, L"#32768", nullptr); w;
+           w = FindWindowExW(nullptr, w, L"#32768", nullptr)) {
+        DWORD owner = 0;
+        GetWindowThreadProcessId(w, &owner);
+        if (owner == pid && IsWindowVisible(w)) return w;
+      }
+      Sleep(100);
+    }
+    return nullptr;
+  }
+
   // Whether the notification area holds the tray's icon: changing the tooltip
   // of an icon that does not exist fails.
   static bool iconShown(HWND hwnd) {
@@ -144,19 +158,16 @@ TEST_F(TrayProcessTest, QuitFromTheMenu) {
   HWND hwnd = waitForIcon();
   ASSERT_TRUE(hwnd);
   // A right click on the icon, as the shell reports it, opens the menu; Up
-  // then selects its last entry, "Quit", and Enter chooses it.
+  // then selects its last entry, "Quit", and Enter chooses it. The keys go to
+  // the open menu itself, so they cannot land in another window or too early.
   ASSERT_TRUE(PostMessageW(hwnd, WM_APP + 1, 1, WM_RBUTTONUP));
-  std::optional<DWORD> code;
-  for (int i = 0; i < 20 && !code; ++i) {
-    Sleep(500);
-    INPUT keys[4] = {};
-    for (auto& k : keys) k.type = INPUT_KEYBOARD;
-    keys[0].ki.wVk = keys[1].ki.wVk = VK_UP;
-    keys[2].ki.wVk = keys[3].ki.wVk = VK_RETURN;
-    keys[1].ki.dwFlags = keys[3].ki.dwFlags = KEYEVENTF_KEYUP;
-    SendInput(4, keys, sizeof(INPUT));
-    code = tray->Wait(1000);
+  HWND menu = waitForMenu(tray->pi.dwProcessId);
+  ASSERT_TRUE(menu) << "the menu did not open";
+  for (WPARAM key : {VK_UP, VK_RETURN}) {
+    ASSERT_TRUE(PostMessageW(menu, WM_KEYDOWN, key, 1));
+    ASSERT_TRUE(PostMessageW(menu, WM_KEYUP, key, 0xC0000001));
   }
+  std::optional<DWORD> code = tray->Wait(30000);
   ASSERT_TRUE(code) << "Quit from the menu did not end the tray";
   EXPECT_EQ(*code, 0u);
   EXPECT_FALSE(iconShown(hwnd));

@@ -17,6 +17,7 @@
 
 #include "base/file.h"
 #include "pdfrender/pdf_builder.h"
+#include "spooler/cups/cups_spooler_fixture.h"
 #include "support/cups_session.h"
 #include "support/temp_dir.h"
 
@@ -170,92 +171,6 @@ TEST(CupsMappingTest, JobOptions) {
 }
 
 // ---- Against a private cupsd ------------------------------------------------
-
-std::string nonce() {
-  std::random_device rd;
-  return std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-" +
-         std::to_string(rd());
-}
-
-class CupsSpoolerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    session_ = qb::testing::CupsSession::Get();
-    ASSERT_NE(session_, nullptr) << qb::testing::CupsSession::startError();
-  }
-
-  std::string stage(const std::string& bytes) {
-    std::string path = tmp_.Join("doc-" + std::to_string(staged_++));
-    EXPECT_FALSE(base::WriteFile(path, bytes, 0644));
-    return path;
-  }
-
-  base::Result<std::string> submit(const std::string& queue, const std::string& format,
-                                   const std::string& bytes, int64_t copies = 1,
-                                   std::optional<base::Json> options = std::nullopt) {
-    SubmitRequest req;
-    req.PrinterSystemName = queue;
-    req.Format = format;
-    req.Copies = copies;
-    req.Options = std::move(options);
-    req.Path = stage(bytes);
-    return spooler_.Submit(base::Context::Background(), req);
-  }
-
-  // Polls until the job reaches `want` or 30 s pass; the last status seen.
-  SpoolStatus waitFor(const std::string& handle, SpoolStatus want) {
-    SpoolStatus last = SpoolStatus::kPending;
-    auto until = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < until) {
-      auto st = spooler_.Status(base::Context::Background(), handle);
-      EXPECT_TRUE(st.ok()) << st.error().Message();
-      if (!st.ok()) break;
-      last = *st;
-      if (last == want) break;
-      std::this_thread::sleep_for(100ms);
-    }
-    return last;
-  }
-
-  // The sink's job files of `queue` ("raw", "pdf", "hold").
-  std::vector<std::string> sinkJobs(const std::string& queue) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(session_->Sink(queue))) {
-      if (e.path().extension() != ".bin") continue;
-      auto data = base::ReadFile(e.path().string());
-      if (data.ok()) out.push_back(*data);
-    }
-    return out;
-  }
-
-  // Waits up to 10 s for a job file of `queue` for which `match` holds.
-  std::optional<std::string> waitForSink(const std::string& queue,
-                                         const std::function<bool(const std::string&)>& match) {
-    auto until = std::chrono::steady_clock::now() + 10s;
-    do {
-      for (const auto& job : sinkJobs(queue)) {
-        if (match(job)) return job;
-      }
-      std::this_thread::sleep_for(50ms);
-    } while (std::chrono::steady_clock::now() < until);
-    return std::nullopt;
-  }
-
-  std::optional<DiscoveredPrinter> listed(const std::string& name) {
-    auto printers = spooler_.ListPrinters(base::Context::Background());
-    EXPECT_TRUE(printers.ok()) << printers.error().Message();
-    if (!printers.ok()) return std::nullopt;
-    for (auto& p : *printers) {
-      if (p.SystemName == name) return p;
-    }
-    return std::nullopt;
-  }
-
-  qb::testing::CupsSession* session_ = nullptr;
-  qb::testing::TempDir tmp_;
-  int staged_ = 0;
-  CupsSpooler spooler_{nullptr};
-};
 
 TEST_F(CupsSpoolerTest, RawBytesArriveExactlyWithCopies) {
   for (int64_t copies : {1, 3}) {
@@ -414,43 +329,5 @@ TEST_F(CupsSpoolerTest, CancelledContextStopsTheCall) {
 
 // Job tasks and the inventory call the spooler at once; each call has its own
 // connection, so none may see another's job or error.
-TEST_F(CupsSpoolerTest, StressConcurrentSubmissionsStatusAndListing) {
-  constexpr int kThreads = 4, kJobsEach = 3;
-  std::atomic<bool> stop{false};
-  std::atomic<int> listings{0};
-  std::thread lister([&] {
-    while (!stop) {
-      auto p = spooler_.ListPrinters(base::Context::Background());
-      EXPECT_TRUE(p.ok() && p->size() >= 4u);
-      ++listings;
-    }
-  });
-  std::vector<std::string> docs(kThreads * kJobsEach);
-  std::vector<std::string> paths(docs.size());
-  for (size_t i = 0; i < docs.size(); ++i) {
-    docs[i] = "stress " + std::to_string(i) + " " + nonce();
-    paths[i] = stage(docs[i]);
-  }
-  std::vector<std::thread> workers;
-  for (int t = 0; t < kThreads; ++t) {
-    workers.emplace_back([&, t] {
-      for (int j = 0; j < kJobsEach; ++j) {
-        size_t i = static_cast<size_t>(t * kJobsEach + j);
-        SubmitRequest req{"qb-raw", "stress", 1, "raw", std::nullopt, paths[i]};
-        auto handle = spooler_.Submit(base::Context::Background(), req);
-        ASSERT_TRUE(handle.ok()) << handle.error().Message();
-        EXPECT_EQ(waitFor(*handle, SpoolStatus::kDone), SpoolStatus::kDone);
-      }
-    });
-  }
-  for (auto& w : workers) w.join();
-  stop = true;
-  lister.join();
-  EXPECT_GT(listings.load(), 0);
-  for (const auto& doc : docs) {
-    EXPECT_TRUE(waitForSink("raw", [&](const std::string& job) { return job == doc; })) << doc;
-  }
-}
-
 }  // namespace
 }  // namespace qb::spooler::cups
