@@ -11,8 +11,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-./scripts/setup.sh
-
 jobs=$(nproc)
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/qbagent-ccache}
 # Identical compilations in different build trees share one cache entry.
@@ -24,14 +22,24 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 # instead of being skipped.
 export QB_REQUIRE_PREREQUISITES=1
 
-step() { printf '\n==== %s ====\n' "$*"; }
+# Each step's wall time, printed at the end (the CI budget is watched by step).
+step_names=() step_times=() step_start=$SECONDS
+step() {
+  if ((${#step_names[@]})); then step_times+=($((SECONDS - step_start))); fi
+  step_names+=("$*")
+  step_start=$SECONDS
+  printf '\n==== %s ====\n' "$*"
+}
 
-build() {  # build <dir> [cmake args...]
+build() {  # [target=<name>] build <dir> [cmake args...]
   local dir=$1
   shift
   cmake -S "$root" -B "$dir" -G Ninja -DQB_REQUIRE_PREREQUISITES=ON "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  cmake --build "$dir" -j "$jobs" ${target:+--target "$target"}
 }
+
+step "Packages and third-party sources (scripts/setup.sh)"
+./scripts/setup.sh
 
 step "Linux build and tests"
 build build/linux
@@ -42,7 +50,7 @@ build build/asan -DQB_SANITIZE=address,undefined
 ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
 step "ThreadSanitizer (concurrency tests)"
-build build/tsan -DQB_SANITIZE=thread
+target=qb_concurrency_tests build build/tsan -DQB_SANITIZE=thread
 ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L concurrency
 
 step "Windows build and tests under Wine"
@@ -63,3 +71,6 @@ xvfb-run -a bash -c '
 rm -rf "$cups_dir"
 
 step "All tests passed"
+for i in "${!step_times[@]}"; do
+  printf '%5ds  %s\n' "${step_times[$i]}" "${step_names[$i]}"
+done
