@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian machine and runs every test:
-#   1. the Linux build and its tests; the CUPS spooler tests and the end-to-end
-#      test (real qbagent, standalone test service) start private cupsd
-#      servers of their own through scripts/cups-session.sh
-#   2. the same tests built with AddressSanitizer + UndefinedBehaviorSanitizer
-#   3. the concurrency tests built with ThreadSanitizer
-#   4. the Windows build (mingw-w64) and its tests under Wine
+#   1. the Linux build, with AddressSanitizer + UndefinedBehaviorSanitizer, and
+#      its tests; the CUPS spooler tests and the end-to-end test (real
+#      qbagent, standalone test service) start private cupsd servers of their
+#      own through scripts/cups-session.sh
+#   2. the concurrency tests built with ThreadSanitizer
+#   3. the Windows build (mingw-w64) and its tests under Wine
 # Build trees live in build/; ccache keeps later runs short.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -41,11 +41,10 @@ build() {  # [target=<name>] build <dir> [cmake args...]
 step "Packages and third-party sources (scripts/setup.sh)"
 ./scripts/setup.sh
 
-step "Linux build and tests"
-build build/linux
-ctest --test-dir build/linux --output-on-failure -j "$jobs"
-
-step "AddressSanitizer + UndefinedBehaviorSanitizer"
+# Every Linux test runs once, built with AddressSanitizer and
+# UndefinedBehaviorSanitizer: a plain build would compile the whole suite a
+# second time to prove less.
+step "Linux build and tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
 build build/asan -DQB_SANITIZE=address,undefined
 ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
