@@ -20,6 +20,12 @@
 #include <thread>
 #include <type_traits>
 
+#ifdef __linux__
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
+
 #include "base/strings.h"
 #include "transport/http_status.h"
 #include "transport/url.h"
@@ -40,6 +46,11 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // How long a closing handshake (and a write it has to wait for) may take
 // before the connection is simply torn down.
 constexpr auto kCloseTimeout = std::chrono::seconds(5);
+// Dead-link detection on the session socket (see watchForDeadLink).
+constexpr int kKeepaliveIdleSeconds = 10;
+constexpr int kKeepaliveIntervalSeconds = 5;
+constexpr int kKeepaliveProbes = 4;
+constexpr std::chrono::milliseconds kUserTimeout{25000};
 
 // One result handed from the I/O thread to the caller waiting for it.
 template <class T>
@@ -227,6 +238,26 @@ class BeastConn final : public WsConn {
     }
   }
 
+  // A link that silently stops carrying packets (a dropped Wi-Fi, a NAT that
+  // forgot the flow, a suspended peer) gives no FIN or RST: without these the
+  // session would wait on it for the system's default of some 15 minutes.
+  // Unacknowledged data (the pings) fails the socket after kUserTimeout; an
+  // idle connection is probed by keepalive. Either way a new dial starts well
+  // within a minute, and the protocol is unchanged.
+  static void watchForDeadLink(tcp::socket& sock) {
+    beast::error_code ignored;
+    sock.set_option(net::socket_base::keep_alive(true), ignored);
+#ifdef __linux__
+    auto setInt = [&](int name, int value) {
+      ::setsockopt(sock.native_handle(), IPPROTO_TCP, name, &value, sizeof(value));
+    };
+    setInt(TCP_KEEPIDLE, kKeepaliveIdleSeconds);
+    setInt(TCP_KEEPINTVL, kKeepaliveIntervalSeconds);
+    setInt(TCP_KEEPCNT, kKeepaliveProbes);
+    setInt(TCP_USER_TIMEOUT, static_cast<int>(kUserTimeout.count()));
+#endif
+  }
+
   net::awaitable<Error> dialSteps(ParsedUrl url, Headers headers) {
     auto token = net::as_tuple(net::use_awaitable);
     auto [rec, endpoints] =
@@ -237,6 +268,7 @@ class BeastConn final : public WsConn {
     if (cec) co_return Error::New("connect: " + cec.message());
     beast::error_code ignored;
     lowest.socket().set_option(tcp::no_delay(true), ignored);
+    watchForDeadLink(lowest.socket());
     if constexpr (kTls) {
       beast::error_code aec;
       net::ip::make_address(url.host, aec);
@@ -259,8 +291,11 @@ class BeastConn final : public WsConn {
 
   // Runs on the I/O thread, before teardown.
   Error readError(beast::error_code ec) {
-    if (ec == websocket::error::closed) {
-      const auto& why = ws_.reason();
+    // Many servers and proxies drop the TCP connection right after their close
+    // frame, so our closing reply or the wait for their FIN fails: the status
+    // that arrived still decides, however the connection ended afterwards.
+    const auto& why = ws_.reason();
+    if (ec == websocket::error::closed || why.code != websocket::close_code::none) {
       return wsCloseError(why.code, std::string(why.reason.data(), why.reason.size()));
     }
     if (ec == websocket::error::message_too_big) return wsReadLimitError(readLimit_);

@@ -49,15 +49,28 @@ TEST(SessionTest, PostsInventoryThenConnectsWelcomesAndPings) {
 }
 
 TEST(SessionTest, GoingAwayReconnectsWithoutComplaint) {
-  AgentHarness h;
-  h.Start();
-  auto first = h.Connected();
-  ASSERT_TRUE(first);
-  first->Close(1001, "restarting");
-  auto second = h.Connected();
-  ASSERT_TRUE(second);
-  EXPECT_TRUE(h.WaitStatus([](const Status& s) { return !s.Connected; }));
-  EXPECT_TRUE(h.logs.Matching("connection lost").empty());
+  // Politely, and from a peer that drops the connection after its close frame.
+  for (std::string ending : {"close", "then FIN", "then RST"}) {
+    SCOPED_TRACE(ending);
+    AgentHarness h;
+    h.Start();
+    auto first = h.Connected();
+    ASSERT_TRUE(first);
+    if (ending == "close") {
+      first->Close(1001, "restarting");
+    } else {
+      first->SendRaw(qb::testing::ServerCloseFrame(1001, "restarting"));
+      if (ending == "then FIN") {
+        first->Drop();
+      } else {
+        first->Reset();
+      }
+    }
+    auto second = h.Connected();
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(h.WaitStatus([](const Status& s) { return !s.Connected; }));
+    EXPECT_TRUE(h.logs.Matching("connection lost").empty());
+  }
 }
 
 TEST(SessionTest, VerdictsEndRun) {
@@ -76,6 +89,23 @@ TEST(SessionTest, VerdictsEndRun) {
        [](AgentHarness& h) {
          auto p = h.Connected();
          if (p) p->Close(4001, "revoked");
+       },
+       &ErrDeviceRevoked},
+      // Peers that drop the connection right after their close frame.
+      {"close 4000 then FIN",
+       [](AgentHarness& h) {
+         auto p = h.Connected();
+         if (!p) return;
+         p->SendRaw(qb::testing::ServerCloseFrame(4000, "replaced"));
+         p->Drop();
+       },
+       &ErrReplaced},
+      {"close 4001 then RST",
+       [](AgentHarness& h) {
+         auto p = h.Connected();
+         if (!p) return;
+         p->SendRaw(qb::testing::ServerCloseFrame(4001, "revoked"));
+         p->Reset();
        },
        &ErrDeviceRevoked},
       {"upgrade 401", [](AgentHarness& h) { h.svc.RefuseUpgrades(401); }, &ErrDeviceRevoked},

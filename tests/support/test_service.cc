@@ -90,7 +90,7 @@ struct Sync {
 
 struct WsPeer::State {
   struct Action {
-    enum Kind { kText, kBinary, kClose, kDrop } kind;
+    enum Kind { kText, kBinary, kRaw, kClose, kDrop, kReset } kind;
     std::string data;
     int code = 0;
   };
@@ -282,6 +282,23 @@ void WsPeer::Close(int code, std::string reason) {
 
 void WsPeer::Drop() {
   enqueue(state_, {State::Action::kDrop, ""});
+}
+
+std::string ServerCloseFrame(int code, const std::string& reason) {
+  std::string frame;
+  frame.push_back('\x88');  // FIN, opcode close
+  frame.push_back(static_cast<char>(2 + reason.size()));
+  frame.push_back(static_cast<char>((code >> 8) & 0xFF));
+  frame.push_back(static_cast<char>(code & 0xFF));
+  return frame + reason;
+}
+
+void WsPeer::SendRaw(std::string bytes) {
+  enqueue(state_, {State::Action::kRaw, std::move(bytes)});
+}
+
+void WsPeer::Reset() {
+  enqueue(state_, {State::Action::kReset, ""});
 }
 
 void WsPeer::PauseReading() {
@@ -548,9 +565,23 @@ net::awaitable<void> TestService::Core::writeLoop(Ws& ws, std::shared_ptr<WsPeer
             kToken);
         co_return;
       }
+      case WsPeer::State::Action::kRaw: {
+        auto [ec, n] = co_await net::async_write(beast::get_lowest_layer(ws).socket(),
+                                                 net::buffer(action.data), kToken);
+        if (ec) co_return;
+        break;
+      }
       case WsPeer::State::Action::kDrop: {
         beast::error_code ignored;
         beast::get_lowest_layer(ws).socket().close(ignored);
+        co_return;
+      }
+      case WsPeer::State::Action::kReset: {
+        // A zero linger time makes the close send RST instead of FIN.
+        beast::error_code ignored;
+        auto& sock = beast::get_lowest_layer(ws).socket();
+        sock.set_option(net::socket_base::linger(true, 0), ignored);
+        sock.close(ignored);
         co_return;
       }
     }

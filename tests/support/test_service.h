@@ -82,6 +82,10 @@ struct WsClosing {
 
 class TestService;
 
+// A close frame with `code` and `reason` (at most 123 bytes) as a server
+// writes it, unmasked, for WsPeer::SendRaw.
+std::string ServerCloseFrame(int code, const std::string& reason);
+
 // One connection on the WebSocket endpoint. Outlives the service harmlessly:
 // actions then do nothing.
 class WsPeer {
@@ -95,6 +99,11 @@ class WsPeer {
   void Close(int code, std::string reason);
   // Ends the TCP connection without a closing handshake, after what is queued.
   void Drop();
+  // Writes bytes to the TCP connection as they are, outside any frame (a
+  // hand-made frame, or a peer that breaks the protocol).
+  void SendRaw(std::string bytes);
+  // Like Drop, but with RST instead of FIN.
+  void Reset();
   // Stops reading the agent's messages until ResumeReading (its writes then
   // back up in the network buffers).
   void PauseReading();

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <future>
+#include <string>
 #include <thread>
 
 #include "support/test_service.h"
@@ -195,6 +196,37 @@ TEST_F(WsTest, CloseSendsItsStatusAndAbortSendsNone) {
   auto closing = peer->WaitForClose();
   ASSERT_TRUE(closing);
   EXPECT_FALSE(closing->frame);
+}
+
+TEST_F(WsTest, PeerCloseStatusSurvivesTheConnectionDroppedAfterIt) {
+  struct Case {
+    int code;
+    std::string reason;
+    bool reset;  // RST instead of FIN right after the close frame
+  } cases[] = {{4000, "replaced", false},
+               {4000, "replaced", true},
+               {1001, "going away", false},
+               {1001, "going away", true},
+               {4001, "revoked", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.code) + (c.reset ? " then RST" : " then FIN"));
+    connect();
+    auto read = startRead(base::Context::Background());
+    peer->SendRaw(qb::testing::ServerCloseFrame(c.code, c.reason));
+    if (c.reset) {
+      peer->Reset();
+    } else {
+      peer->Drop();
+    }
+    ASSERT_EQ(read.wait_for(kGenerous), std::future_status::ready);
+    auto r = read.get();
+    ASSERT_FALSE(r.ok());
+    auto* detail = r.error().As<WsCloseDetail>();
+    ASSERT_NE(detail, nullptr) << r.error().Message();
+    EXPECT_EQ(detail->code, c.code);
+    EXPECT_EQ(detail->reason, c.reason);
+    conn->Abort();
+  }
 }
 
 TEST_F(WsTest, DroppedConnectionFailsTheReadWithoutStatus) {
