@@ -19,6 +19,9 @@ packages=(
   # cupsenable/cupsdisable, pstops, pdftopdf and the Generic PDF PPD; its sink,
   # scripts/qb-service.py and the end-to-end test need python3)
   cups cups-client cups-bsd cups-filters
+  # the end-to-end test's dead link: a private network namespace (unshare,
+  # ip) whose packets nftables drops without FIN or RST
+  util-linux iproute2 nftables
   # PDF tooling: translating the PDFium module (wabt, python3), reference renders
   wabt python3 poppler-utils ghostscript
   # page tests in a real browser

@@ -127,7 +127,12 @@ Error Agent::runSession(const ContextPtr& ctx) {
   if (!client_->Version().empty()) {
     headers.emplace_back("X-Quillbridge-Agent-Version", client_->Version());
   }
-  auto conn = dial_(ctx, sessionURL(client_->BaseURL()), headers, kMaxIncomingMessage);
+  auto dialCtx = base::Context::WithTimeout(ctx, timing_.dialTimeout);
+  auto conn = dial_(dialCtx, sessionURL(client_->BaseURL()), headers, kMaxIncomingMessage);
+  if (!conn.ok() && dialCtx->Done() && !ctx->Done()) {
+    return Error::New("websocket dial: no answer within " +
+                      base::FormatDuration(timing_.dialTimeout));
+  }
   if (!conn.ok()) {
     auto* status = conn.error().As<transport::HttpStatusDetail>();
     if (status && status->status == 401) return ErrDeviceRevoked;
@@ -191,7 +196,12 @@ void Agent::pingLoop(const ContextPtr& ctx, const std::shared_ptr<session>& s) {
   auto next = std::chrono::steady_clock::now() + timing_.pingPeriod;
   for (;;) {
     if (!ctx->SleepUntil(next)) return;
+    // After a stall (a suspended machine, a stopped process) one ping goes
+    // out and the missed ones are dropped: a burst of them would fill the
+    // send queue and push out job reports.
+    auto now = std::chrono::steady_clock::now();
     next += timing_.pingPeriod;
+    if (next <= now) next += ((now - next) / timing_.pingPeriod + 1) * timing_.pingPeriod;
     auto msg = gateway::NewMessage(std::string(gateway::kTypePing), base::Json(unixMillis()));
     if (msg.ok()) s->send.TrySend(outbound{std::move(*msg), nullptr});
   }

@@ -56,6 +56,9 @@ struct AgentTiming {
   std::chrono::milliseconds inventoryPeriod{std::chrono::seconds(60)};
   std::chrono::milliseconds pingPeriod{std::chrono::seconds(15)};
   std::chrono::milliseconds writeTimeout{std::chrono::seconds(10)};
+  // A dial into a dead link (SYNs lost, a handshake never answered) gives up
+  // after this, so the next attempt starts instead of waiting on TCP's minutes.
+  std::chrono::milliseconds dialTimeout{std::chrono::seconds(30)};
   std::chrono::milliseconds firstReconnectDelay{std::chrono::seconds(1)};
   std::chrono::milliseconds maxReconnectDelay{std::chrono::seconds(30)};
   std::chrono::milliseconds longSession{std::chrono::seconds(60)};

@@ -7,8 +7,10 @@
 Enrolls with `qbagent enroll`, serves with `qbagent run`, and checks that a
 raw job and a PDF job reach "succeeded" with their output in the printer's
 sink, that cancelling a held job removes it from CUPS without a final status,
-and that a service killed and started again is survived: the agent
-reconnects and delivers the final status it made while the service was away.
+that a service killed and started again is survived (the agent reconnects
+and delivers the final status it made while the service was away), and, run
+as root in a private network namespace, that a link which silently drops
+every packet is noticed within a minute and healed.
 """
 import argparse
 import glob
@@ -240,6 +242,42 @@ class EndToEnd(unittest.TestCase):
         self.wait_status(job2, "succeeded")
         wait_until("the second job in the sink", lambda: again in self.sink_jobs("raw"), 10)
 
+    def test_4b_a_dead_link_is_noticed_and_healed(self):
+        if not os.environ.get("QB_E2E_NETNS"):
+            if os.environ.get("QB_REQUIRE_PREREQUISITES"):
+                self.fail("the dead-link case needs root for a private network namespace")
+            self.skipTest("needs root for a private network namespace")
+        start = len(read_text(self.agent_log))
+        since = lambda: read_text(self.agent_log)[start:]
+        # Packets to the service vanish without FIN or RST, as on a dropped
+        # Wi-Fi or behind a NAT that forgot the flow.
+        nft = ["nft", "add", "table", "inet", "qbdead"], \
+              ["nft", "add", "chain", "inet", "qbdead", "in",
+               "{ type filter hook input priority 0; }"], \
+              ["nft", "add", "rule", "inet", "qbdead", "in", "tcp", "dport", str(self.port),
+               "drop"]
+        for cmd in nft:
+            subprocess.run(cmd, check=True)
+        cut = time.monotonic()
+        try:
+            wait_until("the agent to notice the dead link",
+                       lambda: "connection lost" in since(), 90, interval=0.5)
+            noticed = time.monotonic() - cut
+        finally:
+            subprocess.run(["nft", "delete", "table", "inet", "qbdead"], check=True)
+        healed = time.monotonic()
+        print("\ndead link noticed after %.1f s" % noticed, file=sys.stderr)
+        self.assertLess(noticed, 60, since()[-2000:])
+
+        wait_until("the agent to reconnect", lambda: "msg=connected" in since(), 120,
+                   interval=0.5)
+        print("reconnected %.1f s after the link came back" % (time.monotonic() - healed),
+              file=sys.stderr)
+        data = b"after the dead link %d\n" % time.time_ns()
+        job = self.submit("qb-raw", "raw", data)
+        self.wait_status(job, "succeeded")
+        wait_until("the job in the sink", lambda: data in self.sink_jobs("raw"), 10)
+
     def test_5_agent_ends_cleanly_when_terminated(self):
         self.agent.terminate()
         self.assertEqual(self.agent.wait(30), 0, read_text(self.agent_log)[-2000:])
@@ -252,6 +290,14 @@ def main():
     p.add_argument("--service", required=True)
     p.add_argument("--source-dir", required=True)
     ARGS, rest = p.parse_known_args()
+    # As root, the whole run moves into a private network namespace (its own
+    # loopback), where the dead-link case may drop packets without touching
+    # the machine's network.
+    if os.geteuid() == 0 and not os.environ.get("QB_E2E_NETNS") and shutil.which("unshare") \
+            and shutil.which("nft") and shutil.which("ip"):
+        os.environ["QB_E2E_NETNS"] = "1"
+        return subprocess.run(["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
+                               sys.executable] + sys.argv).returncode
     if shutil.which("cupsd") is None and not os.path.exists("/usr/sbin/cupsd"):
         print("cupsd is not installed (scripts/setup.sh installs it)", file=sys.stderr)
         return 1
