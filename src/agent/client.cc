@@ -58,6 +58,12 @@ Error decodeApiError(const std::string& body, std::shared_ptr<apiError>* out) {
   return Error();
 }
 
+// A document is downloaded only with a 200; any other status fails the fetch
+// by its code alone, however large the body behind it.
+size_t contentBodyLimit(int status) {
+  return status == 200 ? maxContentBytes + 1 : 0;
+}
+
 std::string httpStatusText(int status) {
   return "HTTP " + std::to_string(status);
 }
@@ -96,8 +102,15 @@ Error Client::Do(const base::ContextPtr& ctx, const std::string& method, const s
   }
   if (!version_.empty()) req.headers.emplace_back("X-Quillbridge-Agent-Version", version_);
 
-  // Error bodies are always read (bounded); success bodies only when wanted.
-  auto resp = http_->Do(ctx, req, dst ? kMaxSuccessBodyBytes : maxErrorBodyBytes);
+  // Error bodies are always read, up to their bound; success bodies only when
+  // wanted, so a slow or endless body after an accepted inventory cannot turn
+  // it into a time-out.
+  const bool wantSuccessBody = dst != nullptr;
+  req.bodyLimit = [wantSuccessBody](int status) -> size_t {
+    if (status >= 400) return maxErrorBodyBytes;
+    return wantSuccessBody ? kMaxSuccessBodyBytes : 0;
+  };
+  auto resp = http_->Do(ctx, req, kMaxSuccessBodyBytes);
   if (!resp.ok()) return resp.error();
 
   if (resp->status < 400) {
@@ -172,6 +185,7 @@ base::Result<std::string> Client::FetchInlineContent(const base::ContextPtr& ctx
   req.method = "GET";
   req.url = baseURL_ + "/v1/agent/jobs/" + escapePathSegment(jobID) + "/content";
   req.headers.emplace_back("Authorization", "Bearer " + token_);
+  req.bodyLimit = contentBodyLimit;
   auto resp = http_->Do(ctx, req, maxContentBytes + 1);
   if (!resp.ok()) return resp.error();
   if (resp->status != 200) return Error::New("fetch job content: " + httpStatusText(resp->status));
@@ -198,6 +212,7 @@ base::Result<std::string> Client::FetchURLContent(const base::ContextPtr& ctx,
       req.basicAuth = std::make_pair(member("username"), member("password"));
     }
   }
+  req.bodyLimit = contentBodyLimit;
   auto resp = http_->Do(ctx, req, maxContentBytes + 1);
   if (!resp.ok()) return resp.error();
   if (resp->status != 200) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,11 @@ struct HttpRequest {
   std::optional<std::string> body;
   // HTTP Basic credentials (user, password) for the request's own host only.
   std::optional<std::pair<std::string, std::string>> basicAuth;
+  // When set, how many bytes of the final response's body to read given its
+  // status, in place of Do's `maxBody`: a body the caller ignores (a success
+  // it needs no answer from, an error status instead of a document) is then
+  // not downloaded at all.
+  std::function<size_t(int status)> bodyLimit;
 };
 
 struct HttpResponse {

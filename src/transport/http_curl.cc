@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <cctype>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -44,6 +45,7 @@ bool hasHeader(const HttpRequest& req, std::string_view name) {
 // What the header and body callbacks learn about the response being received.
 struct Transfer {
   size_t maxBody = 0;
+  std::function<size_t(int)> bodyLimit;  // decides maxBody once the final status is known
   bool head = false;
   HttpResponse resp;
   std::string reason;
@@ -80,6 +82,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   if (line.empty()) {
     bool interim = t->resp.status < 200;
     bool followed = isRedirectStatus(t->resp.status) && t->sawLocation;
+    if (!interim && !followed && t->bodyLimit) t->maxBody = t->bodyLimit(t->resp.status);
     if (!interim && !followed && t->maxBody == 0) {
       // The final response's headers are in; its body is not wanted.
       t->resp.truncated = bodyMayFollow(*t);
@@ -136,6 +139,7 @@ class CurlClient final : public HttpClient {
 
     Transfer t;
     t.maxBody = maxBody;
+    t.bodyLimit = req.bodyLimit;
     t.head = req.method == "HEAD";
     char errbuf[CURL_ERROR_SIZE] = {0};
 

@@ -155,10 +155,11 @@ class WinHttpClient final : public HttpClient {
           }
           lines += name + ": " + value + "\r\n";
         }
-        if (req.basicAuth && sameHost) {
-          lines +=
-              "Authorization: " + basicAuthorization(req.basicAuth->first, req.basicAuth->second) +
-              "\r\n";
+        // Credentials written in the URL count as given ones, as libcurl
+        // takes them; given ones win.
+        auto creds = req.basicAuth ? req.basicAuth : urlCredentials(origin);
+        if (creds && sameHost) {
+          lines += "Authorization: " + basicAuthorization(creds->first, creds->second) + "\r\n";
         }
         if (lines.empty()) return 0;
         auto wide = base::ToWide(lines);
@@ -208,6 +209,7 @@ class WinHttpClient final : public HttpClient {
       HttpResponse resp;
       resp.status = status;
       resp.statusText = statusText(status, queryString(*h, WINHTTP_QUERY_STATUS_TEXT).value_or(""));
+      if (req.bodyLimit) maxBody = req.bodyLimit(status);
       if (maxBody == 0) {
         std::optional<std::string> length = queryString(*h, WINHTTP_QUERY_CONTENT_LENGTH);
         bool bodyless = method == "HEAD" || status < 200 || status == 204 || status == 304 ||

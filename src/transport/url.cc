@@ -175,6 +175,40 @@ bool sameOrigin(const ParsedUrl& a, const ParsedUrl& b) {
   return a.scheme == b.scheme && lower(a.host) == lower(b.host) && a.port == b.port;
 }
 
+namespace {
+
+// %XX becomes the byte it names; a "%" not followed by two hex digits stays.
+std::string percentDecode(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> urlCredentials(const ParsedUrl& u) {
+  if (u.userinfo.empty()) return std::nullopt;
+  std::string_view info = u.userinfo;
+  size_t colon = info.find(':');
+  if (colon == std::string_view::npos) return std::make_pair(percentDecode(info), std::string());
+  return std::make_pair(percentDecode(info.substr(0, colon)),
+                        percentDecode(info.substr(colon + 1)));
+}
+
 std::string basicAuthorization(std::string_view user, std::string_view password) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

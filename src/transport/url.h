@@ -4,8 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 
@@ -37,6 +39,11 @@ std::string resolveReference(const ParsedUrl& base, std::string_view ref);
 
 // Same scheme, host and port: where credentials may follow a redirect.
 bool sameOrigin(const ParsedUrl& a, const ParsedUrl& b);
+
+// The user and password written in the URL's user information, each
+// percent-decoded, as libcurl sends them ("user:pa%3Ass" gives "user" and
+// "pa:ss"; "user" alone an empty password); nothing when the URL names none.
+std::optional<std::pair<std::string, std::string>> urlCredentials(const ParsedUrl& u);
 
 // The value of an Authorization header with Basic credentials (RFC 7617).
 std::string basicAuthorization(std::string_view user, std::string_view password);

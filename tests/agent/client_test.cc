@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_service.h"
+#include "transport/http.h"
 
 namespace qb::agent {
 namespace {
@@ -99,6 +100,40 @@ TEST(ClientTest, SuccessStatusesAndBodies) {
   auto enrolling = clientFor(svc, "");
   EXPECT_FALSE(enrolling->Enroll(Context::Background(), "t", "h", "windows", "").ok());
   EXPECT_EQ(enrolling->Token(), "");
+}
+
+// Each reply sends only part of its body and then holds the connection, so a
+// client that reads a body it should leave alone runs into its time limit.
+TEST(ClientTest, BodiesThatAreNotWantedAreNotRead) {
+  TestService svc;
+  auto client = Client::New(svc.BaseURL(), "tok", "v9.9.9",
+                            transport::NewHttpClient(std::chrono::seconds(5)));
+  auto stalled = [](int status, size_t size, size_t sent) {
+    Reply r = Reply::Stalled(size, sent);
+    r.status = status;
+    return r;
+  };
+  // A success whose body never ends: the inventory was accepted all the same.
+  svc.Handle("POST", "/v1/agent/printers", stalled(200, 1000, 10));
+  svc.Handle("POST", "/v1/agent/scales", stalled(200, 1000, 10));
+  base::Error err = client->SyncPrinters(Context::Background(), {});
+  EXPECT_FALSE(err) << err.Message();
+  err = client->SyncScales(Context::Background());
+  EXPECT_FALSE(err) << err.Message();
+
+  // A document behind any status but 200 is not downloaded.
+  svc.Handle("GET", "/missing", stalled(404, 100 * 1024 * 1024, 10));
+  auto missing = client->FetchURLContent(Context::Background(), svc.BaseURL() + "/missing", {});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Message(),
+            "fetch content from " + svc.BaseURL() + "/missing: HTTP 404");
+
+  // An error body is read up to its bound, then the status decides.
+  svc.Handle("POST", "/v1/agent/printers",
+             stalled(500, 2 * maxErrorBodyBytes, maxErrorBodyBytes + 10));
+  err = client->SyncPrinters(Context::Background(), {});
+  EXPECT_EQ(err.Message(), "POST /v1/agent/printers: HTTP 500");
+  svc.ReleaseStalls();
 }
 
 TEST(ClientTest, InlineContent) {

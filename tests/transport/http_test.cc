@@ -255,13 +255,17 @@ TEST_F(HttpClientTest, CredentialsStayWithTheirHost) {
     SCOPED_TRACE(c.name);
     service.Handle("GET", "/a", Reply::Redirect(302, c.location));
     service.Handle("GET", "/b", Reply::Text(200, "doc"));
-    for (bool viaHeader : {false, true}) {
-      SCOPED_TRACE(viaHeader ? "Authorization header" : "basic credentials");
+    for (std::string way :
+         {"basic credentials", "Authorization header", "credentials in the URL"}) {
+      SCOPED_TRACE(way);
+      bool viaHeader = way == "Authorization header";
       HttpRequest req{"GET", service.BaseURL() + "/a", {}, std::nullopt, {}};
       if (viaHeader) {
         req.headers = {{"Authorization", "Bearer device-token"}};
-      } else {
+      } else if (way == "basic credentials") {
         req.basicAuth = std::make_pair("user", "pa:ss");
+      } else {
+        req.url = "http://user:pa%3Ass@127.0.0.1:" + port + "/a";
       }
       auto resp = client->Do(base::Context::Background(), req, 100);
       ASSERT_TRUE(resp.ok()) << resp.error().Message();

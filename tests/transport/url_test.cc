@@ -100,6 +100,24 @@ TEST(BasicAuthorizationTest, EncodesRfc7617) {
   EXPECT_EQ(basicAuthorization("u", "\xc3\xa9"), "Basic dTrDqQ==");
 }
 
+TEST(UrlCredentialsTest, DecodedUserAndPassword) {
+  struct Case {
+    std::string url;
+    std::optional<std::pair<std::string, std::string>> want;
+  } cases[] = {
+      {"https://host/x", std::nullopt},
+      {"https://user:secret@host/x", std::make_pair("user", "secret")},
+      {"https://user@host/x", std::make_pair("user", "")},
+      {"https://us%40er:pa%3Ass%2@host/x", std::make_pair("us@er", "pa:ss%2")},
+      {"https://:p@host/", std::make_pair("", "p")},
+  };
+  for (const auto& c : cases) {
+    auto u = parseUrl(c.url);
+    ASSERT_TRUE(u.ok()) << c.url;
+    EXPECT_EQ(urlCredentials(*u), c.want) << c.url;
+  }
+}
+
 TEST(RedactUrlTest, HidesPasswordsOnly) {
   EXPECT_EQ(redactUrl("https://user:secret@host/x?a=b"), "https://user:xxxxx@host/x?a=b");
   EXPECT_EQ(redactUrl("https://user@host/x"), "https://user@host/x");
