@@ -146,9 +146,9 @@ base::Result<winDevCaps> realWinspool::DeviceCapabilities(const base::ContextPtr
   return caps;
 }
 
-base::Result<uint32_t> realWinspool::SubmitRaw(const base::ContextPtr&, const std::string& printer,
-                                               const std::string& title, std::string_view document,
-                                               int64_t copies) {
+base::Result<uint32_t> realWinspool::SubmitRaw(const base::ContextPtr& ctx,
+                                               const std::string& printer, const std::string& title,
+                                               std::string_view document, int64_t copies) {
   Win32Api& api = *api_;
   // Both conversions come before any Windows call, so a NUL in the title
   // leaves nothing behind.
@@ -157,6 +157,23 @@ base::Result<uint32_t> realWinspool::SubmitRaw(const base::ContextPtr&, const st
   auto h = openPrinter(api, printer);
   if (!h.ok()) return h.error();
   const std::string q = base::Quote(printer);
+
+  // Written copy after copy, a mistyped count would hold the printer for
+  // hours: more than the driver takes (999 when it does not say) is refused
+  // before anything is spooled.
+  if (copies > 1) {
+    int64_t maxCopies = kDefaultCopiesMax;
+    auto wname = base::ToUTF16(printer);
+    auto wport = base::ToUTF16(printerPort(api, h->get()));
+    if (wname.ok() && wport.ok()) {
+      int32_t driverMax = deviceCapabilities(api, wname->c_str(), wport->c_str(), kDcCopies);
+      if (driverMax > 0) maxCopies = driverMax;
+    }
+    if (copies > maxCopies) {
+      return base::Error::New(base::Itoa(copies) + " copies requested; " + q + " takes at most " +
+                              base::Itoa(maxCopies));
+    }
+  }
 
   DocInfo1 info{wtitle->c_str(), nullptr, u"RAW"};
   uint32_t jobID = api.StartDocPrinterW(h->get(), 1, &info);
@@ -170,6 +187,12 @@ base::Result<uint32_t> realWinspool::SubmitRaw(const base::ContextPtr&, const st
   // the whole rest of the current copy (at most 4 GiB - 1, a DWORD).
   if (copies < 1) copies = 1;
   for (int64_t c = 0; c < copies; ++c) {
+    if (c > 0 && ctx->Done()) {
+      // Cancelled between copies: the job is deleted, so that no part of
+      // it prints.
+      api.SetJobW(h->get(), jobID, 0, nullptr, kJobControlDelete);
+      return base::Error::Wrap("WritePrinter on " + q, ctx->Err());
+    }
     size_t off = 0;
     while (off < document.size()) {
       size_t rest = document.size() - off;

@@ -222,6 +222,50 @@ TEST_F(WinspoolRealTest, CopiesAreWrittenOneAfterAnotherFromTheSameBuffer) {
   EXPECT_EQ(api->CallCount("StartDocPrinterW"), 1);  // one spooler document
 }
 
+TEST_F(WinspoolRealTest, CopiesBeyondWhatTheDriverTakesAreRefusedBeforeSpooling) {
+  struct Case {
+    int32_t driverMax;  // DC_COPIES; -1 when the driver does not say
+    int64_t copies;
+    std::string wantErr;  // empty: printed
+  } cases[] = {
+      {99, 99, ""},     {99, 100, "100 copies requested; \"P\" takes at most 99"},
+      {-1, 999, ""},    {-1, 1000, "1000 copies requested; \"P\" takes at most 999"},
+      {5000, 1000, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.driverMax) + " " + std::to_string(c.copies));
+    api->Printer("P").copies = c.driverMax;
+    size_t jobsBefore = api->Jobs().size();
+    auto job = ws.SubmitRaw(ctx, "P", "T", "x", c.copies);
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(job.ok()) << job.error().Message();
+      EXPECT_EQ(api->Job(*job)->bytes, static_cast<uint64_t>(c.copies));
+    } else {
+      ASSERT_FALSE(job.ok());
+      EXPECT_EQ(job.error().Message(), c.wantErr);
+      EXPECT_EQ(api->Jobs().size(), jobsBefore) << "nothing spooled";
+    }
+    ExpectBalanced();
+  }
+}
+
+TEST_F(WinspoolRealTest, CancelBetweenCopiesDeletesTheJob) {
+  auto cancellable = base::Context::WithCancel(base::Context::Background());
+  // The second copy's write is where the user cancels.
+  api->SetWriteSize([&](uint32_t offered, int call) {
+    if (call == 2) cancellable->Cancel();
+    return offered;
+  });
+  auto job = ws.SubmitRaw(cancellable, "P", "T", "copy", 5);
+  ASSERT_FALSE(job.ok());
+  EXPECT_TRUE(job.error().Is(base::ErrCanceled)) << job.error().Message();
+  ASSERT_EQ(api->Jobs().size(), 1u);
+  FakeJob j = api->Jobs()[0];
+  EXPECT_TRUE(j.deleted) << "a cancelled job must not print";
+  EXPECT_EQ(j.data, "copycopy");  // no third copy was written
+  ExpectBalanced();
+}
+
 TEST_F(WinspoolRealTest, CopiesBelowOneWriteOnce) {
   for (int64_t copies : {0, -5}) {
     auto job = ws.SubmitRaw(ctx, "P", "T", "x", copies);

@@ -143,10 +143,10 @@ TEST_F(WinSpoolerTest, EmptyTitleBecomesTheDefault) {
 }
 
 TEST_F(WinSpoolerTest, LargeCopyProductIsNotBuffered) {
-  // 1000 copies of 1 MiB: a multiplied buffer would be 1 GB. Each copy is
+  // 999 copies of 1 MiB: a multiplied buffer would be 1 GB. Each copy is
   // written straight from the one buffer holding the file.
   const size_t size = 1 << 20;
-  const int64_t copies = 1000;
+  const int64_t copies = 999;
   api->SetKeepBytes(0);
   std::string doc(size, 'q');
   auto h = spooler->Submit(ctx, raw(doc, copies));
