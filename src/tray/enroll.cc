@@ -1,6 +1,7 @@
 #include "tray/enroll.h"
 
 #include "agent/client.h"
+#include "base/os_family.h"
 #include "base/strings.h"
 
 namespace qb::tray {
@@ -169,7 +170,7 @@ ServerResponse Enroller::handle(const ServerRequest& req) {
   if (token.empty()) return render(pageData{.Error = "Paste an enrollment token first."});
 
   auto client = agent::Client::New(ServerURL, "", Version, http_);
-  auto enrolled = client->Enroll(req.ctx, token, Hostname, "windows", "");
+  auto enrolled = client->Enroll(req.ctx, token, Hostname, std::string(base::kOSFamily), "");
   if (!enrolled.ok()) {
     return render(
         pageData{.Error = "Enrollment failed: " + enrolled.error().Message(), .Token = token});

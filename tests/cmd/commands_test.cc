@@ -10,6 +10,13 @@
 namespace qb::cmd {
 namespace {
 
+// The family each build enrolls with.
+#ifdef _WIN32
+constexpr const char* kWantOSFamily = "windows";
+#else
+constexpr const char* kWantOSFamily = "linux";
+#endif
+
 using Outcome = qb::testing::MainOutcome;
 constexpr auto run = qb::testing::RunMain;
 
@@ -24,7 +31,9 @@ TEST(EnrollTest, WritesConfigKeepingTheServerAsTyped) {
   auto req = svc.WaitForRequest();
   ASSERT_TRUE(req);
   EXPECT_EQ(req->target, "/v1/agent/enroll");
-  EXPECT_NE(req->body.find(R"("os":{"family":"windows","version":""})"), std::string::npos);
+  EXPECT_NE(
+      req->body.find(std::string(R"("os":{"family":")") + kWantOSFamily + R"(","version":""})"),
+      std::string::npos);
   auto cfg = agent::LoadConfig(path);
   ASSERT_TRUE(cfg.ok());
   EXPECT_EQ(cfg->ServerURL, svc.BaseURL() + "/");

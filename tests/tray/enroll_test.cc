@@ -17,6 +17,13 @@
 namespace qb::tray {
 namespace {
 
+// The family each build enrolls with.
+#ifdef _WIN32
+constexpr const char* kWantOSFamily = "windows";
+#else
+constexpr const char* kWantOSFamily = "linux";
+#endif
+
 using qb::testing::Fetch;
 using qb::testing::FetchResult;
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -135,6 +142,17 @@ TEST_F(EnrollTest, OriginCheck) {
   }
 }
 
+TEST_F(EnrollTest, OversizedHeadersGetA431) {
+  auto r = Fetch("GET", url, {{"X-Padding", std::string(64 * 1024, 'a')}});
+  ASSERT_TRUE(r) << "the page server closed without an answer";
+  EXPECT_EQ(r->status, 431);
+  EXPECT_EQ(r->body, "Request Header Fields Too Large\n");
+  // The server keeps serving.
+  auto page = Fetch("GET", url);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+}
+
 TEST_F(EnrollTest, BlankTokenMakesNoCall) {
   for (const char* body : {"token=", "token=+++%09", "other=1", ""}) {
     FetchResult r = post(body);
@@ -162,7 +180,7 @@ TEST_F(EnrollTest, SuccessSavesAndHandsOver) {
   ASSERT_TRUE(body.ok());
   EXPECT_EQ((*body)["token"], "qbe_tok!");
   EXPECT_EQ((*body)["hostname"], "desk-7");
-  EXPECT_EQ((*body)["os"]["family"], "windows");
+  EXPECT_EQ((*body)["os"]["family"], kWantOSFamily);
   EXPECT_EQ((*body)["os"]["version"], "");
 
   auto saved = agent::LoadConfig(enroller.ConfigPath);

@@ -3,6 +3,7 @@
 #include "agent/client.h"
 #include "agent/config.h"
 #include "base/file.h"
+#include "base/os_family.h"
 #include "build_config.h"
 #include "cmd/qbagent/app.h"
 #include "cmd/qbagent/signals.h"
@@ -26,8 +27,8 @@ base::Error cmdEnroll(const std::vector<std::string>& args, const Streams& io) {
   }
 
   auto client = agent::Client::New(*server, "", build::kVersion);
-  auto enrolled =
-      client->Enroll(base::Context::Background(), *token, base::Hostname(), "windows", "");
+  auto enrolled = client->Enroll(base::Context::Background(), *token, base::Hostname(),
+                                 std::string(base::kOSFamily), "");
   if (!enrolled.ok()) return Error::Wrap("enroll", enrolled.error());
 
   agent::Config config{*server, enrolled->DeviceToken, enrolled->DeviceID};
