@@ -2,12 +2,33 @@
 
 #include "base/stdio.h"
 
+#include "base/win_strings.h"
+
 namespace qb::base {
 
 namespace {
+
+// A console shows bytes in its own code page, so UTF-8 printer names and
+// paths would come out garbled: it is given UTF-16 instead.
+bool writeConsole(HANDLE h, std::string_view s) {
+  auto wide = ToWide(s);
+  if (!wide.ok()) return false;
+  std::wstring_view rest = *wide;
+  while (!rest.empty()) {
+    DWORD written = 0;
+    DWORD chunk = rest.size() > 8192 ? 8192 : static_cast<DWORD>(rest.size());
+    if (!WriteConsoleW(h, rest.data(), chunk, &written, nullptr) || written == 0) return true;
+    rest.remove_prefix(written);
+  }
+  return true;
+}
+
 void writeAll(DWORD which, std::string_view s) {
   HANDLE h = GetStdHandle(which);
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
+  // Redirected output (a file, a pipe) stays UTF-8.
+  DWORD mode = 0;
+  if (GetConsoleMode(h, &mode) && writeConsole(h, s)) return;
   while (!s.empty()) {
     DWORD written = 0;
     DWORD chunk = s.size() > 0x10000000 ? 0x10000000 : static_cast<DWORD>(s.size());

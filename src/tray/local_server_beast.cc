@@ -1,6 +1,7 @@
 // The loopback server over Boost.Beast. One io_context thread owns every
 // socket; handlers run on threads of their own and post their response back,
 // so no socket is ever touched from two threads.
+#include <array>
 #include <atomic>
 #include <list>
 #include <mutex>
@@ -39,12 +40,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void onRead(beast::error_code ec);
   void write(ServerResponse resp, bool keepAlive, unsigned version, bool head);
   void close();
+  // Closes after reading what the client still sends (up to a bound), so that
+  // the answer is not lost to the reset a close with unread bytes causes.
+  void closeAfterDraining();
 
   tcp::socket sock_;
   std::shared_ptr<ServerState> st_;
   beast::flat_buffer buf_;
   http::request<http::string_body> req_;
   bool busy_ = false;  // a handler runs or its response is being written
+  bool drainOnClose_ = false;
+  size_t drained_ = 0;
 };
 
 struct Worker {
@@ -118,6 +124,13 @@ void Connection::read() {
 }
 
 void Connection::onRead(beast::error_code ec) {
+  if (ec == http::error::header_limit && !st_->closing) {
+    // A browser shows this answer; a silent close would look like a crash.
+    busy_ = true;
+    drainOnClose_ = true;
+    write(textError(431, "Request Header Fields Too Large"), false, 11, false);
+    return;
+  }
   if (ec || st_->closing) {
     close();
     return;
@@ -159,11 +172,31 @@ void Connection::write(ServerResponse resp, bool keepAlive, unsigned version, bo
   http::async_write(sock_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
     self->busy_ = false;
     if (ec || !res->keep_alive() || self->st_->closing) {
-      self->close();
+      if (!ec && self->drainOnClose_ && !self->st_->closing) {
+        self->closeAfterDraining();
+      } else {
+        self->close();
+      }
       return;
     }
     self->read();
   });
+}
+
+void Connection::closeAfterDraining() {
+  constexpr size_t kMaxDrain = 1 << 20;
+  beast::error_code ignored;
+  sock_.shutdown(tcp::socket::shutdown_send, ignored);
+  auto scratch = std::make_shared<std::array<char, 4096>>();
+  sock_.async_read_some(net::buffer(*scratch),
+                        [self = shared_from_this(), scratch](beast::error_code ec, size_t n) {
+                          self->drained_ += n;
+                          if (ec || self->drained_ > kMaxDrain || self->st_->closing) {
+                            self->close();
+                            return;
+                          }
+                          self->closeAfterDraining();
+                        });
 }
 
 void Connection::close() {

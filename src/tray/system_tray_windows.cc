@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/win_strings.h"
+#include "tray/menu_text.h"
 #include "tray/tray.h"
 
 namespace qb::tray {
@@ -114,10 +115,10 @@ class WinTray : public Tray {
   }
 
   ItemID AddItem(const std::string& title, const std::string& tooltip) override {
-    return add(MenuItem{wide(title), tooltip});
+    return add(MenuItem{wide(EscapeMenuMnemonics(title)), tooltip});
   }
   ItemID AddCheckItem(const std::string& title, const std::string& tooltip, bool checked) override {
-    MenuItem it{wide(title), tooltip};
+    MenuItem it{wide(EscapeMenuMnemonics(title)), tooltip};
     it.checked = checked;
     return add(std::move(it));
   }
@@ -133,7 +134,7 @@ class WinTray : public Tray {
     update(id, [](MenuItem& it) { it.hidden = true; });
   }
   void SetTitle(ItemID id, const std::string& title) override {
-    std::wstring w = wide(title);
+    std::wstring w = wide(EscapeMenuMnemonics(title));
     update(id, [&](MenuItem& it) { it.title = w; });
   }
   void Check(ItemID id) override {
