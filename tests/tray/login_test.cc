@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/temp_dir.h"
 #include "support/env.h"
+#include "support/temp_dir.h"
 
 #ifdef _WIN32
 #include <windows.h>
