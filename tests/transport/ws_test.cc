@@ -86,16 +86,33 @@ TEST_F(WsTest, RefusedUpgradeGivesTheHttpStatus) {
   EXPECT_EQ(service.Handshakes().size(), 3u);
 }
 
+// Whatever the peer does after its close frame (waits politely, or drops the
+// connection with FIN or RST at once), the status it sent arrives.
 TEST_F(WsTest, PeerCloseStatusArrivesWithTheRead) {
+  enum Ending { kPolite, kThenFin, kThenRst };
   struct Case {
     int code;
     std::string reason;
-  } cases[] = {{1001, "going away"}, {4000, "replaced"}, {4001, "revoked"}, {1000, ""}};
+    Ending ending;
+  } cases[] = {{1001, "going away", kPolite},  {4000, "replaced", kPolite},
+               {4001, "revoked", kPolite},     {1000, "", kPolite},
+               {4000, "replaced", kThenFin},   {4000, "replaced", kThenRst},
+               {1001, "going away", kThenFin}, {1001, "going away", kThenRst},
+               {4001, "revoked", kThenRst}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.code);
+    SCOPED_TRACE(std::to_string(c.code) + " ending " + std::to_string(c.ending));
     connect();
     auto read = startRead(base::Context::Background());
-    peer->Close(c.code, c.reason);
+    if (c.ending == kPolite) {
+      peer->Close(c.code, c.reason);
+    } else {
+      peer->SendRaw(qb::testing::ServerCloseFrame(c.code, c.reason));
+      if (c.ending == kThenRst) {
+        peer->Reset();
+      } else {
+        peer->Drop();
+      }
+    }
     ASSERT_EQ(read.wait_for(kGenerous), std::future_status::ready);
     auto r = read.get();
     ASSERT_FALSE(r.ok());
@@ -196,37 +213,6 @@ TEST_F(WsTest, CloseSendsItsStatusAndAbortSendsNone) {
   auto closing = peer->WaitForClose();
   ASSERT_TRUE(closing);
   EXPECT_FALSE(closing->frame);
-}
-
-TEST_F(WsTest, PeerCloseStatusSurvivesTheConnectionDroppedAfterIt) {
-  struct Case {
-    int code;
-    std::string reason;
-    bool reset;  // RST instead of FIN right after the close frame
-  } cases[] = {{4000, "replaced", false},
-               {4000, "replaced", true},
-               {1001, "going away", false},
-               {1001, "going away", true},
-               {4001, "revoked", true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.code) + (c.reset ? " then RST" : " then FIN"));
-    connect();
-    auto read = startRead(base::Context::Background());
-    peer->SendRaw(qb::testing::ServerCloseFrame(c.code, c.reason));
-    if (c.reset) {
-      peer->Reset();
-    } else {
-      peer->Drop();
-    }
-    ASSERT_EQ(read.wait_for(kGenerous), std::future_status::ready);
-    auto r = read.get();
-    ASSERT_FALSE(r.ok());
-    auto* detail = r.error().As<WsCloseDetail>();
-    ASSERT_NE(detail, nullptr) << r.error().Message();
-    EXPECT_EQ(detail->code, c.code);
-    EXPECT_EQ(detail->reason, c.reason);
-    conn->Abort();
-  }
 }
 
 TEST_F(WsTest, DroppedConnectionFailsTheReadWithoutStatus) {
