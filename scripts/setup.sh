@@ -22,6 +22,8 @@ packages=(
   # the end-to-end test's dead link: a private network namespace (unshare,
   # ip) whose packets nftables drops without FIN or RST
   util-linux iproute2 nftables
+  # the peer table's service, written on another stack than ours
+  python3-aiohttp
   # PDF tooling: translating the PDFium module (wabt, python3), reference renders
   wabt python3 poppler-utils ghostscript
   # page tests in a real browser
