@@ -3,6 +3,10 @@
 // (the connection is then closed with 1009). Closing the WebSocket handle
 // ends whatever is pending, which Abort, ended contexts and missed write
 // limits all use.
+#include <winsock2.h>
+
+#include <mstcpip.h>
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -24,6 +28,20 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 constexpr DWORD kReceiveChunk = 64 * 1024;
 constexpr auto kCloseTimeout = std::chrono::seconds(5);
 constexpr size_t kMaxCloseReason = 123;
+
+// A link that stops carrying packets without FIN or RST is found by TCP
+// keepalive: 10 s idle, then probes 2 s apart (Windows sends ten), so an idle
+// session notices within about 30 s. WinHTTP takes it from Windows 10 2004;
+// older systems and Wine refuse the option and keep the system's two hours,
+// and a link with pings in flight ends at Windows' retransmission limit.
+constexpr DWORD kOptionTcpKeepalive = 152;  // WINHTTP_OPTION_TCP_KEEPALIVE; not in mingw-w64
+constexpr ULONG kKeepaliveIdleMs = 10000;
+constexpr ULONG kKeepaliveIntervalMs = 2000;
+
+void watchForDeadLink(HINTERNET session) {
+  tcp_keepalive keepalive{1, kKeepaliveIdleMs, kKeepaliveIntervalMs};
+  WinHttpSetOption(session, kOptionTcpKeepalive, &keepalive, sizeof(keepalive));
+}
 
 bool isMessageEnd(WINHTTP_WEB_SOCKET_BUFFER_TYPE t) {
   return t == WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE ||
@@ -178,6 +196,7 @@ base::Result<std::unique_ptr<WsConn>> dial(const base::ContextPtr& ctx, const Pa
                                            const Headers& headers, size_t readLimit) {
   UniqueHInternet session = openAsyncSession();
   if (!session) return winHttpError("WinHttpOpen", GetLastError());
+  watchForDeadLink(session.get());
   auto host = base::ToWide(u.host);
   auto target = base::ToWide(u.target);
   if (!host.ok() || !target.ok()) return Error::New("invalid URL");
