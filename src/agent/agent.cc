@@ -192,16 +192,19 @@ void Agent::writeLoop(const ContextPtr& ctx, const std::shared_ptr<session>& s) 
   }
 }
 
+std::chrono::steady_clock::time_point NextPingDue(std::chrono::steady_clock::time_point due,
+                                                  std::chrono::steady_clock::time_point now,
+                                                  std::chrono::nanoseconds period) {
+  auto next = due + period;
+  if (next <= now) next += ((now - next) / period + 1) * period;
+  return next;
+}
+
 void Agent::pingLoop(const ContextPtr& ctx, const std::shared_ptr<session>& s) {
   auto next = std::chrono::steady_clock::now() + timing_.pingPeriod;
   for (;;) {
     if (!ctx->SleepUntil(next)) return;
-    // After a stall (a suspended machine, a stopped process) one ping goes
-    // out and the missed ones are dropped: a burst of them would fill the
-    // send queue and push out job reports.
-    auto now = std::chrono::steady_clock::now();
-    next += timing_.pingPeriod;
-    if (next <= now) next += ((now - next) / timing_.pingPeriod + 1) * timing_.pingPeriod;
+    next = NextPingDue(next, std::chrono::steady_clock::now(), timing_.pingPeriod);
     auto msg = gateway::NewMessage(std::string(gateway::kTypePing), base::Json(unixMillis()));
     if (msg.ok()) s->send.TrySend(outbound{std::move(*msg), nullptr});
   }

@@ -78,6 +78,14 @@ ReconnectStep NextReconnect(std::chrono::nanoseconds base, std::chrono::nanoseco
                             const AgentTiming& timing,
                             const std::function<int64_t(int64_t)>& randInt63n);
 
+// When the ping after one due at `due` and sent at `now` is due: the next
+// point of the ping grid after now. After a stall (a suspended machine, a
+// stopped process) the pings missed are dropped rather than sent in a burst
+// that would fill the send queue and push out job reports.
+std::chrono::steady_clock::time_point NextPingDue(std::chrono::steady_clock::time_point due,
+                                                  std::chrono::steady_clock::time_point now,
+                                                  std::chrono::nanoseconds period);
+
 // Dials the service's WebSocket endpoint; replaceable in tests.
 using WsDialer = std::function<base::Result<std::unique_ptr<transport::WsConn>>(
     const base::ContextPtr&, const std::string&,

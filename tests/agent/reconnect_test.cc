@@ -39,5 +39,27 @@ TEST(ReconnectTest, ExactlyOneMinuteIsNotALongSession) {
   EXPECT_EQ(step.wait, nanoseconds(4s));
 }
 
+TEST(PingScheduleTest, AStallSendsOnePingAndKeepsTheGrid) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point due{100s};
+  struct Case {
+    const char* name;
+    nanoseconds late;  // how long after `due` the ping went out
+    nanoseconds next;  // when the following ping is due, after `due`
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"on time", 0s, 15s},
+           {"a little late", 3s, 15s},
+           {"late by exactly a period", 15s, 30s},
+           {"a ten-minute stall", 10min + 1s, 10min + 15s},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto next = NextPingDue(due, due + c.late, 15s);
+    EXPECT_EQ(next - due, c.next);
+    // The next ping is in the future: nothing is owed for the stall.
+    EXPECT_GT(next, due + c.late);
+  }
+}
+
 }  // namespace
 }  // namespace qb::agent
