@@ -1,5 +1,8 @@
 #include "cmd/qbagent/app.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "agent/config.h"
 #include "base/stdio.h"
 #include "build_config.h"
@@ -65,6 +68,11 @@ base::Error parseFlags(base::FlagSet& fs, const std::vector<std::string>& args, 
       return ExitWith(2);
   }
   return base::Error();
+}
+
+void EndProcess(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 int Main(const std::vector<std::string>& args, const Streams& io) {

@@ -10,6 +10,8 @@
 
 #include "base/error.h"
 #include "base/flags.h"
+#include "base/log.h"
+#include "spooler/spooler.h"
 
 namespace qb::cmd {
 
@@ -27,6 +29,17 @@ base::Error ExitWith(int code);
 // Dispatches args (without the program name) and returns the exit status.
 int Main(const std::vector<std::string>& args, const Streams& io);
 
+// Ends the process with `code` once a command has returned. Job and inventory
+// tasks may still be running (a PDF being drawn, a status being polled); a
+// normal return from main would destroy what they use under them, so the
+// process ends here without running destructors. Output is unbuffered and
+// the spooler keeps what was handed to it.
+[[noreturn]] void EndProcess(int code);
+
+// Builds the spooler the agent prints with (the platform's, outside tests).
+using SpoolerFactory =
+    std::function<base::Result<std::shared_ptr<spooler::Spooler>>(base::LoggerPtr)>;
+
 // The usage text, five lines and a final line feed.
 std::string UsageText();
 
@@ -40,6 +53,9 @@ base::Error parseFlags(base::FlagSet& fs, const std::vector<std::string>& args, 
 // Subcommands: the arguments after the subcommand's name.
 base::Error cmdEnroll(const std::vector<std::string>& args, const Streams& io);
 base::Error cmdRun(const std::vector<std::string>& args, const Streams& io);
+// The run command with the spooler taken from `newSpooler`.
+base::Error runAgent(const std::vector<std::string>& args, const Streams& io,
+                     const SpoolerFactory& newSpooler);
 base::Error cmdTray(const std::vector<std::string>& args, const Streams& io);
 
 // Windows: attach to the parent's console (a no-op elsewhere).

@@ -40,6 +40,11 @@ base::Error cmdEnroll(const std::vector<std::string>& args, const Streams& io) {
 }
 
 base::Error cmdRun(const std::vector<std::string>& args, const Streams& io) {
+  return runAgent(args, io, spooler::NewPlatformSpooler);
+}
+
+base::Error runAgent(const std::vector<std::string>& args, const Streams& io,
+                     const SpoolerFactory& newSpooler) {
   base::FlagSet fs("run");
   std::string* path = configFlag(fs);
   if (Error err = parseFlags(fs, args, io)) return err;
@@ -48,7 +53,7 @@ base::Error cmdRun(const std::vector<std::string>& args, const Streams& io) {
   if (!config.ok()) return Error::Wrap("load config (run 'qbagent enroll' first)", config.error());
 
   auto logger = base::Logger::New(io.err, base::Level::kInfo);
-  auto spooler = spooler::NewPlatformSpooler(logger);
+  auto spooler = newSpooler(logger);
   if (!spooler.ok()) return spooler.error();
 
   SignalContext signals(base::Context::Background());

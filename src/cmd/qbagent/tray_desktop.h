@@ -60,11 +60,6 @@ base::Result<std::string> logDir();
 bool acquireTraySingleton();
 
 // The tray's flags after parsing.
-// Builds the spooler the tray's agent prints with (the platform's, outside
-// tests).
-using SpoolerFactory =
-    std::function<base::Result<std::shared_ptr<spooler::Spooler>>(base::LoggerPtr)>;
-
 // The tray command with the spooler taken from `newSpooler`.
 base::Error runTray(const std::vector<std::string>& args, const Streams& io,
                     const SpoolerFactory& newSpooler);
