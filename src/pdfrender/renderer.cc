@@ -119,7 +119,8 @@ Error Renderer::callLocked(void (*fn)(void*), void* arg) {
 Error Renderer::liveLocked(uint64_t generation) const {
   if (closed_) return Error::New("renderer closed");
   if (!instance_ || generation != generation_) {
-    return Error::New("document lost: pdfium was restarted after a fault");
+    return Error::WithDetail("document lost: pdfium was restarted after a fault",
+                             std::make_shared<DocumentLost>());
   }
   return Error();
 }

@@ -4,7 +4,8 @@
 // renderer's lock, so concurrent jobs take turns page by page. A fault inside
 // PDFium (a corrupt document can make it trap) fails only the call that hit
 // it: the renderer starts a fresh instance for the next Open, and documents
-// opened before the fault fail from then on.
+// opened before the fault fail from then on with DocumentLost; their owners
+// open them again from their bytes.
 //
 // Page images are copies: they stay valid after their document is closed.
 #pragma once
@@ -28,6 +29,10 @@ struct PdfiumError : base::ErrorDetail {
   explicit PdfiumError(int c) : code(c) {}
   int code;
 };
+
+// The typed detail of "document lost": a fault in another call dropped the
+// instance the document was opened in. The same bytes open again.
+struct DocumentLost : base::ErrorDetail {};
 
 // The typed detail of an error caused by a fault (a WebAssembly trap) inside
 // PDFium: an out-of-bounds access, an abort, an exhausted call stack. trap is

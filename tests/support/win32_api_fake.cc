@@ -790,7 +790,20 @@ int32_t FakeWinApi::StartPage(DcHandle dc) {
   return 1;
 }
 
+void FakeWinApi::SetOnPageEnded(std::function<void(int)> fn) {
+  std::lock_guard lock(mu_);
+  onPageEnded_ = std::move(fn);
+}
+
 int32_t FakeWinApi::EndPage(DcHandle dc) {
+  int pagesEnded = 0;
+  std::function<void(int)> onPageEnded;
+  int32_t result = endPage(dc, &pagesEnded, &onPageEnded);
+  if (result && onPageEnded) onPageEnded(pagesEnded);
+  return result;
+}
+
+int32_t FakeWinApi::endPage(DcHandle dc, int* pagesEnded, std::function<void(int)>* onPageEnded) {
   std::lock_guard lock(mu_);
   auto e = enter("EndPage");
   DC* d = findDC(dc, "EndPage");
@@ -806,7 +819,8 @@ int32_t FakeWinApi::EndPage(DcHandle dc) {
     setError(*e);
     return 0;
   }
-  if (FakeJob* j = findJob(d->job)) ++j->pagesEnded;
+  if (FakeJob* j = findJob(d->job)) *pagesEnded = ++j->pagesEnded;
+  *onPageEnded = onPageEnded_;
   return 1;
 }
 

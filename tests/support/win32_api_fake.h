@@ -138,6 +138,9 @@ class FakeWinApi : public spooler::win::Win32Api {
   void SetWriteSize(std::function<uint32_t(uint32_t offered, int call)> fn);
   // WritePrinter keeps at most this many bytes of each job (the count goes on).
   void SetKeepBytes(uint64_t n);
+  // Called after each successful EndPage with the number of pages the job has
+  // ended, outside the fake's lock (so it may call into anything).
+  void SetOnPageEnded(std::function<void(int pagesEnded)> fn);
   // StretchDIBits keeps a copy of every image (FakeBlit::pixels).
   void SetKeepPixels(bool v);
   void SetLoadError(std::optional<uint32_t> code);
@@ -203,6 +206,9 @@ class FakeWinApi : public spooler::win::Win32Api {
   int32_t GetDeviceCaps(spooler::win::DcHandle dc, int32_t index) override;
 
  private:
+  int32_t endPage(spooler::win::DcHandle dc, int* pagesEnded,
+                  std::function<void(int)>* onPageEnded);
+
   struct Handle {
     std::string printer;
     uint32_t job = 0;  // open RAW document
@@ -235,6 +241,7 @@ class FakeWinApi : public spooler::win::Win32Api {
   std::map<std::string, int> callCounts_;
   std::vector<std::string> calls_;
   std::function<uint32_t(uint32_t, int)> writeSize_;
+  std::function<void(int)> onPageEnded_;
   uint64_t keepBytes_ = UINT64_MAX;
   bool keepPixels_ = false;
   std::optional<uint32_t> loadError_;

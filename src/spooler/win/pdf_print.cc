@@ -19,6 +19,8 @@ namespace {
 constexpr int kMinDeviceDPI = 72;
 constexpr int kFallbackDPI = 203;
 constexpr int kMaxRenderDPI = 600;
+// How many times one job reopens its document after faults in other jobs.
+constexpr int kMaxReopensAfterFault = 3;
 
 int clampInt(int64_t v) {
   return v > INT_MAX ? INT_MAX : static_cast<int>(v);
@@ -127,19 +129,19 @@ base::Result<std::string> WinSpooler::submitPDF(const base::ContextPtr& ctx,
   });
   if (!renderErr_.ok()) return base::Error::Wrap("pdf renderer", renderErr_);
 
-  std::unique_ptr<pdfrender::Document> doc;
+  // The renderer keeps its own copy: the file's bytes go before any page is
+  // rendered, and are read again only to reopen the document after a fault.
   size_t fileBytes = 0;
-  {
+  auto openDocument = [&]() -> base::Result<std::unique_ptr<pdfrender::Document>> {
     auto bytes = base::ReadFile(req.Path);
     if (!bytes.ok()) return base::Error::Wrap("read job payload", bytes.error());
     fileBytes = bytes->size();
-    auto opened = renderer_->Open(*bytes);
-    if (!opened.ok()) return opened.error();
-    doc = std::move(opened).value();
-    // The renderer keeps its own copy: the file's bytes go before any page is
-    // rendered.
-  }
+    return renderer_->Open(*bytes);
+  };
+  auto opened = openDocument();
+  if (!opened.ok()) return opened.error();
   // From here on `doc` closes the document on every way out.
+  std::unique_ptr<pdfrender::Document> doc = std::move(opened).value();
   const int pages = doc->PageCount();
   if (pages == 0) return base::Error::New("pdf has no pages");
   log->Info("pdf path: document opened",
@@ -151,16 +153,33 @@ base::Result<std::string> WinSpooler::submitPDF(const base::ContextPtr& ctx,
   // SubmitGDI draws each page before asking for the next, so one page image
   // is alive at a time; its buffer then serves the next page. With PDFium's
   // own bitmap that makes two page-sized buffers at most.
-  pdfrender::Document& document = *doc;
   auto pool = std::make_shared<PageBufferPool>();
-  auto renderPage = [&document, &log, pool](int index, int deviceDPI) -> base::Result<gdiPage> {
+  int reopens = 0;
+  auto renderPage = [&](int index, int deviceDPI) -> base::Result<gdiPage> {
     auto start = std::chrono::steady_clock::now();
     const int dpi = pageRenderDPI(deviceDPI);
     // For print: a page with transparency comes out over white, not over the
     // zero background that would print black.
     pdfrender::PixelBuffer reuse = pool->Take();
     const size_t had = reuse.bytes ? reuse.capacity : 0;
-    auto image = document.RenderPageForPrint(index, dpi, reuse);
+    auto image = doc->RenderPageForPrint(index, dpi, reuse);
+    // Another job's document made PDFium fault and took this one down with
+    // the instance: this document is innocent, so it is opened again on the
+    // new instance and the page drawn again. A bound keeps a renderer that
+    // faults over and over from holding the job forever.
+    while (!image.ok() && image.error().As<pdfrender::DocumentLost>() &&
+           reopens < kMaxReopensAfterFault) {
+      ++reopens;
+      doc.reset();
+      auto again = openDocument();
+      if (!again.ok()) return base::Error::Wrap("open again after a pdfium fault", again.error());
+      doc = std::move(again).value();
+      if (doc->PageCount() != pages) {
+        return base::Error::New("the document changed while it was printed");
+      }
+      log->Info("pdf path: document opened again after a pdfium fault", {{"page", index}});
+      image = doc->RenderPageForPrint(index, dpi, reuse);
+    }
     if (!image.ok()) return image.error();
     pool->Lent(had >= image->Size() ? had : image->Size());
     gdiPage page = toGDIPage(std::move(image).value(), [pool](std::unique_ptr<uint8_t[]> bytes) {

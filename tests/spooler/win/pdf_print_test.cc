@@ -12,10 +12,24 @@
 
 #include "base/file.h"
 #include "pdfrender/pdf_builder.h"
+#include "pdfrender/renderer.h"
+#include "pdfrender/wasm_host.h"
 #include "spooler/win/win_spooler.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/win32_api_fake.h"
+
+namespace qb::pdfrender {
+// Makes PDFium fault, as a corrupt document of another job would.
+class RendererTestPeer {
+ public:
+  static base::Error Fault(Renderer& r) {
+    std::lock_guard lock(r.mu_);
+    Z_pdfium_instance_t* m = r.instance_->Module();
+    return r.callLocked([m] { Z_pdfiumZ_FPDF_GetPageWidth(m, 0xFFFFFFF0u); });
+  }
+};
+}  // namespace qb::pdfrender
 
 namespace qb::spooler::win {
 namespace {
@@ -331,6 +345,52 @@ TEST_F(PdfPathTest, APageThatCannotBeRenderedAbortsTheDocument) {
   // The renderer is fine afterwards.
   h = spooler->Submit(ctx, job(MakePdf({kBlank})));
   EXPECT_TRUE(h.ok()) << h.error().Message();
+}
+
+// A fault in another job's document restarts PDFium under this job, which
+// opens its document again and prints every page.
+TEST(PdfPathFaultTest, AJobLosingItsDocumentToAnotherJobsFaultStillPrints) {
+  for (int faults : {1, 2}) {  // after the first page; after the first two
+    SCOPED_TRACE(faults);
+    testing::LogCapture log;
+    auto api = std::make_shared<FakeWinApi>();
+    FakePrinter p;
+    p.name = "P";
+    p.dpi = 72;
+    api->AddPrinter(p);
+    api->SetKeepPixels(true);
+    pdfrender::Renderer* renderer = nullptr;
+    WinSpooler spooler(std::make_shared<realWinspool>(api, log.Logger()), log.Logger(),
+                       [&]() -> base::Result<std::unique_ptr<pdfrender::Renderer>> {
+                         auto r = pdfrender::Renderer::New();
+                         if (r.ok()) renderer = r->get();
+                         return r;
+                       });
+    api->SetOnPageEnded([&](int pagesEnded) {
+      if (pagesEnded <= faults) {
+        ASSERT_TRUE(pdfrender::RendererTestPeer::Fault(*renderer));
+      }
+    });
+    qb::testing::TempDir tmp;
+    std::string path = tmp.Join("job.pdf");
+    ASSERT_FALSE(base::WriteFile(path, MakePdf({kBlank, kRed, kSmallBlue}), 0600));
+    SubmitRequest req;
+    req.PrinterSystemName = "P";
+    req.Copies = 1;
+    req.Format = "pdf";
+    req.Path = path;
+
+    auto h = spooler.Submit(base::Context::Background(), req);
+    ASSERT_TRUE(h.ok()) << h.error().Message();
+    ASSERT_EQ(api->Jobs().size(), 1u);
+    const FakeJob job = api->Jobs()[0];
+    EXPECT_EQ(job.pagesEnded, 3);
+    ASSERT_EQ(job.blits.size(), 3u);
+    EXPECT_EQ(at(job.blits[1], 10, 10), (Pixel{0, 0, 255, 255}));  // red
+    EXPECT_EQ(log.Matching("pdf path: document opened again after a pdfium fault").size(),
+              static_cast<size_t>(faults));
+    EXPECT_TRUE(api->Counters().balanced());
+  }
 }
 
 TEST(PdfRendererStartTest, AFailedStartIsKeptAndNotRetried) {
