@@ -339,6 +339,8 @@ void Agent::syncLoop(const ContextPtr& ctx) {
 void Agent::report(const std::string& jobID, const std::shared_ptr<jobState>& st,
                    JobStatusData data) {
   bool final = data.Status == gateway::kStatusSucceeded || data.Status == gateway::kStatusFailed;
+  // On the disk before it can reach the service, and outside the lock.
+  if (final) record(jobID, "final", [&] { return ledger_->Final(data); });
   {
     std::lock_guard<std::mutex> lock(mu_);
     st->lastReport = std::move(data);
@@ -365,11 +367,20 @@ void Agent::queueReportLocked(const std::shared_ptr<session>& s, const std::stri
   }
   std::weak_ptr<Agent> weak = weak_from_this();
   ob.onSent = [weak, st, jobID] {
-    if (auto self = weak.lock()) {
+    auto self = weak.lock();
+    if (!self) return;
+    {
       std::lock_guard<std::mutex> lock(self->mu_);
       st->flushed = true;
       st->queued = false;
+      // The ledger answers for a delivered outcome from now on; the table
+      // keeps only what is still in flight.
+      if (self->ledger_ && st->final) {
+        auto it = self->jobs_.find(jobID);
+        if (it != self->jobs_.end() && it->second == st) self->jobs_.erase(it);
+      }
     }
+    self->record(jobID, "flushed", [&] { return self->ledger_->Flushed(jobID); });
   };
   st->queued = s->send.TrySend(std::move(ob));
   if (st->queued) {
@@ -377,6 +388,36 @@ void Agent::queueReportLocked(const std::shared_ptr<session>& s, const std::stri
   } else {
     pendingFinals_.insert(jobID);
   }
+}
+
+void Agent::UseLedger(std::shared_ptr<Ledger> ledger) {
+  ledger_ = std::move(ledger);
+  for (const LedgerJob& j : ledger_->Jobs()) {
+    if (j.cancelled || (j.outcome && j.flushed)) continue;
+    auto st = std::make_shared<jobState>();
+    if (j.outcome) {
+      // Decided before the restart and never delivered: the first session sends it.
+      st->cancel = [] {};
+      st->lastReport = j.outcome;
+      st->final = true;
+      std::lock_guard<std::mutex> lock(mu_);
+      jobs_.emplace(j.jobID, st);
+      continue;
+    }
+    if (!j.handle) continue;  // never confirmed by the spooler: decided at the next dispatch
+    // In the spooler and not final: followed again until it is.
+    auto jobCtx = base::Context::WithCancel(lifetime_);
+    st->cancel = [jobCtx] { jobCtx->Cancel(); };
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      jobs_.emplace(j.jobID, st);
+    }
+    logger_->Info("job: following it again in the spooler",
+                  {{"job_id", j.jobID}, {"handle", *j.handle}});
+    spawn(
+        [this, jobCtx, st, id = j.jobID, handle = *j.handle] { trackJob(jobCtx, id, st, handle); });
+  }
+  notify();
 }
 
 void Agent::resendUnflushed(const std::shared_ptr<session>& s) {

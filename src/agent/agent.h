@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "agent/client.h"
+#include "agent/ledger.h"
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -153,6 +154,13 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // whether every task had ended by then.
   [[nodiscard]] bool Shutdown(std::chrono::milliseconds limit);
 
+  // Keeps every job's steps in `ledger` and takes up what it holds: final
+  // outcomes not yet delivered are sent on the next session, jobs the spooler
+  // holds are followed again, and a job the ledger knows is never printed
+  // again. Outcomes delivered leave the in-memory table (the ledger answers
+  // for them). Call once, before Run.
+  void UseLedger(std::shared_ptr<Ledger> ledger);
+
   // For tests.
   void SetTimingForTesting(const AgentTiming& timing) { timing_ = timing; }
   void SetDialerForTesting(WsDialer dialer) { dial_ = std::move(dialer); }
@@ -190,6 +198,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
                                          const gateway::JobDispatchData& d);
   void trackJob(const base::ContextPtr& jobCtx, const std::string& jobID,
                 const std::shared_ptr<jobState>& st, const std::string& handle);
+  // Records a step in the ledger, when there is one; a failure is logged
+  // and the job goes on.
+  void record(const std::string& jobID, const char* step,
+              const std::function<base::Error()>& write);
   void failJob(const base::ContextPtr& jobCtx, const std::string& jobID,
                const std::shared_ptr<jobState>& st, const std::string& code,
                const std::string& message);
@@ -205,6 +217,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::shared_ptr<Client> client_;
   std::shared_ptr<spooler::Spooler> spooler_;
   base::LoggerPtr logger_;
+  std::shared_ptr<Ledger> ledger_;  // set before Run, or none
 
   std::mutex mu_;  // guards jobs_, session_, status_ and every jobState's report fields
   std::map<std::string, std::shared_ptr<jobState>> jobs_;

@@ -15,15 +15,41 @@ namespace {
 constexpr int kMaxStatusFailures = 10;
 }  // namespace
 
+void Agent::record(const std::string& jobID, const char* step,
+                   const std::function<base::Error()>& write) {
+  if (!ledger_) return;
+  if (Error err = write()) {
+    logger_->Warn("ledger: record failed", {{"job_id", jobID}, {"step", step}, {"error", err}});
+  }
+}
+
 void Agent::handleDispatch(const JobDispatchData& d) {
+  // Read before taking the lock: the ledger may be writing.
+  std::optional<LedgerJob> known = ledger_ ? ledger_->Find(d.JobID) : std::nullopt;
   std::shared_ptr<jobState> st;
   ContextPtr jobCtx;
+  bool track = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = jobs_.find(d.JobID);
     if (it != jobs_.end()) {
       // The service asks again: answer with what we know, never print twice.
       if (it->second->lastReport && session_) queueReportLocked(session_, d.JobID, it->second);
+      return;
+    }
+    if (known && known->outcome) {
+      // Finished before (in this process or an earlier one): the recorded
+      // outcome is the answer.
+      st = std::make_shared<jobState>();
+      st->cancel = [] {};
+      st->lastReport = known->outcome;
+      st->final = true;
+      jobs_.emplace(d.JobID, st);
+      if (session_) queueReportLocked(session_, d.JobID, st);
+      return;
+    }
+    if (known && known->cancelled) {
+      logger_->Info("job dispatched again after it was cancelled; ignored", {{"job_id", d.JobID}});
       return;
     }
     // A job lives under the agent's lifetime, not the session's or the run
@@ -33,6 +59,21 @@ void Agent::handleDispatch(const JobDispatchData& d) {
     st = std::make_shared<jobState>();
     st->cancel = [jobCtx] { jobCtx->Cancel(); };
     jobs_.emplace(d.JobID, st);
+    // The spooler took it in an earlier process: follow it, do not print it again.
+    track = known && known->handle;
+  }
+  if (track) {
+    logger_->Info("job dispatched again; following it in the spooler",
+                  {{"job_id", d.JobID}, {"handle", *known->handle}});
+    spawn([this, jobCtx, st, id = d.JobID, handle = *known->handle] {
+      trackJob(jobCtx, id, st, handle);
+    });
+    notify();
+    return;
+  }
+  if (known) {
+    logger_->Warn("job: an earlier attempt ended before the spooler confirmed it; submitting again",
+                  {{"job_id", d.JobID}});
   }
   logger_->Info("job dispatched", {{"job_id", d.JobID}, {"printer", d.PrinterSystemName}});
   spawn([this, jobCtx, st, d] { runJob(jobCtx, st, d); });
@@ -41,6 +82,9 @@ void Agent::handleDispatch(const JobDispatchData& d) {
 
 void Agent::runJob(const ContextPtr& jobCtx, const std::shared_ptr<jobState>& st,
                    const JobDispatchData& d) {
+  // On the disk before the spooler can see the job: after a crash, the ledger
+  // tells a job that may have printed from one that never started.
+  record(d.JobID, "accepted", [&] { return ledger_->Accepted(d.JobID, d.PrinterSystemName); });
   auto jobLogger = logger_->With(
       {{"job_id", d.JobID}, {"printer", d.PrinterSystemName}, {"format", d.Content.Format}});
   // Room for one result, so the execution task never waits to deliver it,
@@ -67,7 +111,13 @@ void Agent::runJob(const ContextPtr& jobCtx, const std::shared_ptr<jobState>& st
     return;
   }
   if (!result->failCode.empty()) {
-    if (jobCtx->Done()) return;
+    if (jobCtx->Done()) {
+      // Cancelled by the service, unless the agent is shutting down.
+      if (!lifetime_->Done()) {
+        record(d.JobID, "cancelled", [&] { return ledger_->Cancelled(d.JobID); });
+      }
+      return;
+    }
     failJob(jobCtx, d.JobID, st, result->failCode, result->failMsg);
     return;
   }
@@ -130,6 +180,7 @@ void Agent::executeJob(const ContextPtr& jobCtx, const JobDispatchData& d,
     return;
   }
   jobLogger->Info("job: spooled", {{"handle", *handle}});
+  record(d.JobID, "spooled", [&] { return ledger_->Spooled(d.JobID, *handle); });
   results->TrySend(submitResult{*handle, "", "", Error()});
 }
 
@@ -155,6 +206,7 @@ void Agent::trackJob(const ContextPtr& jobCtx, const std::string& jobID,
       if (Error err = spooler_->Cancel(cancelCtx, handle)) {
         logger_->Warn("cancel spooled job", {{"job_id", jobID}, {"error", err}});
       }
+      record(jobID, "cancelled", [&] { return ledger_->Cancelled(jobID); });
       return;
     }
     next += timing_.spoolPollInterval;

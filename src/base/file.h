@@ -40,6 +40,32 @@ class NewFile {
   intptr_t handle_;  // fd or HANDLE; -1 once closed
 };
 
+// A file open for appending, created with `mode` (POSIX permission bits)
+// when missing. Append and Sync may be called from several threads; each
+// Append lands whole at the end of the file. Closed when destroyed.
+class AppendFile {
+ public:
+  static Result<std::unique_ptr<AppendFile>> Open(const std::string& path, int mode);
+  ~AppendFile();
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+
+  const std::string& Path() const { return path_; }
+  Error Append(std::string_view data);
+  // Returns once what was appended before the call is on the disk.
+  Error Sync();
+
+  AppendFile(std::string path, intptr_t handle) : path_(std::move(path)), handle_(handle) {}
+
+ private:
+  std::string path_;
+  intptr_t handle_;  // fd or HANDLE
+};
+
+// Replaces `path` with `data` as one step: a crash leaves either the old file
+// or the new one, never a mix. The new file is on the disk when this returns.
+Error ReplaceFile(const std::string& path, std::string_view data, int mode);
+
 // The size of a file, or nothing when it does not exist or cannot be read.
 std::optional<int64_t> FileSize(const std::string& path);
 

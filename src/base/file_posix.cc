@@ -57,6 +57,60 @@ Error WriteFile(const std::string& path, std::string_view data, int mode) {
   return Error();
 }
 
+namespace {
+Error writeAllTo(int fd, const std::string& path, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::FromErrno("write " + path, errno);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Error();
+}
+}  // namespace
+
+Result<std::unique_ptr<AppendFile>> AppendFile::Open(const std::string& path, int mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
+  if (fd < 0) return Error::FromErrno("open " + path, errno);
+  return std::make_unique<AppendFile>(path, fd);
+}
+
+AppendFile::~AppendFile() {
+  ::close(static_cast<int>(handle_));
+}
+
+Error AppendFile::Append(std::string_view data) {
+  return writeAllTo(static_cast<int>(handle_), path_, data);
+}
+
+Error AppendFile::Sync() {
+  if (::fdatasync(static_cast<int>(handle_)) != 0) return Error::FromErrno("sync " + path_, errno);
+  return Error();
+}
+
+Error ReplaceFile(const std::string& path, std::string_view data, int mode) {
+  std::string next = path + ".next";
+  int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return Error::FromErrno("open " + next, errno);
+  Error err = writeAllTo(fd, next, data);
+  if (!err && ::fsync(fd) != 0) err = Error::FromErrno("sync " + next, errno);
+  if (::close(fd) != 0 && !err) err = Error::FromErrno("close " + next, errno);
+  if (!err && ::rename(next.c_str(), path.c_str()) != 0) {
+    err = Error::FromErrno("rename " + next, errno);
+  }
+  if (err) {
+    ::unlink(next.c_str());
+    return err;
+  }
+  // The rename itself is durable once the folder is.
+  int dir = ::open(DirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return Error();
+}
+
 Error MkdirAll(const std::string& path, int mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {

@@ -66,6 +66,65 @@ Error WriteFile(const std::string& path, std::string_view data, int /*mode*/) {
   return Error();
 }
 
+namespace {
+Error writeAllTo(HANDLE h, const std::string& path, std::string_view data) {
+  while (!data.empty()) {
+    DWORD chunk = data.size() > 0x10000000 ? 0x10000000 : static_cast<DWORD>(data.size());
+    DWORD n = 0;
+    if (!::WriteFile(h, data.data(), chunk, &n, nullptr)) {
+      return pathError("write", path, GetLastError());
+    }
+    data.remove_prefix(n);
+  }
+  return Error();
+}
+}  // namespace
+
+Result<std::unique_ptr<AppendFile>> AppendFile::Open(const std::string& path, int /*mode*/) {
+  // The file inherits the ACL of the per-user folder. FILE_APPEND_DATA alone
+  // makes every write land at the end, whoever writes.
+  auto wide = ToWide(path);
+  if (!wide.ok()) return Error::Wrap("open " + path, wide.error());
+  HANDLE h = CreateFileW(wide->c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return pathError("open", path, GetLastError());
+  return std::make_unique<AppendFile>(path, reinterpret_cast<intptr_t>(h));
+}
+
+AppendFile::~AppendFile() {
+  CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+Error AppendFile::Append(std::string_view data) {
+  return writeAllTo(reinterpret_cast<HANDLE>(handle_), path_, data);
+}
+
+Error AppendFile::Sync() {
+  if (!FlushFileBuffers(reinterpret_cast<HANDLE>(handle_))) {
+    return pathError("sync", path_, GetLastError());
+  }
+  return Error();
+}
+
+Error ReplaceFile(const std::string& path, std::string_view data, int /*mode*/) {
+  std::string next = path + ".next";
+  auto wideNext = ToWide(next);
+  auto wide = ToWide(path);
+  if (!wideNext.ok() || !wide.ok()) return Error::New("replace " + path + ": invalid path");
+  HANDLE h = CreateFileW(wideNext->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return pathError("open", next, GetLastError());
+  Error err = writeAllTo(h, next, data);
+  if (!err && !FlushFileBuffers(h)) err = pathError("sync", next, GetLastError());
+  CloseHandle(h);
+  if (!err && !MoveFileExW(wideNext->c_str(), wide->c_str(),
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    err = pathError("rename", next, GetLastError());
+  }
+  if (err) DeleteFileW(wideNext->c_str());
+  return err;
+}
+
 Error MkdirAll(const std::string& path, int mode) {
   auto wide = ToWide(path);
   if (!wide.ok()) return Error::Wrap("mkdir " + path, wide.error());

@@ -1,0 +1,235 @@
+// The job ledger on its own (records, damage, retention) and under an agent
+// that starts again from it.
+#include "agent/ledger.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "agent_harness.h"
+#include "base/file.h"
+#include "support/temp_dir.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+namespace qb::agent {
+namespace {
+
+using gateway::JobStatusData;
+
+JobStatusData succeeded(const std::string& id) {
+  return JobStatusData{id, "succeeded", std::nullopt, std::string("spooler")};
+}
+JobStatusData failed(const std::string& id) {
+  return JobStatusData{id, "failed", gateway::JobStatusError{"spool_error", "Out of paper"},
+                       std::nullopt};
+}
+
+// "id:handle:outcome:flushed" for each job, oldest first.
+std::vector<std::string> summary(const Ledger& l) {
+  std::vector<std::string> out;
+  for (const auto& j : l.Jobs()) {
+    out.push_back(j.jobID + ":" + j.handle.value_or("") + ":" +
+                  (j.outcome ? j.outcome->Status : "") + ":" + (j.flushed ? "flushed" : "") +
+                  (j.cancelled ? "cancelled" : ""));
+  }
+  return out;
+}
+
+class LedgerTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Ledger> open(LedgerLimits limits = {}) {
+    auto l = Ledger::Open(path, log.Logger(), limits);
+    EXPECT_TRUE(l.ok()) << l.error().Message();
+    return l.ok() ? std::move(l).value() : nullptr;
+  }
+  // Three jobs at each of the steps that matter.
+  void writeSteps() {
+    auto l = open();
+    ASSERT_FALSE(l->Accepted("a", "P1"));
+    ASSERT_FALSE(l->Spooled("a", "1:P1"));
+    ASSERT_FALSE(l->Final(succeeded("a")));
+    ASSERT_FALSE(l->Flushed("a"));
+    ASSERT_FALSE(l->Accepted("b", "P1"));
+    ASSERT_FALSE(l->Spooled("b", "2:P1"));
+    ASSERT_FALSE(l->Accepted("c", "P2"));
+    ASSERT_FALSE(l->Final(failed("c")));
+  }
+
+  qb::testing::TempDir dir;
+  std::string path = dir.Join("jobs.ledger");
+  qb::testing::LogCapture log;
+};
+
+TEST_F(LedgerTest, KeepsEveryStepAcrossAReopen) {
+  writeSteps();
+  auto l = open();
+  EXPECT_EQ(summary(*l),
+            (std::vector<std::string>{"a:1:P1:succeeded:flushed", "b:2:P1::", "c::failed:"}));
+  auto c = l->Find("c");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->printer, "P2");
+  EXPECT_EQ(gateway::ToJSON(*c->outcome), gateway::ToJSON(failed("c")));
+  EXPECT_FALSE(l->Find("d"));
+  EXPECT_TRUE(log.Matching("ledger:").empty());
+#ifndef _WIN32
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
+}
+
+// Power lost in the middle of a write: the file ends anywhere. Every record
+// wholly before the cut is kept, and the ledger opens.
+TEST_F(LedgerTest, ATornFileKeepsEveryCompleteRecord) {
+  writeSteps();
+  auto whole = base::ReadFile(path);
+  ASSERT_TRUE(whole.ok());
+  std::mt19937 rng(7);
+  std::vector<size_t> cuts{0, 1, whole->size() - 1};
+  for (int i = 0; i < 40; ++i) cuts.push_back(rng() % whole->size());
+  for (size_t cut : cuts) {
+    SCOPED_TRACE(cut);
+    std::string kept = whole->substr(0, cut);
+    ASSERT_FALSE(base::WriteFile(path, kept, 0600));
+    size_t complete = 0;
+    for (char ch : kept) complete += ch == '\n';
+    bool torn = !kept.empty() && kept.back() != '\n';
+
+    testing::LogCapture quiet;
+    auto l = Ledger::Open(path, quiet.Logger());
+    ASSERT_TRUE(l.ok()) << l.error().Message();
+    EXPECT_EQ(quiet.Matching("ledger: skipped damaged records").size(), torn ? 1u : 0u);
+    // Records in order: a accepted, spooled, final, flushed; b accepted,
+    // spooled; c accepted, final.
+    auto a = (*l)->Find("a");
+    auto c = (*l)->Find("c");
+    EXPECT_EQ(a.has_value(), complete >= 1);
+    EXPECT_EQ(a && a->handle == std::optional<std::string>("1:P1"), complete >= 2);
+    EXPECT_EQ(a && a->outcome.has_value(), complete >= 3);
+    EXPECT_EQ(a && a->flushed, complete >= 4);
+    EXPECT_EQ((*l)->Find("b").has_value(), complete >= 5);
+    EXPECT_EQ(c.has_value(), complete >= 7);
+    EXPECT_EQ(c && c->outcome.has_value(), complete >= 8);
+    // Rewritten on open: the torn tail is gone, and appends land after it.
+    ASSERT_FALSE((*l)->Accepted("d", "P1"));
+    l->reset();
+    auto again = Ledger::Open(path, quiet.Logger());
+    ASSERT_TRUE(again.ok());
+    EXPECT_TRUE((*again)->Find("d"));
+  }
+}
+
+TEST_F(LedgerTest, ACorruptRecordIsSkippedAndTheRestKept) {
+  writeSteps();
+  auto data = base::ReadFile(path);
+  ASSERT_TRUE(data.ok());
+  // One flipped byte inside the second job's spooled record.
+  size_t at = data->find("\"2:P1\"");
+  ASSERT_NE(at, std::string::npos);
+  (*data)[at + 1] = '9';
+  ASSERT_FALSE(base::WriteFile(path, *data, 0600));
+  auto l = open();
+  EXPECT_EQ(summary(*l),
+            (std::vector<std::string>{"a:1:P1:succeeded:flushed", "b:::", "c::failed:"}));
+  EXPECT_EQ(log.Matching("ledger: skipped damaged records").size(), 1u);
+}
+
+TEST_F(LedgerTest, DeliveredOutcomesBeyondTheLimitAreDroppedAndTheFileStaysSmall) {
+  LedgerLimits limits;
+  limits.maxFinished = 3;
+  limits.compactAbove = 2000;
+  auto l = open(limits);
+  ASSERT_FALSE(l->Accepted("held", "P"));
+  ASSERT_FALSE(l->Spooled("held", "1:P"));
+  ASSERT_FALSE(l->Accepted("undelivered", "P"));
+  ASSERT_FALSE(l->Final(failed("undelivered")));
+  for (int i = 0; i < 200; ++i) {
+    std::string id = "job-" + std::to_string(i);
+    ASSERT_FALSE(l->Accepted(id, "P"));
+    ASSERT_FALSE(l->Spooled(id, "9:P"));
+    ASSERT_FALSE(l->Final(succeeded(id)));
+    ASSERT_FALSE(l->Flushed(id));
+  }
+  EXPECT_LT(l->SizeForTesting(), 4000);
+  // Jobs not final and outcomes not delivered stay whatever their age.
+  auto kept = summary(*l);
+  ASSERT_GE(kept.size(), 5u);
+  EXPECT_EQ(kept[0], "held:1:P::");
+  EXPECT_EQ(kept[1], "undelivered::failed:");
+  EXPECT_EQ(kept.back(), "job-199:9:P:succeeded:flushed");
+  l.reset();
+  // Three finished jobs: the undelivered outcome counts among them, and stays.
+  EXPECT_EQ(summary(*open(limits)), (std::vector<std::string>{"held:1:P::", "undelivered::failed:",
+                                                              "job-198:9:P:succeeded:flushed",
+                                                              "job-199:9:P:succeeded:flushed"}));
+
+  limits.retention = std::chrono::milliseconds(-1);  // everything delivered has expired
+  auto reopened = open(limits);
+  EXPECT_EQ(summary(*reopened), (std::vector<std::string>{"held:1:P::", "undelivered::failed:"}));
+}
+
+// ---- an agent starting again from its ledger ----------------------------------
+
+TEST(LedgerAgentTest, ARestartSendsUndeliveredOutcomesFollowsSpooledJobsAndPrintsNothingTwice) {
+  qb::testing::TempDir dir;
+  std::string path = dir.Join("jobs.ledger");
+  {
+    testing::LogCapture log;
+    auto l = Ledger::Open(path, log.Logger());
+    ASSERT_TRUE(l.ok());
+    Ledger& w = **l;
+    ASSERT_FALSE(w.Accepted("delivered", "Label Printer"));
+    ASSERT_FALSE(w.Spooled("delivered", "1:Label Printer"));
+    ASSERT_FALSE(w.Final(succeeded("delivered")));
+    ASSERT_FALSE(w.Flushed("delivered"));
+    ASSERT_FALSE(w.Accepted("undelivered", "Label Printer"));
+    ASSERT_FALSE(w.Final(failed("undelivered")));
+    ASSERT_FALSE(w.Accepted("held", "Label Printer"));
+    ASSERT_FALSE(w.Spooled("held", "7:Label Printer"));
+    ASSERT_FALSE(w.Accepted("interrupted", "Label Printer"));
+  }
+
+  AgentHarness h;
+  auto ledger = Ledger::Open(path, h.logs.Logger());
+  ASSERT_TRUE(ledger.ok());
+  std::shared_ptr<Ledger> shared = std::move(ledger).value();
+  h.spooler->ScriptStatus("7:Label Printer",
+                          {spooler::SpoolStatus::kPrinting, spooler::SpoolStatus::kDone});
+  h.svc.SetJobContent("interrupted", "^XA^XZ");
+  h.agent->UseLedger(shared);
+  h.Start();
+  auto peer = h.Connected();
+  ASSERT_TRUE(peer);
+
+  // The outcome decided before the restart goes first.
+  auto first = peer->WaitForMessage();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(statusOf("undelivered", "failed")(*first)) << *first;
+  EXPECT_NE(first->find("Out of paper"), std::string::npos);
+  // The job the spooler held is followed to its end without a new submission.
+  ASSERT_TRUE(peer->WaitForMessage(statusOf("held", "succeeded")));
+
+  // Dispatched again: answered from the ledger, never printed again.
+  peer->Send(dispatchMessage("delivered"));
+  ASSERT_TRUE(peer->WaitForMessage(statusOf("delivered", "succeeded")));
+  // Only a job that never reached the spooler is submitted again.
+  peer->Send(dispatchMessage("interrupted"));
+  ASSERT_TRUE(peer->WaitForMessage(statusOf("interrupted", "succeeded")));
+  auto subs = h.spooler->Submissions();
+  ASSERT_EQ(subs.size(), 1u);
+  EXPECT_EQ(subs[0].content, "^XA^XZ");
+
+  // What was delivered is marked so; delivered outcomes leave the job table.
+  EXPECT_TRUE(h.spooler->WaitFor([&] {
+    auto u = shared->Find("undelivered");
+    auto i = shared->Find("interrupted");
+    return u && u->flushed && i && i->flushed && i->handle;
+  }));
+  EXPECT_TRUE(h.WaitCurrentStatus([](const Status& s) { return s.ActiveJobs == 0; }));
+}
+
+}  // namespace
+}  // namespace qb::agent
