@@ -18,6 +18,7 @@ import importlib.util
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -277,6 +278,85 @@ class EndToEnd(unittest.TestCase):
         job = self.submit("qb-raw", "raw", data)
         self.wait_status(job, "succeeded")
         wait_until("the job in the sink", lambda: data in self.sink_jobs("raw"), 10)
+
+    def kill_agent(self):
+        """SIGKILL, as a crash or a power cut would stop it."""
+        self.agent.send_signal(signal.SIGKILL)
+        self.agent.wait()
+
+    def start_agent(self):
+        sessions = read_text(self.agent_log).count("msg=connected")
+        with open(self.agent_log, "a") as log:
+            type(self).agent = subprocess.Popen(
+                [ARGS.qbagent, "run", "-config", os.path.join(self.work, "agent.json")],
+                stderr=log)
+        wait_until("the agent's new session",
+                   lambda: read_text(self.agent_log).count("msg=connected") > sessions, 60)
+
+    def printed_once(self, data):
+        time.sleep(3)  # room for a second copy to show up, were one on its way
+        copies = sum(job.count(data) for job in self.sink_jobs("raw"))
+        self.assertEqual(copies, 1, "the document printed %d times" % copies)
+
+    def test_4c_killed_at_each_step_it_prints_once_and_reports(self):
+        # Killed while the document downloads (accepted, nothing spooled):
+        # dispatched again, it is printed then, once.
+        stall = socket.socket()
+        stall.bind(("127.0.0.1", 0))
+        stall.listen(1)
+        try:
+            job = "crash-accepted-%d" % time.time_ns()
+            self.cli.call(self.url, "POST", "/_control/dispatch", {
+                "job_id": job, "printer_id": "prn_qb-raw", "printer_system_name": "qb-raw",
+                "title": "stalled", "copies": 1, "options": {},
+                "content": {"format": "raw",
+                            "url": "http://127.0.0.1:%d/doc" % stall.getsockname()[1]}})
+            wait_until("the download to start", lambda: [
+                l for l in read_text(self.agent_log).splitlines()
+                if "job: fetching content" in l and job in l])
+            self.kill_agent()
+        finally:
+            stall.close()
+        self.start_agent()
+        data = b"accepted before the crash %d\n" % time.time_ns()
+        self.cli.dispatch(self.url, "qb-raw", self.stage("crash-accepted", data), "raw",
+                          job_id=job)
+        self.wait_status(job, "succeeded")
+        self.printed_once(data)
+
+        # Killed while CUPS holds the spooled job: the new process follows it
+        # and reports it; dispatched again, nothing prints twice.
+        subprocess.run(["cupsdisable", "qb-raw"], check=True)
+        data = b"spooled before the crash %d\n" % time.time_ns()
+        job = self.submit("qb-raw", "raw", data)
+        self.wait_status(job, "sent")
+        self.kill_agent()
+        self.start_agent()
+        self.cli.dispatch(self.url, "qb-raw", self.stage("crash-spooled", data), "raw",
+                          job_id=job)
+        subprocess.run(["cupsenable", "qb-raw"], check=True)
+        self.wait_status(job, "succeeded")
+        self.printed_once(data)
+
+        # Killed after the outcome was decided and before any session carried
+        # it: the new process delivers it.
+        subprocess.run(["cupsdisable", "qb-raw"], check=True)
+        data = b"finished before the crash %d\n" % time.time_ns()
+        job = self.submit("qb-raw", "raw", data)
+        self.wait_status(job, "sent")
+        self.service.send_signal(signal.SIGKILL)
+        self.service.wait()
+        subprocess.run(["cupsenable", "qb-raw"], check=True)
+        wait_until("the agent to see the job finished",
+                   lambda: [l for l in read_text(self.agent_log).splitlines()
+                            if '"job: finished"' in l and job in l], 30)
+        self.kill_agent()
+        self.start_service(self.port)
+        self.start_agent()
+        got = self.wait_status(job, "succeeded", timeout=60)
+        self.assertEqual(got[-1]["completion_confidence"], "spooler")
+        self.cli.dispatch(self.url, "qb-raw", self.stage("crash-final", data), "raw", job_id=job)
+        self.printed_once(data)
 
     def test_5_agent_ends_cleanly_when_terminated(self):
         self.agent.terminate()

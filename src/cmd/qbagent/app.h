@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/agent.h"
 #include "base/error.h"
 #include "base/flags.h"
 #include "base/log.h"
@@ -49,6 +50,12 @@ std::string* configFlag(base::FlagSet& fs);
 
 // Parses a command's flags; a help request or a flag error becomes ExitWith.
 base::Error parseFlags(base::FlagSet& fs, const std::vector<std::string>& args, const Streams& io);
+
+// Gives the agent its job ledger beside the configuration file. Without one
+// (a folder it cannot write) the agent still runs, keeping outcomes in
+// memory only, and says so.
+void attachLedger(agent::Agent& agent, const std::string& configPath,
+                  const base::LoggerPtr& logger);
 
 // Subcommands: the arguments after the subcommand's name.
 base::Error cmdEnroll(const std::vector<std::string>& args, const Streams& io);

@@ -39,6 +39,17 @@ base::Error cmdEnroll(const std::vector<std::string>& args, const Streams& io) {
   return Error();
 }
 
+void attachLedger(agent::Agent& agent, const std::string& configPath,
+                  const base::LoggerPtr& logger) {
+  auto ledger = agent::Ledger::Open(agent::LedgerPathFor(configPath), logger);
+  if (!ledger.ok()) {
+    logger->Warn("job ledger unavailable; outcomes are kept in memory only",
+                 {{"error", ledger.error()}});
+    return;
+  }
+  agent.UseLedger(std::shared_ptr<agent::Ledger>(std::move(ledger).value()));
+}
+
 base::Error cmdRun(const std::vector<std::string>& args, const Streams& io) {
   return runAgent(args, io, spooler::NewPlatformSpooler);
 }
@@ -62,6 +73,7 @@ base::Error runAgent(const std::vector<std::string>& args, const Streams& io,
                             {"device_id", config->DeviceID}});
   auto client = agent::Client::New(config->ServerURL, config->DeviceToken, build::kVersion);
   auto agent = agent::Agent::New(client, *spooler, logger);
+  attachLedger(*agent, *path, logger);
   return agent->Run(signals.Context());
 }
 

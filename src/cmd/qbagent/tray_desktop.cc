@@ -50,9 +50,11 @@ std::unique_ptr<tray::UI> newTrayUI(const TrayFlags& flags, const base::LoggerPt
   ui->Version = build::kVersion;
   ui->DeviceName = hostname;
   ui->DashboardURL = build::kDashboardURL;
-  ui->NewAgent = [spooler, logger](const agent::Config& c) {
+  ui->NewAgent = [spooler, logger, configPath = flags.config](const agent::Config& c) {
     auto client = agent::Client::New(c.ServerURL, c.DeviceToken, build::kVersion);
-    return tray::AgentRunner::Of(agent::Agent::New(client, spooler, logger));
+    auto a = agent::Agent::New(client, spooler, logger);
+    attachLedger(*a, configPath, logger);
+    return tray::AgentRunner::Of(a);
   };
   if (!flags.updateURL.empty()) {
     auto checker = std::make_shared<update::Checker>();
