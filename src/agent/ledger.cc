@@ -224,10 +224,18 @@ std::string Ledger::encodeLocked() const {
 
 Error Ledger::compactLocked() {
   std::string data = encodeLocked();
-  if (Error err = base::ReplaceFile(path_, data, kLedgerMode)) return err;
+  // Windows renames over a file only when its handles allow it; the one held
+  // here goes first (a sync still running elsewhere keeps its own).
+  file_.reset();
+  Error err = base::WriteFileAtomically(path_, data, kLedgerMode);
+  // Failed or not, appends go on to whatever file is there now.
   auto file = base::AppendFile::Open(path_, kLedgerMode);
   if (!file.ok()) return file.error();
   file_ = std::move(file).value();
+  if (err) {
+    compactAt_ = std::max(compactAt_, 2 * size_);  // not again on every append
+    return err;
+  }
   size_ = static_cast<int64_t>(data.size());
   // A ledger whose live records alone fill the bound is not rewritten on
   // every append.
@@ -240,6 +248,7 @@ Error Ledger::append(const Json& r, bool sync) {
   std::shared_ptr<base::AppendFile> file;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    if (!file_) return Error::New("ledger " + path_ + " is not open");
     if (Error err = file_->Append(l)) return err;
     size_ += static_cast<int64_t>(l.size());
     apply(r);

@@ -62,9 +62,9 @@ class AppendFile {
   intptr_t handle_;  // fd or HANDLE
 };
 
-// Replaces `path` with `data` as one step: a crash leaves either the old file
+// Replaces `path` with `data` in one step: a crash leaves either the old file
 // or the new one, never a mix. The new file is on the disk when this returns.
-Error ReplaceFile(const std::string& path, std::string_view data, int mode);
+Error WriteFileAtomically(const std::string& path, std::string_view data, int mode);
 
 // The size of a file, or nothing when it does not exist or cannot be read.
 std::optional<int64_t> FileSize(const std::string& path);

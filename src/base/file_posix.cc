@@ -88,7 +88,7 @@ Error AppendFile::Sync() {
   return Error();
 }
 
-Error ReplaceFile(const std::string& path, std::string_view data, int mode) {
+Error WriteFileAtomically(const std::string& path, std::string_view data, int mode) {
   std::string next = path + ".next";
   int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return Error::FromErrno("open " + next, errno);

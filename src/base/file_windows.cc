@@ -85,8 +85,10 @@ Result<std::unique_ptr<AppendFile>> AppendFile::Open(const std::string& path, in
   // makes every write land at the end, whoever writes.
   auto wide = ToWide(path);
   if (!wide.ok()) return Error::Wrap("open " + path, wide.error());
-  HANDLE h = CreateFileW(wide->c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ, nullptr,
-                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // Sharing delete lets WriteFileAtomically rename a new file over this one.
+  HANDLE h = CreateFileW(wide->c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                         FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return pathError("open", path, GetLastError());
   return std::make_unique<AppendFile>(path, reinterpret_cast<intptr_t>(h));
 }
@@ -106,7 +108,7 @@ Error AppendFile::Sync() {
   return Error();
 }
 
-Error ReplaceFile(const std::string& path, std::string_view data, int /*mode*/) {
+Error WriteFileAtomically(const std::string& path, std::string_view data, int /*mode*/) {
   std::string next = path + ".next";
   auto wideNext = ToWide(next);
   auto wide = ToWide(path);

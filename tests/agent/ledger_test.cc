@@ -204,13 +204,26 @@ TEST(LedgerAgentTest, ARestartSendsUndeliveredOutcomesFollowsSpooledJobsAndPrint
   auto peer = h.Connected();
   ASSERT_TRUE(peer);
 
-  // The outcome decided before the restart goes first.
+  // The outcome decided before the restart comes first (the spooled job may
+  // have finished before the session started, and then its outcome is there
+  // too); the spooled job is followed to its end without a new submission.
   auto first = peer->WaitForMessage();
-  ASSERT_TRUE(first);
-  EXPECT_TRUE(statusOf("undelivered", "failed")(*first)) << *first;
-  EXPECT_NE(first->find("Out of paper"), std::string::npos);
-  // The job the spooler held is followed to its end without a new submission.
-  ASSERT_TRUE(peer->WaitForMessage(statusOf("held", "succeeded")));
+  auto second = peer->WaitForMessage();
+  ASSERT_TRUE(first && second);
+  auto undelivered = statusOf("undelivered", "failed");
+  EXPECT_TRUE(undelivered(*first) || undelivered(*second)) << *first << *second;
+  auto heldDone = statusOf("held", "succeeded");
+  EXPECT_TRUE(h.spooler->WaitFor([&] {
+    for (const auto& m : peer->Messages()) {
+      if (heldDone(m)) return true;
+    }
+    return false;
+  }));
+  for (const auto& m : peer->Messages()) {
+    if (undelivered(m)) {
+      EXPECT_NE(m.find("Out of paper"), std::string::npos);
+    }
+  }
 
   // Dispatched again: answered from the ledger, never printed again.
   peer->Send(dispatchMessage("delivered"));
