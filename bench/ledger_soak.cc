@@ -6,6 +6,7 @@
 // in a process of its own, so nothing here but the agent keeps what it is
 // given.
 // Usage: qb_ledger_soak <qb-test-service> [jobs=100000] [window=64]
+//                       [delivered outcomes kept=1000]
 #include <unistd.h>
 
 #include <atomic>
@@ -157,6 +158,8 @@ int main(int argc, char** argv) {
   }
   const long jobs = argc > 2 ? std::atol(argv[2]) : 100000;
   const long window = argc > 3 ? std::atol(argv[3]) : 64;
+  qb::agent::LedgerLimits limits;
+  if (argc > 4) limits.maxFinished = static_cast<size_t>(std::atol(argv[4]));
 
   // In $TMPDIR, which should be on the disk whose flushes are to be measured.
   std::string dirTemplate = qb::base::JoinPath(qb::base::TempDir(), "qb-soak-XXXXXX");
@@ -173,7 +176,7 @@ int main(int argc, char** argv) {
   const std::string docURL = url + "/v1/agent/jobs/soak-doc/content";
 
   auto silent = qb::base::Logger::New([](std::string_view) {});
-  auto ledger = qb::agent::Ledger::Open(dir + "/jobs.ledger", silent);
+  auto ledger = qb::agent::Ledger::Open(dir + "/jobs.ledger", silent, limits);
   if (!ledger.ok()) {
     std::fprintf(stderr, "%s\n", ledger.error().Message().c_str());
     return 1;

@@ -86,10 +86,6 @@ Json record(const char* op, const std::string& jobID, int64_t at) {
   return r;
 }
 
-bool finished(const LedgerJob& j) {
-  return j.outcome.has_value() || j.cancelled;
-}
-
 }  // namespace
 
 std::string LedgerPathFor(const std::string& configPath) {
@@ -163,12 +159,16 @@ bool Ledger::apply(const Json& r) {
     j.flushed = false;
     return true;
   }
-  if (op == "flushed") {
-    j.flushed = true;
-    return true;
-  }
-  if (op == "cancelled") {
-    j.cancelled = true;
+  if (op == "flushed" || op == "cancelled") {
+    (op == "flushed" ? j.flushed : j.cancelled) = true;
+    delivered_.push_back(id);
+    while (delivered_.size() > limits_.maxFinished) {
+      auto old = jobs_.find(delivered_.front());
+      delivered_.pop_front();
+      if (old != jobs_.end() && (old->second.second.cancelled || old->second.second.flushed)) {
+        jobs_.erase(old);
+      }
+    }
     return true;
   }
   return false;
@@ -176,24 +176,14 @@ bool Ledger::apply(const Json& r) {
 
 void Ledger::dropExpiredLocked(int64_t now) {
   const int64_t oldest = now - limits_.retention.count();
-  std::map<uint64_t, std::string> done;  // order -> id, of what may be dropped
   for (auto it = jobs_.begin(); it != jobs_.end();) {
     const LedgerJob& j = it->second.second;
     // An outcome not yet delivered stays, however old.
     bool droppable = j.cancelled || (j.outcome && j.flushed);
     if (droppable && j.updatedMs < oldest) {
       it = jobs_.erase(it);
-      continue;
-    }
-    if (finished(j)) done.emplace(it->second.first, it->first);
-    ++it;
-  }
-  size_t finishedCount = done.size();
-  for (auto it = done.begin(); it != done.end() && finishedCount > limits_.maxFinished; ++it) {
-    auto job = jobs_.find(it->second);
-    if (job->second.second.cancelled || job->second.second.flushed) {
-      jobs_.erase(job);
-      --finishedCount;
+    } else {
+      ++it;
     }
   }
 }

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,9 +46,10 @@ struct LedgerJob {
 
 struct LedgerLimits {
   // Outcomes that reached the service are forgotten after this long, and
-  // beyond this many (the oldest first). Jobs not yet final are never dropped.
+  // beyond this many (the oldest first). Jobs not yet final and outcomes not
+  // yet delivered are never dropped.
   std::chrono::milliseconds retention{std::chrono::hours(24 * 30)};
-  size_t maxFinished = 10000;
+  size_t maxFinished = 1000;
   // The file is rewritten with its live records once it grows past this.
   int64_t compactAbove = 4 << 20;
 };
@@ -99,6 +101,10 @@ class Ledger {
   int64_t compactAt_ = 0;
   uint64_t order_ = 0;
   std::map<std::string, std::pair<uint64_t, LedgerJob>> jobs_;  // id -> (order, job)
+  // Jobs whose outcome was delivered (or that were cancelled), oldest first:
+  // beyond the limit the oldest are forgotten at once, so the table stays
+  // bounded between rewrites of the file.
+  std::deque<std::string> delivered_;
 };
 
 // The ledger's file beside the configuration file.

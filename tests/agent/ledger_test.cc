@@ -154,17 +154,14 @@ TEST_F(LedgerTest, DeliveredOutcomesBeyondTheLimitAreDroppedAndTheFileStaysSmall
     ASSERT_FALSE(l->Flushed(id));
   }
   EXPECT_LT(l->SizeForTesting(), 4000);
-  // Jobs not final and outcomes not delivered stay whatever their age.
-  auto kept = summary(*l);
-  ASSERT_GE(kept.size(), 5u);
-  EXPECT_EQ(kept[0], "held:1:P::");
-  EXPECT_EQ(kept[1], "undelivered::failed:");
-  EXPECT_EQ(kept.back(), "job-199:9:P:succeeded:flushed");
+  // Jobs not final and outcomes not delivered stay whatever their age; of
+  // the delivered ones, the last three.
+  const std::vector<std::string> want{
+      "held:1:P::", "undelivered::failed:", "job-197:9:P:succeeded:flushed",
+      "job-198:9:P:succeeded:flushed", "job-199:9:P:succeeded:flushed"};
+  EXPECT_EQ(summary(*l), want);
   l.reset();
-  // Three finished jobs: the undelivered outcome counts among them, and stays.
-  EXPECT_EQ(summary(*open(limits)), (std::vector<std::string>{"held:1:P::", "undelivered::failed:",
-                                                              "job-198:9:P:succeeded:flushed",
-                                                              "job-199:9:P:succeeded:flushed"}));
+  EXPECT_EQ(summary(*open(limits)), want);
 
   limits.retention = std::chrono::milliseconds(-1);  // everything delivered has expired
   auto reopened = open(limits);
