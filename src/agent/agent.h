@@ -191,6 +191,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void handleDispatch(const gateway::JobDispatchData& d);
   void runJob(const base::ContextPtr& jobCtx, const std::shared_ptr<jobState>& st,
               const gateway::JobDispatchData& d);
+  // A job the ledger saw accepted but never spooled: followed when the
+  // spooler holds it under its tag, submitted otherwise.
+  void resumeInterrupted(const base::ContextPtr& jobCtx, const std::shared_ptr<jobState>& st,
+                         const gateway::JobDispatchData& d);
   void executeJob(const base::ContextPtr& jobCtx, const gateway::JobDispatchData& d,
                   const base::LoggerPtr& jobLogger,
                   const std::shared_ptr<base::Chan<submitResult>>& results);

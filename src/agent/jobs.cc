@@ -13,6 +13,11 @@ using gateway::JobStatusData;
 
 namespace {
 constexpr int kMaxStatusFailures = 10;
+
+// What the spooler keeps with a job to find it again after a crash.
+std::string spoolTag(const std::string& jobID) {
+  return "qbagent-job:" + jobID;
+}
 }  // namespace
 
 void Agent::record(const std::string& jobID, const char* step,
@@ -71,13 +76,32 @@ void Agent::handleDispatch(const JobDispatchData& d) {
     notify();
     return;
   }
-  if (known) {
-    logger_->Warn("job: an earlier attempt ended before the spooler confirmed it; submitting again",
-                  {{"job_id", d.JobID}});
-  }
   logger_->Info("job dispatched", {{"job_id", d.JobID}, {"printer", d.PrinterSystemName}});
-  spawn([this, jobCtx, st, d] { runJob(jobCtx, st, d); });
+  if (known) {
+    // An earlier process accepted it and stopped before it recorded the
+    // spooler's answer: the spooler may hold the job already.
+    spawn([this, jobCtx, st, d] { resumeInterrupted(jobCtx, st, d); });
+  } else {
+    spawn([this, jobCtx, st, d] { runJob(jobCtx, st, d); });
+  }
   notify();
+}
+
+void Agent::resumeInterrupted(const ContextPtr& jobCtx, const std::shared_ptr<jobState>& st,
+                              const JobDispatchData& d) {
+  auto found = spooler_->FindByTag(jobCtx, d.PrinterSystemName, spoolTag(d.JobID));
+  if (found.ok() && *found) {
+    logger_->Info("job: found in the spooler from an earlier attempt; following it",
+                  {{"job_id", d.JobID}, {"handle", **found}});
+    record(d.JobID, "spooled", [&] { return ledger_->Spooled(d.JobID, **found); });
+    trackJob(jobCtx, d.JobID, st, **found);
+    return;
+  }
+  if (!found.ok()) {
+    logger_->Warn("job: an earlier attempt ended before the spooler confirmed it; submitting again",
+                  {{"job_id", d.JobID}, {"error", found.error()}});
+  }
+  runJob(jobCtx, st, d);
 }
 
 void Agent::runJob(const ContextPtr& jobCtx, const std::shared_ptr<jobState>& st,
@@ -174,6 +198,7 @@ void Agent::executeJob(const ContextPtr& jobCtx, const JobDispatchData& d,
   req.Format = d.Content.Format;
   req.Options = d.Options;
   req.Path = path;
+  req.Tag = spoolTag(d.JobID);
   auto handle = spooler_->Submit(jobCtx, req);
   if (!handle.ok()) {
     fail(gateway::kCodeSpoolError, "The local spooler rejected the job: ", handle.error());

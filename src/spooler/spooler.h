@@ -35,6 +35,9 @@ struct SubmitRequest {
   std::string Format;                 // "raw" or "pdf"
   std::optional<base::Json> Options;  // the dispatch's print options, may be absent
   std::string Path;                   // staged document, readable until Submit returns
+  // Kept by the spooler with the job where it has room for it, so that
+  // FindByTag finds the job again from another process; may be empty.
+  std::string Tag;
 };
 
 struct DiscoveredPrinter {
@@ -55,6 +58,11 @@ class Spooler {
   // The spool handle of the created job.
   virtual base::Result<std::string> Submit(const base::ContextPtr& ctx,
                                            const SubmitRequest& req) = 0;
+  // The handle of the job on `printer` submitted with `tag`, finished or
+  // not, or nothing when there is none. Spoolers that keep no tag fail.
+  virtual base::Result<std::optional<std::string>> FindByTag(const base::ContextPtr& ctx,
+                                                             const std::string& printer,
+                                                             const std::string& tag);
 };
 
 // The platform's spooler: the Windows spooler on Windows, CUPS where libcups

@@ -187,6 +187,8 @@ TEST(LedgerAgentTest, ARestartSendsUndeliveredOutcomesFollowsSpooledJobsAndPrint
     ASSERT_FALSE(w.Accepted("held", "Label Printer"));
     ASSERT_FALSE(w.Spooled("held", "7:Label Printer"));
     ASSERT_FALSE(w.Accepted("interrupted", "Label Printer"));
+    // Killed after the spooler took it and before the ledger heard so.
+    ASSERT_FALSE(w.Accepted("unrecorded", "Label Printer"));
   }
 
   AgentHarness h;
@@ -196,6 +198,9 @@ TEST(LedgerAgentTest, ARestartSendsUndeliveredOutcomesFollowsSpooledJobsAndPrint
   h.spooler->ScriptStatus("7:Label Printer",
                           {spooler::SpoolStatus::kPrinting, spooler::SpoolStatus::kDone});
   h.svc.SetJobContent("interrupted", "^XA^XZ");
+  h.spooler->AddTaggedJob("Label Printer", "qbagent-job:unrecorded", "8:Label Printer");
+  h.spooler->ScriptStatus("8:Label Printer",
+                          {spooler::SpoolStatus::kPending, spooler::SpoolStatus::kDone});
   h.agent->UseLedger(shared);
   h.Start();
   auto peer = h.Connected();
@@ -225,12 +230,24 @@ TEST(LedgerAgentTest, ARestartSendsUndeliveredOutcomesFollowsSpooledJobsAndPrint
   // Dispatched again: answered from the ledger, never printed again.
   peer->Send(dispatchMessage("delivered"));
   ASSERT_TRUE(peer->WaitForMessage(statusOf("delivered", "succeeded")));
-  // Only a job that never reached the spooler is submitted again.
+  // Only a job that never reached the spooler is submitted again; one the
+  // spooler holds under its tag is followed.
+  peer->Send(dispatchMessage("unrecorded"));
   peer->Send(dispatchMessage("interrupted"));
   ASSERT_TRUE(peer->WaitForMessage(statusOf("interrupted", "succeeded")));
+  EXPECT_TRUE(h.spooler->WaitFor([&] {
+    for (const auto& m : peer->Messages()) {
+      if (statusOf("unrecorded", "succeeded")(m)) return true;
+    }
+    return false;
+  }));
   auto subs = h.spooler->Submissions();
   ASSERT_EQ(subs.size(), 1u);
   EXPECT_EQ(subs[0].content, "^XA^XZ");
+  EXPECT_EQ(subs[0].req.Tag, "qbagent-job:interrupted");
+  auto unrecorded = shared->Find("unrecorded");
+  ASSERT_TRUE(unrecorded);
+  EXPECT_EQ(unrecorded->handle.value_or(""), "8:Label Printer");
 
   // What was delivered is marked so; delivered outcomes leave the job table.
   EXPECT_TRUE(h.spooler->WaitFor([&] {

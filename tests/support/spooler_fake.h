@@ -47,6 +47,12 @@ class FakeSpooler : public spooler::Spooler {
     statuses_[handle] =
         std::deque<base::Result<spooler::SpoolStatus>>(answers.begin(), answers.end());
   }
+  // A job an earlier process spooled with `tag` (FindByTag finds it, as it
+  // finds every job submitted here).
+  void AddTaggedJob(const std::string& printer, const std::string& tag, const std::string& handle) {
+    std::lock_guard<std::mutex> lock(mu_);
+    tagged_[{printer, tag}] = handle;
+  }
   void SetDefaultStatus(spooler::SpoolStatus s) {
     std::lock_guard<std::mutex> lock(mu_);
     defaultStatus_ = s;
@@ -73,6 +79,7 @@ class FakeSpooler : public spooler::Spooler {
     std::lock_guard<std::mutex> lock(mu_);
     if (handle.ok()) {
       submissions_.push_back({req, content.ok() ? *content : std::string(), *handle});
+      if (!req.Tag.empty()) tagged_[{req.PrinterSystemName, req.Tag}] = *handle;
     }
     cv_.notify_all();
     return handle;
@@ -87,6 +94,15 @@ class FakeSpooler : public spooler::Spooler {
     auto answer = it->second.front();
     if (it->second.size() > 1) it->second.pop_front();
     return answer;
+  }
+
+  base::Result<std::optional<std::string>> FindByTag(const base::ContextPtr&,
+                                                     const std::string& printer,
+                                                     const std::string& tag) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = tagged_.find({printer, tag});
+    if (it == tagged_.end()) return std::optional<std::string>();
+    return std::optional<std::string>(it->second);
   }
 
   base::Error Cancel(const base::ContextPtr&, const std::string& handle) override {
@@ -138,6 +154,7 @@ class FakeSpooler : public spooler::Spooler {
   std::map<std::string, std::deque<base::Result<spooler::SpoolStatus>>> statuses_;
   spooler::SpoolStatus defaultStatus_ = spooler::SpoolStatus::kDone;
   std::vector<Submission> submissions_;
+  std::map<std::pair<std::string, std::string>, std::string> tagged_;  // (printer, tag) -> handle
   std::vector<std::string> cancelled_;
   std::map<std::string, int> statusCalls_;
   int listCalls_ = 0;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -316,8 +317,9 @@ base::Result<std::string> CupsSpooler::Submit(const ContextPtr& ctx, const Submi
     return err;
   };
 
-  if (cupsStartDestDocument(http, dest.get(), dinfo.get(), jobID, title.c_str(), format, 0, nullptr,
-                            1) != HTTP_STATUS_CONTINUE) {
+  const std::string& documentName = req.Tag.empty() ? title : req.Tag;
+  if (cupsStartDestDocument(http, dest.get(), dinfo.get(), jobID, documentName.c_str(), format, 0,
+                            nullptr, 1) != HTTP_STATUS_CONTINUE) {
     return abandon(lastError("send document of CUPS job " + std::to_string(jobID), ctx));
   }
   std::vector<char> buf(64 * 1024);
@@ -376,6 +378,54 @@ base::Result<SpoolStatus> CupsSpooler::Status(const ContextPtr& ctx, const std::
     return Error::New("get CUPS job " + std::to_string(parts->JobID) + ": no job-state");
   }
   return cupsJobStatus(ippGetInteger(state, 0));
+}
+
+base::Result<std::optional<std::string>> CupsSpooler::FindByTag(const ContextPtr& ctx,
+                                                                const std::string& printer,
+                                                                const std::string& tag) {
+  if (printer.empty() || tag.empty()) return std::optional<std::string>();
+  auto conn = CupsConnection::Open(ctx);
+  if (!conn.ok()) return conn.error();
+  ScopedIpp req(ippNewRequest(IPP_OP_GET_JOBS));
+  char uri[HTTP_MAX_URI];
+  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", ippPort(),
+                   "/printers/%s", printer.c_str());
+  ippAddString(req.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+  ippAddString(req.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  // Finished jobs too: one that already printed must not print again.
+  ippAddString(req.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
+  static const char* const kWanted[] = {"job-id", "document-name-supplied"};
+  ippAddStrings(req.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr,
+                kWanted);
+  ScopedIpp resp(cupsDoRequest((*conn)->get(), req.release(), "/"));
+  if (!resp || !ippSucceeded(cupsLastError())) {
+    return lastError("list CUPS jobs of " + base::Quote(printer), ctx);
+  }
+  // One group of attributes a job; the newest match wins.
+  std::optional<std::string> found;
+  int jobID = 0;
+  bool tagged = false;
+  auto endOfJob = [&] {
+    if (jobID > 0 && tagged) found = FormatHandle(static_cast<uint32_t>(jobID), printer);
+    jobID = 0;
+    tagged = false;
+  };
+  for (ipp_attribute_t* a = ippFirstAttribute(resp.get()); a != nullptr;
+       a = ippNextAttribute(resp.get())) {
+    const char* name = ippGetName(a);
+    if (ippGetGroupTag(a) != IPP_TAG_JOB || name == nullptr) {
+      endOfJob();
+      continue;
+    }
+    if (std::strcmp(name, "job-id") == 0) jobID = ippGetInteger(a, 0);
+    if (std::strcmp(name, "document-name-supplied") == 0) {
+      const char* v = ippGetString(a, 0, nullptr);
+      tagged = v != nullptr && tag == v;
+    }
+  }
+  endOfJob();
+  return found;
 }
 
 base::Error CupsSpooler::Cancel(const ContextPtr& ctx, const std::string& handle) {

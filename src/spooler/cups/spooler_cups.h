@@ -33,6 +33,11 @@ class CupsSpooler : public Spooler {
   base::Result<SpoolStatus> Status(const base::ContextPtr& ctx, const std::string& handle) override;
   // "raw" and "pdf" (exact case); any other format is refused.
   base::Result<std::string> Submit(const base::ContextPtr& ctx, const SubmitRequest& req) override;
+  // The tag travels as the document's name ("document-name"), which CUPS
+  // keeps as "document-name-supplied"; the job's title stays its name.
+  base::Result<std::optional<std::string>> FindByTag(const base::ContextPtr& ctx,
+                                                     const std::string& printer,
+                                                     const std::string& tag) override;
 
  private:
   base::LoggerPtr log_;

@@ -43,8 +43,10 @@ class CupsSpoolerTest : public ::testing::Test {
 
   base::Result<std::string> submit(const std::string& queue, const std::string& format,
                                    const std::string& bytes, int64_t copies = 1,
-                                   std::optional<base::Json> options = std::nullopt) {
+                                   std::optional<base::Json> options = std::nullopt,
+                                   const std::string& tag = "") {
     SubmitRequest req;
+    req.Tag = tag;
     req.PrinterSystemName = queue;
     req.Format = format;
     req.Copies = copies;

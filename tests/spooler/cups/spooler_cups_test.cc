@@ -228,6 +228,33 @@ TEST_F(CupsSpoolerTest, HeldJobIsPendingUntilCancelledAndThenNotDone) {
   EXPECT_TRUE(sinkJobs("hold").empty());
 }
 
+// A job is found again by the tag it was submitted with, held or printed,
+// and only on its own queue.
+TEST_F(CupsSpoolerTest, JobsAreFoundByTheirTag) {
+  auto ctx = base::Context::Background();
+  const std::string tag = "qbagent-job:" + nonce();
+  auto held = submit("qb-hold", "raw", "held " + nonce(), 1, std::nullopt, tag);
+  ASSERT_TRUE(held.ok()) << held.error().Message();
+  const std::string printedTag = "qbagent-job:" + nonce();
+  auto printed = submit("qb-raw", "raw", "printed " + nonce(), 1, std::nullopt, printedTag);
+  ASSERT_TRUE(printed.ok()) << printed.error().Message();
+  EXPECT_EQ(waitFor(*printed, SpoolStatus::kDone), SpoolStatus::kDone);
+
+  struct Case {
+    std::string queue, tag;
+    std::optional<std::string> want;
+  };
+  for (const Case& c : std::vector<Case>{{"qb-hold", tag, *held},
+                                         {"qb-raw", printedTag, *printed},
+                                         {"qb-raw", tag, std::nullopt},
+                                         {"qb-hold", "qbagent-job:never-sent", std::nullopt}}) {
+    auto found = spooler_.FindByTag(ctx, c.queue, c.tag);
+    ASSERT_TRUE(found.ok()) << found.error().Message();
+    EXPECT_EQ(*found, c.want) << c.queue << " " << c.tag;
+  }
+  EXPECT_FALSE(spooler_.Cancel(ctx, *held));
+}
+
 // A stopped or rejecting queue is offline, and a job sent to a stopped queue
 // waits as pending (never "done") until the queue runs again.
 TEST_F(CupsSpoolerTest, StoppedQueueIsOfflineAndKeepsItsJobsPending) {
