@@ -9,12 +9,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
 
 #include "agent/agent.h"
+#include "proc_status.h"
 #include "support/spooler_fake.h"
 #include "support/test_service.h"
 
@@ -23,15 +23,6 @@ using qb::agent::Agent;
 using qb::agent::Client;
 
 namespace {
-
-long statusField(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
-  }
-  return -1;
-}
 
 std::string jobIdIn(const std::string& msg) {
   auto at = msg.find("\"job_id\":\"");
@@ -72,7 +63,7 @@ Run runJobs(qb::testing::TestService& svc, qb::testing::WsPeer& peer, const std:
         [](const std::string& m) { return m.find("job.status") != std::string::npos; },
         seconds(120));
     if (!msg) break;
-    *peakThreads = std::max(*peakThreads, statusField("Threads:"));
+    *peakThreads = std::max(*peakThreads, qb::bench::ProcStatusField("Threads:"));
     std::string id = jobIdIn(*msg);
     if (msg->find(R"("status":"sent")") != std::string::npos) {
       sentAt.emplace(id, steady_clock::now());
@@ -114,7 +105,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  long peakThreads = statusField("Threads:");
+  long peakThreads = qb::bench::ProcStatusField("Threads:");
   Run small = runJobs(svc, *peer, "small-", jobs, 1024, &peakThreads);
   std::printf(
       "burst of %d raw jobs of 1 KiB: %d succeeded, %d duplicate finals, %d failed, "
@@ -135,7 +126,7 @@ int main(int argc, char** argv) {
   std::printf(
       "peak resident memory %ld KiB (agent and in-process test service), most threads "
       "seen %ld\n",
-      statusField("VmHWM:"), peakThreads);
+      qb::bench::ProcStatusField("VmHWM:"), peakThreads);
   ctx->Cancel();
   runner.join();
   bool ok = small.succeeded == jobs && small.duplicates == 0 && small.other == 0;

@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,21 +23,13 @@
 #include "agent/agent.h"
 #include "agent/ledger.h"
 #include "base/file.h"
+#include "proc_status.h"
 
 using namespace std::chrono;
 using qb::base::ContextPtr;
 using qb::base::Error;
 
 namespace {
-
-long statusKiB(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
-  }
-  return -1;
-}
 
 // Finishes every job as soon as it is asked.
 class DoneSpooler : public qb::spooler::Spooler {
@@ -216,16 +207,16 @@ int main(int argc, char** argv) {
       break;
     }
     if (rssAt1000 == 0 && sent >= 1000) {
-      rssAt1000 = statusKiB("VmRSS:");
+      rssAt1000 = qb::bench::ProcStatusField("VmRSS:");
       at1000 = steady_clock::now();
     }
     if (sent % 10000 < window && sent >= 10000) {
-      std::printf("  %ld jobs: resident %ld KiB\n", sent, statusKiB("VmRSS:"));
+      std::printf("  %ld jobs: resident %ld KiB\n", sent, qb::bench::ProcStatusField("VmRSS:"));
       std::fflush(stdout);
     }
   }
   auto end = steady_clock::now();
-  long rssEnd = statusKiB("VmRSS:");
+  long rssEnd = qb::bench::ProcStatusField("VmRSS:");
   auto size = qb::base::FileSize(dir + "/jobs.ledger");
 
   std::printf("%ld jobs: %ld succeeded, %ld failed\n", jobs, conn->Succeeded(), conn->Failed());

@@ -394,18 +394,15 @@ void Agent::UseLedger(std::shared_ptr<Ledger> ledger) {
   ledger_ = std::move(ledger);
   for (const LedgerJob& j : ledger_->Jobs()) {
     if (j.cancelled || (j.outcome && j.flushed)) continue;
-    auto st = std::make_shared<jobState>();
     if (j.outcome) {
       // Decided before the restart and never delivered: the first session sends it.
-      st->cancel = [] {};
-      st->lastReport = j.outcome;
-      st->final = true;
       std::lock_guard<std::mutex> lock(mu_);
-      jobs_.emplace(j.jobID, st);
+      jobs_.emplace(j.jobID, finishedJobState(*j.outcome));
       continue;
     }
     if (!j.handle) continue;  // never confirmed by the spooler: decided at the next dispatch
     // In the spooler and not final: followed again until it is.
+    auto st = std::make_shared<jobState>();
     auto jobCtx = base::Context::WithCancel(lifetime_);
     st->cancel = [jobCtx] { jobCtx->Cancel(); };
     {

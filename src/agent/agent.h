@@ -107,6 +107,10 @@ struct jobState {
   bool cancelled = false;
 };
 
+// A job whose final report is known and not yet delivered (decided by an
+// earlier process, or answered again from the ledger).
+std::shared_ptr<jobState> finishedJobState(const gateway::JobStatusData& outcome);
+
 // A message waiting for a session's writer, with what to do once written.
 struct outbound {
   gateway::Message msg;

@@ -20,6 +20,14 @@ std::string spoolTag(const std::string& jobID) {
 }
 }  // namespace
 
+std::shared_ptr<jobState> finishedJobState(const gateway::JobStatusData& outcome) {
+  auto st = std::make_shared<jobState>();
+  st->cancel = [] {};
+  st->lastReport = outcome;
+  st->final = true;
+  return st;
+}
+
 void Agent::record(const std::string& jobID, const char* step,
                    const std::function<base::Error()>& write) {
   if (!ledger_) return;
@@ -45,10 +53,7 @@ void Agent::handleDispatch(const JobDispatchData& d) {
     if (known && known->outcome) {
       // Finished before (in this process or an earlier one): the recorded
       // outcome is the answer.
-      st = std::make_shared<jobState>();
-      st->cancel = [] {};
-      st->lastReport = known->outcome;
-      st->final = true;
+      st = finishedJobState(*known->outcome);
       jobs_.emplace(d.JobID, st);
       if (session_) queueReportLocked(session_, d.JobID, st);
       return;

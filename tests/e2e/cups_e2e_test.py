@@ -168,6 +168,12 @@ class EndToEnd(unittest.TestCase):
         wait_until("%s %r" % (job_id, status), lambda: status in self.statuses(job_id), timeout)
         return self.cli.statuses(self.url, job_id)
 
+    def wait_agent_finished(self, job_id, timeout):
+        """Until the agent logs the job's outcome (with or without a session)."""
+        wait_until("the agent to see the job finished",
+                   lambda: [l for l in read_text(self.agent_log).splitlines()
+                            if '"job: finished"' in l and job_id in l], timeout)
+
     def sink_jobs(self, queue):
         out = []
         for path in sorted(glob.glob(os.path.join(self.sink, queue, "*.bin"))):
@@ -228,9 +234,7 @@ class EndToEnd(unittest.TestCase):
         wait_until("the agent's notice of the lost session",
                    lambda: "connection lost" in read_text(self.agent_log), 20)
         # The final status is made while nobody listens.
-        wait_until("the agent to see the job finished",
-                   lambda: [l for l in read_text(self.agent_log).splitlines()
-                            if '"job: finished"' in l and job in l], 20)
+        self.wait_agent_finished(job, 20)
 
         self.start_service(self.port)
         got = self.wait_status(job, "succeeded", timeout=90)
@@ -347,9 +351,7 @@ class EndToEnd(unittest.TestCase):
         self.service.send_signal(signal.SIGKILL)
         self.service.wait()
         subprocess.run(["cupsenable", "qb-raw"], check=True)
-        wait_until("the agent to see the job finished",
-                   lambda: [l for l in read_text(self.agent_log).splitlines()
-                            if '"job: finished"' in l and job in l], 30)
+        self.wait_agent_finished(job, 30)
         self.kill_agent()
         self.start_service(self.port)
         self.start_agent()

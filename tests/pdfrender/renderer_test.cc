@@ -16,21 +16,10 @@
 
 #include "base/file.h"
 #include "pdfrender/pdf_builder.h"
+#include "pdfrender/renderer_test_peer.h"
 #include "pdfrender/wasm_host.h"
 
 namespace qb::pdfrender {
-
-// No document known to make this PDFium build fault, so the tests make it
-// read through a wild pointer, as a corrupt document would.
-class RendererTestPeer {
- public:
-  static base::Error Fault(Renderer& r) {
-    std::lock_guard lock(r.mu_);
-    Z_pdfium_instance_t* m = r.instance_->Module();
-    return r.callLocked([m] { Z_pdfiumZ_FPDF_GetPageWidth(m, 0xFFFFFFF0u); });
-  }
-};
-
 namespace {
 
 using testing::MakePdf;

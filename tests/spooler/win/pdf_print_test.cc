@@ -12,24 +12,11 @@
 
 #include "base/file.h"
 #include "pdfrender/pdf_builder.h"
-#include "pdfrender/renderer.h"
-#include "pdfrender/wasm_host.h"
+#include "pdfrender/renderer_test_peer.h"
 #include "spooler/win/win_spooler.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/win32_api_fake.h"
-
-namespace qb::pdfrender {
-// Makes PDFium fault, as a corrupt document of another job would.
-class RendererTestPeer {
- public:
-  static base::Error Fault(Renderer& r) {
-    std::lock_guard lock(r.mu_);
-    Z_pdfium_instance_t* m = r.instance_->Module();
-    return r.callLocked([m] { Z_pdfiumZ_FPDF_GetPageWidth(m, 0xFFFFFFF0u); });
-  }
-};
-}  // namespace qb::pdfrender
 
 namespace qb::spooler::win {
 namespace {

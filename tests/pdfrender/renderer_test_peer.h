@@ -1,0 +1,22 @@
+// Makes the renderer's PDFium fault on demand. No document is known to make
+// this PDFium build fault, so the peer makes it read through a wild pointer,
+// as a corrupt document would.
+#pragma once
+
+#include <mutex>
+
+#include "pdfrender/renderer.h"
+#include "pdfrender/wasm_host.h"
+
+namespace qb::pdfrender {
+
+class RendererTestPeer {
+ public:
+  static base::Error Fault(Renderer& r) {
+    std::lock_guard lock(r.mu_);
+    Z_pdfium_instance_t* m = r.instance_->Module();
+    return r.callLocked([m] { Z_pdfiumZ_FPDF_GetPageWidth(m, 0xFFFFFFF0u); });
+  }
+};
+
+}  // namespace qb::pdfrender
