@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <sstream>
+#include <vector>
 
 #include "base/strings.h"
 
@@ -24,6 +25,167 @@ Error typeError(const Json& v, const std::string& where, std::string_view goType
   return Error::New("json: cannot unmarshal " + DescribeJSONValue(v) + " into field " + where +
                     " of type " + std::string(goType));
 }
+
+int hexValue(std::string_view s, size_t at) {
+  if (at + 4 > s.size()) return -1;
+  int v = 0;
+  for (size_t k = at; k < at + 4; ++k) {
+    char c = s[k];
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// A sender may escape half of a surrogate pair on its own; the parser would
+// refuse the whole text for it. Such an escape reads as U+FFFD instead, the
+// way other decoders read it. The replacement has the escape's length, so
+// positions in the text do not move.
+std::string_view withoutLoneSurrogates(std::string_view text, std::string* storage) {
+  std::string* out = nullptr;
+  auto replace = [&](size_t at) {
+    if (!out) {
+      storage->assign(text);
+      out = storage;
+    }
+    out->replace(at, 6, "\\ufffd");
+  };
+  for (size_t i = 0; i + 1 < text.size(); ++i) {
+    if (text[i] != '\\') continue;
+    if (text[i + 1] != 'u') {
+      ++i;  // "\\" must not start another escape
+      continue;
+    }
+    int unit = hexValue(text, i + 2);
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      bool paired = i + 8 <= text.size() && text[i + 6] == '\\' && text[i + 7] == 'u' &&
+                    hexValue(text, i + 8) >= 0xDC00 && hexValue(text, i + 8) <= 0xDFFF;
+      if (!paired) replace(i);
+      i += paired ? 11 : 5;
+    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      replace(i);
+      i += 5;
+    }
+  }
+  return out ? std::string_view(*out) : text;
+}
+
+// Checks JSON syntax without converting anything. Nesting is tracked on a heap
+// stack, not by recursion, so hostile depth cannot exhaust the thread's stack.
+class SyntaxScanner {
+ public:
+  explicit SyntaxScanner(std::string_view text) : s_(text) {}
+
+  size_t pos() const { return i_; }
+  bool atEnd() const { return i_ == s_.size(); }
+  bool peek(char c) const { return i_ < s_.size() && s_[i_] == c; }
+  bool take(char c) {
+    if (!peek(c)) return false;
+    ++i_;
+    return true;
+  }
+  void skipSpace() {
+    while (i_ < s_.size() &&
+           (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) {
+      ++i_;
+    }
+  }
+
+  bool string() {
+    if (!take('"')) return false;
+    while (i_ < s_.size()) {
+      auto c = static_cast<unsigned char>(s_[i_++]);
+      if (c == '"') return true;
+      if (c < 0x20) return false;
+      if (c != '\\') continue;
+      if (i_ >= s_.size()) return false;
+      char e = s_[i_++];
+      if (e == 'u') {
+        if (hexValue(s_, i_) < 0) return false;
+        i_ += 4;
+      } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+        return false;
+      }
+    }
+    return false;
+  }
+
+  // One whole value, containers included.
+  bool value() {
+    std::vector<char> open;
+    for (;;) {
+      skipSpace();
+      if (i_ >= s_.size()) return false;
+      char c = s_[i_];
+      if (c == '{' || c == '[') {
+        ++i_;
+        skipSpace();
+        if (!take(c == '{' ? '}' : ']')) {
+          open.push_back(c);
+          if (c == '{' && !memberKey()) return false;
+          continue;
+        }
+      } else if (c == '"') {
+        if (!string()) return false;
+      } else if (c == 't' || c == 'f' || c == 'n') {
+        if (!literal(c == 't' ? "true" : c == 'f' ? "false" : "null")) return false;
+      } else if (!number()) {
+        return false;
+      }
+      // A value is complete: close what it completes, or go on to the next one.
+      for (;;) {
+        if (open.empty()) return true;
+        skipSpace();
+        if (take(',')) {
+          if (open.back() == '{' && !memberKey()) return false;
+          break;
+        }
+        if (!take(open.back() == '{' ? '}' : ']')) return false;
+        open.pop_back();
+      }
+    }
+  }
+
+  // `"key" :` inside an object.
+  bool memberKey() {
+    skipSpace();
+    if (!string()) return false;
+    skipSpace();
+    return take(':');
+  }
+
+ private:
+  bool literal(std::string_view word) {
+    if (s_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    return true;
+  }
+  bool digits() {
+    size_t from = i_;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    return i_ > from;
+  }
+  bool number() {
+    take('-');
+    if (!take('0')) {
+      if (!(i_ < s_.size() && s_[i_] >= '1' && s_[i_] <= '9')) return false;
+      digits();
+    }
+    if (take('.') && !digits()) return false;
+    if (take('e') || take('E')) {
+      if (!take('+')) take('-');
+      if (!digits()) return false;
+    }
+    return true;
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
 
 }  // namespace
 
@@ -60,6 +222,8 @@ std::string EncodeJSON(const Json& v, int indent) {
 }
 
 Result<Json> ParseJSON(std::string_view text) {
+  std::string repaired;
+  text = withoutLoneSurrogates(text, &repaired);
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const std::exception& e) {
@@ -69,6 +233,8 @@ Result<Json> ParseJSON(std::string_view text) {
 
 Result<Json> ParseFirstJSON(std::string_view text) {
   // The stream form stops after the first value instead of insisting on the end.
+  std::string repaired;
+  text = withoutLoneSurrogates(text, &repaired);
   try {
     std::istringstream in{std::string(text)};
     Json v;
@@ -77,6 +243,43 @@ Result<Json> ParseFirstJSON(std::string_view text) {
   } catch (const std::exception& e) {
     return parseError(e);
   }
+}
+
+Result<Json> ParseJSONMembers(std::string_view text) {
+  std::string repaired;
+  text = withoutLoneSurrogates(text, &repaired);
+  SyntaxScanner scan(text);
+  scan.skipSpace();
+  if (!scan.peek('{')) return ParseJSON(text);
+  // Whatever the scanner refuses, the full parser refuses too, and its error
+  // says why.
+  auto refused = [&]() -> Result<Json> {
+    auto whole = ParseJSON(text);
+    if (!whole.ok()) return whole.error();
+    return Error::New("json: malformed object");
+  };
+  Json members = Json::object();
+  scan.take('{');
+  scan.skipSpace();
+  if (!scan.take('}')) {
+    for (;;) {
+      scan.skipSpace();
+      size_t keyAt = scan.pos();
+      if (!scan.memberKey()) return refused();
+      auto key = ParseJSON(text.substr(keyAt, scan.pos() - keyAt - 1));
+      if (!key.ok() || !key->is_string()) return refused();
+      scan.skipSpace();
+      size_t valueAt = scan.pos();
+      if (!scan.value()) return refused();
+      members[key->get<std::string>()] = std::string(text.substr(valueAt, scan.pos() - valueAt));
+      scan.skipSpace();
+      if (scan.take('}')) break;
+      if (!scan.take(',')) return refused();
+    }
+  }
+  scan.skipSpace();
+  if (!scan.atEnd()) return refused();
+  return members;
 }
 
 std::string DescribeJSONValue(const Json& v) {

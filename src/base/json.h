@@ -30,6 +30,14 @@ std::string EncodeJSON(const Json& v, int indent = -1);
 Result<Json> ParseJSON(std::string_view text);
 // Parses the first JSON value of the text; whatever follows it is not read.
 Result<Json> ParseFirstJSON(std::string_view text);
+// Both read an escaped lone surrogate ("\ud800") as U+FFFD.
+
+// Parses a JSON object, checking the syntax of all of it, but converts only
+// its outer level: each member's value is kept as its JSON text, in a JSON
+// string. A record nested in an envelope is converted when it is decoded, so a
+// value nothing can hold (a number beyond a double's range) fails that record
+// alone. Text that is not an object parses as with ParseJSON.
+Result<Json> ParseJSONMembers(std::string_view text);
 
 // Assigns one member's value to a field; `where` names the field for errors.
 using JsonAssign = std::function<Error(const Json& value, const std::string& where)>;

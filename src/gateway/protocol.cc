@@ -25,15 +25,22 @@ std::string EncodeMessage(const Message& msg) {
 }
 
 Result<Message> DecodeMessage(std::string_view text) {
-  auto parsed = base::ParseJSON(text);
-  if (!parsed.ok()) return parsed.error();
+  // The data stays as the sender wrote it: a value in it that no record can
+  // hold fails when that record is decoded, and does not end the session.
+  auto members = base::ParseJSONMembers(text);
+  if (!members.ok()) return members.error();
   Message m;
-  Error err = DecodeObject(
-      *parsed, "Message",
-      {{"type", Into(&m.Type)}, {"data", [&m](const Json& v, const std::string&) -> Error {
-                                   m.Data = base::EncodeJSON(v);
-                                   return Error();
-                                 }}});
+  Error err = DecodeObject(*members, "Message",
+                           {{"type",
+                             [&m](const Json& raw, const std::string& where) -> Error {
+                               auto v = base::ParseJSON(raw.get<std::string>());
+                               if (!v.ok()) return v.error();
+                               return Into(&m.Type)(*v, where);
+                             }},
+                            {"data", [&m](const Json& raw, const std::string&) -> Error {
+                               m.Data = raw.get<std::string>();
+                               return Error();
+                             }}});
   if (err) return err;
   return m;
 }

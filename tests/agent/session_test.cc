@@ -192,10 +192,14 @@ TEST(SessionTest, IgnoredAndMalformedMessages) {
   peer->Send(R"({"type":"surprise"})");
   peer->Send(R"({"type":"job.cancel"})");
   peer->Send(R"({"Type":"job.dispatch","data":{"copies":1.5}})");
-  EXPECT_NE(h.logs.WaitFor("malformed job.dispatch"), "");
+  peer->Send(R"({"type":"job.dispatch","data":{"job_id":"j","copies":1e400}})");
+  peer->Send(R"({"type":"welcome","data":{"device_id":"after\ud800"}})");
+  EXPECT_NE(h.logs.WaitFor("device_id=after"), "");
+  EXPECT_EQ(h.logs.Matching("malformed job.dispatch").size(), 2u);
   auto lines = h.logs.Lines();
   EXPECT_EQ(h.logs.Matching("msg=\"malformed job.cancel\" error=\"missing data\"").size(), 1u);
-  EXPECT_TRUE(h.logs.Matching("msg=connected").empty());
+  EXPECT_EQ(h.logs.Matching("msg=connected").size(), 1u);
+  EXPECT_TRUE(h.logs.Matching("connection lost").empty());
   EXPECT_TRUE(h.logs.Matching("surprise").empty());  // DEBUG is below the minimum level
   EXPECT_TRUE(h.spooler->Submissions().empty());
   EXPECT_EQ(h.svc.Connections().size(), 1u);

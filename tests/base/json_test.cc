@@ -26,6 +26,75 @@ TEST(ParseJSONTest, WholeTextVersusFirstValue) {
   EXPECT_FALSE(ParseFirstJSON("{\"a\":").ok());
 }
 
+TEST(ParseJSONTest, LoneSurrogateEscapesReadAsReplacementCharacter) {
+  struct Case {
+    const char* json;
+    const char* want;
+  } cases[] = {
+      {R"("\ud800")", "\xEF\xBF\xBD"},
+      {R"("a\uDBFFb")",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {R"("\udc00\ud800")", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {R"("\ud800\u0041")",
+       "\xEF\xBF\xBD"
+       "A"},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},  // a pair stays one character
+      {R"("\\ud800")", "\\ud800"},                // an escaped backslash, no escape
+  };
+  for (const auto& c : cases) {
+    auto v = ParseJSON(c.json);
+    ASSERT_TRUE(v.ok()) << c.json << ": " << v.error().Message();
+    EXPECT_EQ(v->get<std::string>(), c.want) << c.json;
+    auto first = ParseFirstJSON(c.json);
+    ASSERT_TRUE(first.ok()) << c.json;
+    EXPECT_EQ(*first, *v);
+  }
+}
+
+TEST(ParseJSONTest, MembersKeepTheirTextAndTheWholeSyntaxIsChecked) {
+  auto m = ParseJSONMembers(R"( {"type" : "x", "data":{"n":1e400,"s":[1,{"a":"}"}]}, "k":null } )");
+  ASSERT_TRUE(m.ok()) << m.error().Message();
+  EXPECT_EQ((*m)["type"], R"("x")");
+  EXPECT_EQ((*m)["data"], R"({"n":1e400,"s":[1,{"a":"}"}]})");
+  EXPECT_EQ((*m)["k"], "null");
+  EXPECT_FALSE(ParseJSON((*m)["data"].get<std::string>()).ok());
+
+  auto notObject = ParseJSONMembers("[1,2]");
+  ASSERT_TRUE(notObject.ok());
+  EXPECT_TRUE(notObject->is_array());
+
+  // Whatever the full parser refuses for its syntax, the member parser refuses.
+  for (const char* bad : {"",
+                          "{",
+                          "{}x",
+                          R"({"a"})",
+                          R"({"a":})",
+                          R"({"a":1,})",
+                          R"({"a":1 "b":2})",
+                          R"({"a":01})",
+                          R"({"a":1.})",
+                          R"({"a":-})",
+                          R"({"a":1e})",
+                          R"({"a":tru})",
+                          R"({"a":[1,]})",
+                          R"({"a":[1}})",
+                          R"({"a":{"b":1]})",
+                          R"({"a":"\x"})",
+                          "{\"a\":\"\x01\"}",
+                          R"({"a":"\u12"})",
+                          R"({1:2})",
+                          R"({"a":'b'})",
+                          R"({"a":1}{})",
+                          R"({"a":[[[[]]]})"}) {
+    EXPECT_FALSE(ParseJSON(bad).ok()) << bad;
+    EXPECT_FALSE(ParseJSONMembers(bad).ok()) << bad;
+  }
+  std::string deep = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  EXPECT_TRUE(ParseJSONMembers(deep).ok());
+  EXPECT_FALSE(ParseJSONMembers(deep.substr(0, deep.size() - 2) + "}").ok());
+}
+
 struct Rec {
   std::string name;
   int64_t count = 0;

@@ -57,6 +57,28 @@ TEST(ProtocolTest, DecodeEnvelope) {
   }
 }
 
+TEST(ProtocolTest, HostileValuesFailOnlyTheirRecord) {
+  auto m = DecodeMessage(
+      R"({"type":"job.dispatch","data":{"job_id":"j1","title":"a\ud800b","copies":1}})");
+  ASSERT_TRUE(m.ok()) << m.error().Message();
+  JobDispatchData d;
+  ASSERT_FALSE(DecodeJobDispatch(*m->Data, &d));
+  EXPECT_EQ(*d.Title,
+            "a\xEF\xBF\xBD"
+            "b");
+
+  for (const char* huge : {R"({"job_id":"j2","copies":1e400})", R"({"job_id":"j2","x":-1e400})"}) {
+    std::string text = std::string(R"({"type":"job.dispatch","data":)") + huge + "}";
+    auto msg = DecodeMessage(text);
+    ASSERT_TRUE(msg.ok()) << text;
+    EXPECT_EQ(msg->Type, "job.dispatch");
+    JobDispatchData x;
+    EXPECT_TRUE(DecodeJobDispatch(*msg->Data, &x)) << huge;
+  }
+  // Beside the envelope's own members nothing is converted.
+  EXPECT_TRUE(DecodeMessage(R"({"type":"pong","extra":1e400})").ok());
+}
+
 TEST(ProtocolTest, DecodeDispatch) {
   JobDispatchData d;
   ASSERT_FALSE(DecodeJobDispatch(
