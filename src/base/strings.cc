@@ -1,5 +1,7 @@
 #include "base/strings.h"
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
 
 #include "base/utf.h"
@@ -36,25 +38,24 @@ void appendHex(std::string& out, uint32_t v, int digits) {
   for (int i = digits - 1; i >= 0; --i) out.push_back(kHex[(v >> (4 * i)) & 0xF]);
 }
 
-// Simple case folding to lower case for the scripts printer and paper names use.
+struct FoldRange {
+  int32_t first, last, delta, stride;
+};
+
+constexpr FoldRange kFoldRanges[] = {
+#include "base/case_folding_table.inc"
+};
+
+// Unicode simple case folding: each code point to the one that stands for
+// its whole case class (A, a -> a; K, k, Kelvin sign -> k).
 int32_t foldRune(int32_t r) {
-  if (r >= 'A' && r <= 'Z') return r + 32;
-  if (r < 0x80) return r;
-  if ((r >= 0xC0 && r <= 0xDE && r != 0xD7)) return r + 32;
-  if (r >= 0x100 && r <= 0x17F && r != 0x130 && r != 0x131 && r != 0x138 && r != 0x149 &&
-      r != 0x17F) {
-    // Latin Extended-A pairs: even upper, odd lower (with a shifted block).
-    if ((r >= 0x139 && r <= 0x148) || (r >= 0x179 && r <= 0x17E)) return (r % 2 == 1) ? r + 1 : r;
-    return (r % 2 == 0) ? r + 1 : r;
-  }
-  if (r >= 0x391 && r <= 0x3AB && r != 0x3A2) return r + 32;
-  if (r == 0x3C2) return 0x3C3;
-  if (r >= 0x410 && r <= 0x42F) return r + 32;
-  if (r >= 0x400 && r <= 0x40F) return r + 80;
-  if (r == 0x212A) return 'k';   // Kelvin sign
-  if (r == 0x17F) return 's';    // long s
-  if (r == 0x212B) return 0xE5;  // Angstrom sign
-  return r;
+  if (r < 0x80) return r >= 'A' && r <= 'Z' ? r + 32 : r;
+  auto it = std::upper_bound(std::begin(kFoldRanges), std::end(kFoldRanges), r,
+                             [](int32_t v, const FoldRange& f) { return v < f.first; });
+  if (it == std::begin(kFoldRanges)) return r;
+  const FoldRange& f = *(it - 1);
+  if (r > f.last || (r - f.first) % f.stride != 0) return r;
+  return r + f.delta;
 }
 
 }  // namespace

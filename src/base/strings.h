@@ -26,8 +26,9 @@ std::string_view TrimRight(std::string_view s, char c);
 // `s` without ASCII white space at both ends.
 std::string_view TrimSpace(std::string_view s);
 
-// Equality under simple Unicode case folding (ASCII, Latin-1, Greek and
-// Cyrillic letters), for names that users and drivers spell differently.
+// Equality under Unicode simple case folding (the Unicode Character
+// Database's CaseFolding.txt), for names that users and drivers spell
+// differently.
 bool EqualFold(std::string_view a, std::string_view b);
 
 // Equality ignoring the case of ASCII letters only, for protocol tokens such

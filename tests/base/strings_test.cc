@@ -70,13 +70,37 @@ TEST(ParseInt64Test, AcceptsSignedDecimalOnly) {
   }
 }
 
-TEST(EqualFoldTest, FoldsCommonScripts) {
-  EXPECT_TRUE(EqualFold("a4", "A4"));
-  EXPECT_TRUE(EqualFold("Letter", "LETTER"));
-  EXPECT_TRUE(EqualFold("\xC3\xA9tiquette", "\xC3\x89TIQUETTE"));  // é / É
-  EXPECT_TRUE(EqualFold("\xD0\xB0", "\xD0\x90"));                  // Cyrillic а / А
-  EXPECT_FALSE(EqualFold("A4", "A5"));
-  EXPECT_FALSE(EqualFold("A4", "A4 "));
+TEST(EqualFoldTest, FoldsEveryScriptUnderSimpleCaseFolding) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  } cases[] = {
+      {"a4", "A4", true},
+      {"Letter", "LETTER", true},
+      {"\xC3\xA9tiquette", "\xC3\x89TIQUETTE", true},                  // é / É
+      {"\xD0\xB0", "\xD0\x90", true},                                  // Cyrillic а / А
+      {"\xC5\xB8", "\xC3\xBF", true},                                  // Ÿ / ÿ
+      {"\xEF\xBC\xA1\xEF\xBC\x94", "\xEF\xBD\x81\xEF\xBC\x94", true},  // fullwidth Ａ４ / ａ４
+      {"\xE1\xBA\xA0", "\xE1\xBA\xA1", true},                          // Vietnamese Ạ / ạ
+      {"\xC6\xAF", "\xC6\xB0", true},                                  // Vietnamese Ư / ư
+      {"\xD4\xB1", "\xD5\xA1", true},                                  // Armenian Ա / ա
+      {"\xE1\x82\xA0", "\xE2\xB4\x80", true},                          // Georgian Ⴀ / ⴀ
+      {"\xE1\xB2\x90", "\xE1\x83\x90", true},          // Georgian Mtavruli Ა / ა
+      {"\xCE\xA3", "\xCF\x82", true},                  // Σ / final ς
+      {"k", "\xE2\x84\xAA", true},                     // Kelvin sign
+      {"s", "\xC5\xBF", true},                         // long s
+      {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8", true},  // Deseret 𐐀 / 𐐨
+      {"\xC4\xB0", "i", false},                        // dotted İ has no simple folding
+      {"\xC3\x9F", "ss", false},                       // ß folds to "ss" only under full folding
+      {"\xC4\x81", "\xC4\x82", false},                 // ā / Ă: neighbours, not a pair
+      {"A4", "A5", false},
+      {"A4", "A4 ", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EqualFold(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(EqualFold(c.b, c.a), c.equal) << c.b << " / " << c.a;
+  }
 }
 
 TEST(EqualFoldTest, AsciiFoldLeavesOtherBytesAlone) {
