@@ -117,17 +117,20 @@ base::Result<std::string> Enroller::Start(const base::ContextPtr& ctx) {
   std::lock_guard<std::mutex> lock(mu_);
   if (srv_) return url_;
 
-  unsigned char raw[16];
-  if (Error err = cryptoRandom(raw, sizeof(raw))) return Error::Wrap("enrollment listener", err);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string path = "/enroll-";
-  for (unsigned char b : raw) {
-    path += kHex[b >> 4];
-    path += kHex[b & 15];
-  }
-
+  std::string path;
+  auto drawPath = [&path](const std::string&) -> base::Result<std::string> {
+    unsigned char raw[16];
+    if (Error err = cryptoRandom(raw, sizeof(raw))) return err;
+    static constexpr char kHex[] = "0123456789abcdef";
+    path = "/enroll-";
+    for (unsigned char b : raw) {
+      path += kHex[b >> 4];
+      path += kHex[b & 15];
+    }
+    return path;
+  };
   auto srv = LocalServer::Start(
-      path, [this](const ServerRequest& req) { return handle(req); }, ctx);
+      drawPath, [this](const ServerRequest& req) { return handle(req); }, ctx);
   if (!srv.ok()) return Error::Wrap("enrollment listener", srv.error());
   url_ = "http://" + (*srv)->Addr() + path;
   // Set before the first request can be read; handlers read it under mu_.

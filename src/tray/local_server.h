@@ -43,12 +43,16 @@ struct ServerResponse {
 ServerResponse textError(int status, std::string_view text);
 
 using ServerHandler = std::function<ServerResponse(const ServerRequest&)>;
+using PathSource = std::function<base::Result<std::string>(const std::string& addr)>;
 
 class LocalServer {
  public:
-  // Listens on 127.0.0.1 at a port the system picks and serves `path` with
-  // `handler`; request contexts derive from ctx.
-  static base::Result<std::unique_ptr<LocalServer>> Start(std::string path, ServerHandler handler,
+  // Listens on 127.0.0.1 at a port the system picks, then asks `drawPath` for
+  // the one path it serves (given the listener's address) and serves it with
+  // `handler`; request contexts derive from ctx. An error from either step is
+  // returned as it is, and nothing stays listening.
+  static base::Result<std::unique_ptr<LocalServer>> Start(PathSource drawPath,
+                                                          ServerHandler handler,
                                                           const base::ContextPtr& ctx);
   // Closes the server and waits for its tasks.
   virtual ~LocalServer() = default;

@@ -245,11 +245,10 @@ class BeastServer : public LocalServer {
 
 }  // namespace
 
-base::Result<std::unique_ptr<LocalServer>> LocalServer::Start(std::string path,
+base::Result<std::unique_ptr<LocalServer>> LocalServer::Start(PathSource drawPath,
                                                               ServerHandler handler,
                                                               const base::ContextPtr& ctx) {
   auto st = std::make_shared<ServerState>();
-  st->path = std::move(path);
   st->handler = std::move(handler);
   st->ctx = base::Context::WithCancel(ctx);
   beast::error_code ec;
@@ -260,8 +259,13 @@ base::Result<std::unique_ptr<LocalServer>> LocalServer::Start(std::string path,
   if (ec) return base::Error::New("listen tcp 127.0.0.1:0: " + ec.message());
   tcp::endpoint local = st->acceptor.local_endpoint(ec);
   if (ec) return base::Error::New("listen tcp 127.0.0.1:0: " + ec.message());
+  std::string addr = "127.0.0.1:" + std::to_string(local.port());
+  // Drawn only once listening works; on failure the acceptor closes with st.
+  auto path = drawPath(addr);
+  if (!path.ok()) return path.error();
+  st->path = std::move(*path);
   auto srv = std::make_unique<BeastServer>(st);
-  srv->setAddr("127.0.0.1:" + std::to_string(local.port()));
+  srv->setAddr(std::move(addr));
   return std::unique_ptr<LocalServer>(std::move(srv));
 }
 

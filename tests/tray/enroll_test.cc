@@ -249,6 +249,20 @@ TEST_F(EnrollTest, StoppingRightAfterTheHandOverStillSendsThePage) {
   }
 }
 
+TEST(LocalServerTest, APathThatCannotBeDrawnLeavesNothingListening) {
+  std::string listenedAt;
+  auto srv = LocalServer::Start(
+      [&](const std::string& addr) -> base::Result<std::string> {
+        listenedAt = addr;  // the listener is up before the path exists
+        return base::Error::New("no entropy");
+      },
+      [](const ServerRequest&) { return textError(200, "ok"); }, base::Context::Background());
+  ASSERT_FALSE(srv.ok());
+  EXPECT_EQ(srv.error().Message(), "no entropy");
+  ASSERT_FALSE(listenedAt.empty());
+  EXPECT_FALSE(Fetch("GET", "http://" + listenedAt + "/"));
+}
+
 TEST(EnrollPageTest, HostnameInParenthesesOnlyWhenKnown) {
   std::string with = renderPage(pageData{.Enrolled = true, .DeviceID = "d<1>", .Hostname = "h&1"});
   EXPECT_TRUE(contains(with, "connected as <strong>d&lt;1&gt;</strong> (h&amp;1).</p>"));
