@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "build_config.h"
+#include "transport/url.h"
 
 namespace qb::update {
 
@@ -12,15 +13,17 @@ using base::Error;
 
 namespace {
 
-// The one way an address cannot even make a request: control characters,
-// which would let it smuggle header lines.
+// An address that cannot make a request at all fails with the parser's own
+// error, before anything is sent: control characters (which would smuggle
+// header lines), a missing scheme or host, a bad port.
 Error checkAddress(const std::string& url) {
   for (unsigned char c : url) {
     if (c < 0x20 || c == 0x7f) {
       return Error::New("parse " + base::Quote(url) + ": invalid control character in URL");
     }
   }
-  return Error();
+  auto parsed = transport::parseUrl(url);
+  return parsed.ok() ? Error() : parsed.error();
 }
 
 }  // namespace

@@ -159,11 +159,23 @@ TEST_F(CheckTest, TransportFailureAndCancellation) {
 }
 
 TEST_F(CheckTest, MalformedAddressFailsBeforeAnyRequest) {
-  checker.URL = "https://downloads.example/\nx";
-  auto rel = checker.Check(base::Context::Background());
-  ASSERT_FALSE(rel.ok());
-  EXPECT_EQ(rel.error().Message(),
-            "parse \"https://downloads.example/\\nx\": invalid control character in URL");
+  struct Case {
+    const char* url;
+    const char* want;
+  } cases[] = {
+      {"https://downloads.example/\nx",
+       "parse \"https://downloads.example/\\nx\": invalid control character in URL"},
+      {"downloads.example/latest.json", "parse \"downloads.example/latest.json\": missing scheme"},
+      {"https:///latest.json", "parse \"https:///latest.json\": missing host"},
+      {"https://downloads.example:99999/x",
+       "parse \"https://downloads.example:99999/x\": invalid port \"99999\""},
+  };
+  for (const auto& c : cases) {
+    checker.URL = c.url;
+    auto rel = checker.Check(base::Context::Background());
+    ASSERT_FALSE(rel.ok()) << c.url;
+    EXPECT_EQ(rel.error().Message(), c.want);
+  }
   EXPECT_TRUE(http->Requests().empty());
 }
 
