@@ -1,5 +1,6 @@
 #include "spooler/job_options.h"
 
+#include "base/os_family.h"
 #include "base/strings.h"
 
 namespace qb::spooler {
@@ -9,7 +10,8 @@ std::string JobTitle(std::string_view title) {
 }
 
 base::Error UnsupportedFormatError(std::string_view format) {
-  return base::Error::New("windows agent cannot print format " + base::Quote(format));
+  return base::Error::New(std::string(base::kOSFamily) + " agent cannot print format " +
+                          base::Quote(format));
 }
 
 std::optional<DPIOption> ParseDPIOption(std::string_view text) {

@@ -17,9 +17,10 @@ inline constexpr std::string_view kDefaultJobTitle = "Quillbridge job";
 // `title`, or "Quillbridge job" when it is empty.
 std::string JobTitle(std::string_view title);
 
-// The refusal of a format other than "raw" and "pdf". Its text, "windows
-// agent cannot print format " and the format in double quotes, is the one
-// the service already knows from every agent, so both spoolers send it.
+// The refusal of a format other than "raw" and "pdf": "<family> agent cannot
+// print format " and the format in double quotes, where the family is the
+// one this build enrolls with ("windows agent ..." on Windows, the text the
+// service knows; "linux agent ..." on Linux).
 base::Error UnsupportedFormatError(std::string_view format);
 
 // The "dpi" option's text: the number before the first "x" and, when there

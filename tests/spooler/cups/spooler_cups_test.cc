@@ -319,7 +319,7 @@ TEST_F(CupsSpoolerTest, EveryQueueIsListedWithTheWindowsCapabilityKeys) {
 TEST_F(CupsSpoolerTest, BadRequestsGetClearErrors) {
   auto pdfUpper = submit("qb-raw", "PDF", "x");
   ASSERT_FALSE(pdfUpper.ok());
-  EXPECT_EQ(pdfUpper.error().Message(), R"(windows agent cannot print format "PDF")");
+  EXPECT_EQ(pdfUpper.error().Message(), R"(linux agent cannot print format "PDF")");
 
   auto noQueue = submit("", "raw", "x");
   ASSERT_FALSE(noQueue.ok());

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base/file.h"
+#include "base/os_family.h"
 #include "spooler/win/win32_api.h"
 #include "support/temp_dir.h"
 #include "support/win32_api_fake.h"
@@ -99,7 +100,9 @@ TEST_F(WinSpoolerTest, FormatsAreComparedExactly) {
     req.Format = f;
     auto h = spooler->Submit(ctx, req);
     ASSERT_FALSE(h.ok());
-    EXPECT_EQ(h.error().Message(), "windows agent cannot print format \"" + f + "\"");
+    // The family of the build: "windows" where this spooler really runs.
+    EXPECT_EQ(h.error().Message(),
+              std::string(base::kOSFamily) + " agent cannot print format \"" + f + "\"");
   }
   EXPECT_TRUE(api->Jobs().empty());
 }
