@@ -116,6 +116,34 @@ TEST(JobsTest, RepeatedDispatchAnswersWithoutPrintingAgain) {
   EXPECT_EQ(h.spooler->Submissions().size(), 1u);
 }
 
+TEST(JobsTest, SecondDispatchBeforeAnyReportSendsNothing) {
+  AgentHarness h;
+  h.svc.Handle("GET", "/v1/agent/jobs/slow/content", Reply::Stalled(100, 1));
+  h.svc.SetJobContent("after", "x");
+  h.Start();
+  auto peer = h.Connected();
+  ASSERT_TRUE(peer);
+  auto fetchesOfSlow = [&] {
+    size_t n = 0;
+    for (const auto& r : h.svc.Requests()) n += r.path == "/v1/agent/jobs/slow/content";
+    return n;
+  };
+  peer->Send(dispatchMessage("slow"));
+  ASSERT_TRUE(h.svc.WaitForRequest([](const qb::testing::RecordedRequest& r) {
+    return r.path == "/v1/agent/jobs/slow/content";
+  }));
+  peer->Send(dispatchMessage("slow"));
+  // Messages are handled in order: once "after" is done, so is the repeat.
+  peer->Send(dispatchMessage("after"));
+  ASSERT_TRUE(peer->WaitForMessage(statusOf("after", "succeeded")));
+  for (const auto& m : peer->Messages()) {
+    EXPECT_EQ(m.find(R"("job_id":"slow")"), std::string::npos) << m;
+  }
+  EXPECT_EQ(fetchesOfSlow(), 1u);
+  EXPECT_EQ(h.logs.Matching("msg=\"job dispatched\" job_id=slow").size(), 1u);
+  h.svc.ReleaseStalls();
+}
+
 TEST(JobsTest, DocumentSources) {
   struct Case {
     const char* name;

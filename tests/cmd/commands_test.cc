@@ -62,11 +62,30 @@ TEST(EnrollTest, RefusalsAndFailures) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.wantErr);
   }
-  // An incomplete file does not count as an enrollment; the failed call is wrapped.
+  // An incomplete file does not count as an enrollment; the failed call is
+  // wrapped and leaves the file as it was.
   Outcome failed =
       run({"enroll", "-token", "t", "-config", partial, "-server", "http://127.0.0.1:1"});
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(failed.err.rfind("qbagent: enroll: ", 0), 0u) << failed.err;
+  auto kept = base::ReadFile(partial);
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(*kept, R"({"server_url":"http://x"})");
+}
+
+TEST(EnrollTest, FileWithoutADeviceTokenIsEnrolledOver) {
+  qb::testing::TestService svc;
+  qb::testing::TempDir tmp;
+  std::string path = tmp.Join("agent.json");
+  ASSERT_FALSE(
+      base::WriteFile(path, R"({"server_url":"http://old.example","device_id":"old"})", 0600));
+  Outcome r = run({"enroll", "-server", svc.BaseURL(), "-token", "qbe_t1", "-config", path});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto cfg = agent::LoadConfig(path);
+  ASSERT_TRUE(cfg.ok());
+  EXPECT_EQ(cfg->ServerURL, svc.BaseURL());
+  EXPECT_EQ(cfg->DeviceToken, qb::testing::TestService::kDeviceToken);
+  EXPECT_EQ(cfg->DeviceID, qb::testing::TestService::kDeviceId);
 }
 
 TEST(RunTest, NeedsAValidConfig) {

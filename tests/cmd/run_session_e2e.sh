@@ -111,5 +111,12 @@ if [ -z "$emulator" ]; then
   wait_for 30 connected_times run3.log 1 || fail "agent did not connect for the interrupt"
   kill -INT "$agent_pid"
   expect_exit 0 ""
+  ! grep -q "qbagent:" "$work/run3.log" || fail "an interrupted run printed a failure"
+  # The terminate signal ends it the same way.
+  start_agent run4.log
+  wait_for 30 connected_times run4.log 1 || fail "agent did not connect for the terminate signal"
+  kill -TERM "$agent_pid"
+  expect_exit 0 ""
+  ! grep -q "qbagent:" "$work/run4.log" || fail "a terminated run printed a failure"
 fi
 echo "PASS"
