@@ -1,9 +1,12 @@
 // The Windows notification-area icon. A hidden window on the thread that
 // calls Run owns the icon and shows the menu; other threads only change the
 // menu model under a lock and post the window a note to refresh the icon,
-// so they never wait for the window's thread.
+// so they never wait for the window's thread. Windows menus have no
+// tooltips of their own: a tracking tooltip beside the highlighted item shows
+// an item's tooltip while the menu is open.
 #include <windows.h>
 // windows.h first
+#include <commctrl.h>
 #include <shellapi.h>
 
 #include <cstdint>
@@ -75,6 +78,7 @@ class WinTray : public Tray {
     HWND hwnd = CreateWindowExW(0, kWindowClass, L"Quillbridge Agent", WS_OVERLAPPED, 0, 0, 0, 0,
                                 nullptr, nullptr, inst, this);
     if (!hwnd) return base::WinError("CreateWindowEx", GetLastError());
+    createItemTip(hwnd, inst);
     {
       std::lock_guard<std::mutex> lock(mu_);
       hwnd_ = hwnd;
@@ -151,7 +155,7 @@ class WinTray : public Tray {
  private:
   struct MenuItem {
     std::wstring title;
-    std::string tooltip;  // the Windows menu has no per-item tooltips
+    std::string tooltip;  // shown beside the item while it is highlighted
     bool separator = false;
     bool disabled = false;
     bool hidden = false;
@@ -246,8 +250,11 @@ class WinTray : public Tray {
     GetCursorPos(&pt);
     // Without this the menu does not close when the user clicks elsewhere.
     SetForegroundWindow(hwnd_);
-    UINT cmd = static_cast<UINT>(TrackPopupMenu(
-        menu.get(), TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, pt.x, pt.y, 0, hwnd_, nullptr));
+    // Notifications stay on: WM_MENUSELECT says which item is highlighted.
+    // TPM_RETURNCMD keeps the choice out of WM_COMMAND.
+    UINT cmd = static_cast<UINT>(
+        TrackPopupMenu(menu.get(), TPM_RETURNCMD | TPM_RIGHTBUTTON, pt.x, pt.y, 0, hwnd_, nullptr));
+    hideItemTip();
     PostMessageW(hwnd_, WM_NULL, 0, 0);
     if (cmd == 0) return;
     bool enabled;
@@ -258,6 +265,70 @@ class WinTray : public Tray {
                 !items_[id - 1].separator;
     }
     if (enabled && onClick_) onClick_(static_cast<ItemID>(cmd));
+  }
+
+  TTTOOLINFOW itemTipTool(const wchar_t* text) {
+    TTTOOLINFOW ti{};
+    // The size every comctl32 version takes, with or without a v6 manifest.
+    ti.cbSize = TTTOOLINFOW_V2_SIZE;
+    ti.uFlags = TTF_TRACK;
+    ti.hwnd = hwnd_;
+    ti.uId = 1;
+    ti.lpszText = const_cast<wchar_t*>(text);
+    return ti;
+  }
+
+  void createItemTip(HWND owner, HINSTANCE inst) {
+    INITCOMMONCONTROLSEX icc{sizeof(icc), ICC_WIN95_CLASSES};
+    InitCommonControlsEx(&icc);
+    itemTip_ = CreateWindowExW(
+        WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_NOPREFIX | TTS_ALWAYSTIP,
+        CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, owner, nullptr, inst, nullptr);
+    if (!itemTip_) return;  // menus then just show no tooltips
+    TTTOOLINFOW ti = itemTipTool(L"");
+    ti.hwnd = owner;
+    SendMessageW(itemTip_, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&ti));
+    SendMessageW(itemTip_, TTM_SETMAXTIPWIDTH, 0, 480);
+  }
+
+  void hideItemTip() {
+    if (!itemTip_) return;
+    TTTOOLINFOW ti = itemTipTool(L"");
+    SendMessageW(itemTip_, TTM_TRACKACTIVATE, FALSE, reinterpret_cast<LPARAM>(&ti));
+  }
+
+  // WM_MENUSELECT: the tooltip of the highlighted item beside it, to the right
+  // of the menu or, where the screen ends, to its left.
+  void showItemTip(HMENU menu, UINT id, UINT flags) {
+    if (!itemTip_) return;
+    std::wstring text;
+    if (menu && flags != 0xFFFF && !(flags & (MF_POPUP | MF_SEPARATOR))) {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (valid(static_cast<ItemID>(id))) text = wide(items_[id - 1].tooltip);
+    }
+    RECT item{};
+    bool placed = false;
+    for (int pos = 0, n = text.empty() ? 0 : GetMenuItemCount(menu); pos < n; ++pos) {
+      if (GetMenuItemID(menu, pos) == id) {
+        placed = GetMenuItemRect(hwnd_, menu, pos, &item) != FALSE;
+        break;
+      }
+    }
+    if (!placed) {
+      hideItemTip();
+      return;
+    }
+    TTTOOLINFOW ti = itemTipTool(text.c_str());
+    SendMessageW(itemTip_, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&ti));
+    auto bubble = static_cast<DWORD>(
+        SendMessageW(itemTip_, TTM_GETBUBBLESIZE, 0, reinterpret_cast<LPARAM>(&ti)));
+    MONITORINFO mi{};
+    mi.cbSize = sizeof(mi);
+    GetMonitorInfoW(MonitorFromRect(&item, MONITOR_DEFAULTTONEAREST), &mi);
+    int x = item.right + 2;
+    if (x + LOWORD(bubble) > mi.rcWork.right) x = item.left - 2 - LOWORD(bubble);
+    SendMessageW(itemTip_, TTM_TRACKPOSITION, 0, MAKELPARAM(x, item.top));
+    SendMessageW(itemTip_, TTM_TRACKACTIVATE, TRUE, reinterpret_cast<LPARAM>(&ti));
   }
 
   LRESULT handle(UINT msg, WPARAM wp, LPARAM lp) {
@@ -278,6 +349,9 @@ class WinTray : public Tray {
         return 0;
       case kRefreshMessage:
         refreshIcon();
+        return 0;
+      case WM_MENUSELECT:
+        showItemTip(reinterpret_cast<HMENU>(lp), LOWORD(wp), HIWORD(wp));
         return 0;
       case WM_DESTROY: {
         removeIcon();
@@ -319,6 +393,7 @@ class WinTray : public Tray {
   bool iconAdded_ = false;
   std::string shownICO_;
   ScopedIcon icon_;
+  HWND itemTip_ = nullptr;  // owned by the tray window, destroyed with it
 };
 
 // Percent-encodes what a URL may not hold literally, so the address reaches

@@ -3,6 +3,7 @@
 // and an autostart with "Start at login" off end at once. Windows only.
 #include <windows.h>
 // windows.h first
+#include <commctrl.h>
 #include <shellapi.h>
 
 #include <gtest/gtest.h>
@@ -171,6 +172,37 @@ TEST_F(TrayProcessTest, QuitFromTheMenu) {
   ASSERT_TRUE(code) << "Quit from the menu did not end the tray";
   EXPECT_EQ(*code, 0u);
   EXPECT_FALSE(iconShown(hwnd));
+}
+
+TEST_F(TrayProcessTest, AHighlightedItemShowsItsTooltip) {
+  auto tray = start(L"-config \"" + base::ToWide(home.Join("agent.json")).value() + L"\"");
+  HWND hwnd = waitForIcon();
+  ASSERT_TRUE(hwnd);
+  ASSERT_TRUE(PostMessageW(hwnd, WM_APP + 1, 1, WM_RBUTTONUP));
+  HWND menu = waitForMenu(tray->pi.dwProcessId);
+  ASSERT_TRUE(menu) << "the menu did not open";
+  // From the bottom: "Quit", "Start at login", "Open dashboard".
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(PostMessageW(menu, WM_KEYDOWN, VK_UP, 1));
+    ASSERT_TRUE(PostMessageW(menu, WM_KEYUP, VK_UP, 0xC0000001));
+  }
+  std::wstring shown;
+  for (int i = 0; i < 100 && shown != QB_DASHBOARD_URL_W; ++i) {
+    Sleep(100);
+    for (HWND w = FindWindowExW(nullptr, nullptr, TOOLTIPS_CLASSW, nullptr); w;
+         w = FindWindowExW(nullptr, w, TOOLTIPS_CLASSW, nullptr)) {
+      DWORD owner = 0;
+      GetWindowThreadProcessId(w, &owner);
+      if (owner != tray->pi.dwProcessId || !IsWindowVisible(w)) continue;
+      wchar_t text[256] = {};
+      SendMessageW(w, WM_GETTEXT, 256, reinterpret_cast<LPARAM>(text));
+      shown = text;
+    }
+  }
+  EXPECT_EQ(shown, QB_DASHBOARD_URL_W);
+  ASSERT_TRUE(PostMessageW(menu, WM_KEYDOWN, VK_ESCAPE, 1));
+  ASSERT_TRUE(interrupt());
+  EXPECT_TRUE(tray->Wait(30000));
 }
 
 TEST_F(TrayProcessTest, AutostartHonoursStartAtLogin) {
