@@ -188,7 +188,7 @@ void Agent::writeLoop(const ContextPtr& ctx, const std::shared_ptr<session>& s) 
       return;
     }
     if (next->onSent) next->onSent();
-    offerPendingFinals(s);
+    offerPendingReports(s);
   }
 }
 
@@ -362,7 +362,11 @@ void Agent::queueReportLocked(const std::shared_ptr<session>& s, const std::stri
   }
   outbound ob{std::move(*msg), nullptr};
   if (!st->final) {
-    s->send.TrySend(std::move(ob));
+    if (s->send.TrySend(std::move(ob))) {
+      pendingReports_.erase(jobID);
+    } else {
+      pendingReports_.insert(jobID);
+    }
     return;
   }
   std::weak_ptr<Agent> weak = weak_from_this();
@@ -384,9 +388,9 @@ void Agent::queueReportLocked(const std::shared_ptr<session>& s, const std::stri
   };
   st->queued = s->send.TrySend(std::move(ob));
   if (st->queued) {
-    pendingFinals_.erase(jobID);
+    pendingReports_.erase(jobID);
   } else {
-    pendingFinals_.insert(jobID);
+    pendingReports_.insert(jobID);
   }
 }
 
@@ -425,18 +429,21 @@ void Agent::resendUnflushed(const std::shared_ptr<session>& s) {
   }
 }
 
-void Agent::offerPendingFinals(const std::shared_ptr<session>& s) {
+void Agent::offerPendingReports(const std::shared_ptr<session>& s) {
   std::lock_guard<std::mutex> lock(mu_);
   if (session_ != s) return;
-  while (!pendingFinals_.empty() && s->send.Size() < s->send.Capacity()) {
-    std::string id = *pendingFinals_.begin();
+  while (!pendingReports_.empty() && s->send.Size() < s->send.Capacity()) {
+    std::string id = *pendingReports_.begin();
     auto it = jobs_.find(id);
-    if (it == jobs_.end() || !it->second->final || it->second->flushed) {
-      pendingFinals_.erase(id);
+    const jobState* st = it == jobs_.end() ? nullptr : it->second.get();
+    // Only the job's latest report goes, and a final one only until it is
+    // written or waiting in the queue.
+    if (!st || !st->lastReport || (st->final && (st->flushed || st->queued))) {
+      pendingReports_.erase(id);
       continue;
     }
     queueReportLocked(s, id, it->second);
-    if (!it->second->queued) break;
+    if (pendingReports_.count(id)) break;
   }
 }
 

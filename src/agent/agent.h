@@ -220,7 +220,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void queueReportLocked(const std::shared_ptr<session>& s, const std::string& jobID,
                          const std::shared_ptr<jobState>& st);
   void resendUnflushed(const std::shared_ptr<session>& s);
-  void offerPendingFinals(const std::shared_ptr<session>& s);
+  void offerPendingReports(const std::shared_ptr<session>& s);
 
   std::shared_ptr<Client> client_;
   std::shared_ptr<spooler::Spooler> spooler_;
@@ -229,8 +229,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   std::mutex mu_;  // guards jobs_, session_, status_ and every jobState's report fields
   std::map<std::string, std::shared_ptr<jobState>> jobs_;
-  // Jobs whose final report is neither written nor waiting in a queue.
-  std::set<std::string> pendingFinals_;
+  // Jobs whose latest report found the send queue full: offered again as
+  // soon as the writer makes room, so a burst loses no job's progress.
+  std::set<std::string> pendingReports_;
   std::shared_ptr<session> session_;
   Status status_;
 

@@ -547,5 +547,42 @@ TEST(JobsTest, FinalReportDroppedOnAFullQueueIsSentOnceThereIsRoom) {
   for (auto& [id, n] : finals) EXPECT_EQ(n, 1) << id;
 }
 
+// A burst of jobs that stay queued (a stopped printer) must not leave some of
+// them without a sign of life: a "sent" dropped on the full queue goes out
+// once the writer makes room.
+TEST(JobsTest, ProgressDroppedOnAFullQueueIsSentOnceThereIsRoom) {
+  AgentHarness h;
+  constexpr int kJobs = 40;
+  for (int i = 0; i < kJobs; ++i) h.svc.SetJobContent("h" + std::to_string(i), "x");
+  h.spooler->SetDefaultStatus(spooler::SpoolStatus::kPending);
+  auto held = std::make_shared<HeldConn>(true);
+  h.agent->SetDialerForTesting([held](const base::ContextPtr&, const std::string&,
+                                      const std::vector<std::pair<std::string, std::string>>&,
+                                      size_t) -> base::Result<std::unique_ptr<transport::WsConn>> {
+    return std::unique_ptr<transport::WsConn>(new HeldConnView(held));
+  });
+  h.Start();
+  for (int i = 0; i < kJobs; ++i) held->Push(dispatchMessage("h" + std::to_string(i)));
+  ASSERT_TRUE(h.spooler->WaitFor([&] { return h.spooler->Submissions().size() == kJobs; }));
+  // Each job is tracked, so each has reported "sent" and met the full queue.
+  ASSERT_TRUE(h.spooler->WaitFor([&] {
+    for (int i = 1; i <= kJobs; ++i) {
+      if (h.spooler->StatusCalls(std::to_string(i) + ":Label Printer") == 0) return false;
+    }
+    return true;
+  }));
+  held->Release();
+  for (int i = 0; i < kJobs; ++i) {
+    EXPECT_TRUE(held->WaitWritten(statusOf("h" + std::to_string(i), "sent"))) << i;
+  }
+  std::map<std::string, int> sent;
+  for (auto& w : held->Written()) {
+    for (int i = 0; i < kJobs; ++i) {
+      if (statusOf("h" + std::to_string(i), "sent")(w)) ++sent["h" + std::to_string(i)];
+    }
+  }
+  for (auto& [id, n] : sent) EXPECT_EQ(n, 1) << id;
+}
+
 }  // namespace
 }  // namespace qb::agent
