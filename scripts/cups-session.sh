@@ -21,6 +21,10 @@
 #   QB_CUPS_SINK=<dir>/sink  QB_CUPS_RAW_QUEUE=qb-raw  QB_CUPS_PS_QUEUE=qb-ps
 #   QB_CUPS_PDF_QUEUE=qb-pdf  QB_CUPS_HOLD_QUEUE=qb-hold
 # Use it with:  ./scripts/cups-session.sh start "$dir" && . "$dir/env"
+#
+# The server takes any number of jobs (MaxJobs 0; a stock cupsd stops at
+# 500). QB_CUPS_ACCESS_LOG_LEVEL=all logs every IPP request in
+# <dir>/log/access_log (default "actions": only changes), for counting them.
 set -euo pipefail
 cmd=${1:?start or stop}
 dir=${2:?session folder}
@@ -83,6 +87,7 @@ EOF
 Listen 127.0.0.1:$port
 ServerName 127.0.0.1
 LogLevel warn
+AccessLogLevel ${QB_CUPS_ACCESS_LOG_LEVEL:-actions}
 Browsing No
 BrowseLocalProtocols none
 WebInterface No
