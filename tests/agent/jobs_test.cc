@@ -517,17 +517,35 @@ TEST(JobsTest, FullSendQueueDropsPrintingButKeepsTheFinalReportPending) {
   EXPECT_TRUE(held->Written().empty());
 }
 
+// Every connection the agent dials is a view of `held`.
+void dialOnly(AgentHarness& h, const std::shared_ptr<HeldConn>& held) {
+  h.agent->SetDialerForTesting([held](const base::ContextPtr&, const std::string&,
+                                      const std::vector<std::pair<std::string, std::string>>&,
+                                      size_t) -> base::Result<std::unique_ptr<transport::WsConn>> {
+    return std::unique_ptr<transport::WsConn>(new HeldConnView(held));
+  });
+}
+
+// Jobs <prefix>0 .. <prefix><jobs - 1> each have `status` written exactly once.
+void expectEachWrittenOnce(HeldConn& held, const std::string& prefix, int jobs,
+                           const std::string& status) {
+  std::map<std::string, int> written;
+  for (auto& w : held.Written()) {
+    for (int i = 0; i < jobs; ++i) {
+      if (statusOf(prefix + std::to_string(i), status)(w)) ++written[prefix + std::to_string(i)];
+    }
+  }
+  EXPECT_EQ(written.size(), static_cast<size_t>(jobs));
+  for (auto& [id, n] : written) EXPECT_EQ(n, 1) << id;
+}
+
 // A busy session must not strand a final report until the next reconnect:
 // once the writer makes room, the dropped report goes out on the same session.
 TEST(JobsTest, FinalReportDroppedOnAFullQueueIsSentOnceThereIsRoom) {
   AgentHarness h;
   for (int i = 0; i < 40; ++i) h.svc.SetJobContent("j" + std::to_string(i), "x");
   auto held = std::make_shared<HeldConn>(true);
-  h.agent->SetDialerForTesting([held](const base::ContextPtr&, const std::string&,
-                                      const std::vector<std::pair<std::string, std::string>>&,
-                                      size_t) -> base::Result<std::unique_ptr<transport::WsConn>> {
-    return std::unique_ptr<transport::WsConn>(new HeldConnView(held));
-  });
+  dialOnly(h, held);
   h.Start();
   for (int i = 0; i < 40; ++i) held->Push(dispatchMessage("j" + std::to_string(i)));
   // 40 "sent" and 40 "succeeded" reports meet a queue of 32 behind a stuck writer.
@@ -538,13 +556,7 @@ TEST(JobsTest, FinalReportDroppedOnAFullQueueIsSentOnceThereIsRoom) {
   for (int i = 0; i < 40; ++i) {
     EXPECT_TRUE(held->WaitWritten(statusOf("j" + std::to_string(i), "succeeded"))) << i;
   }
-  std::map<std::string, int> finals;
-  for (auto& w : held->Written()) {
-    for (int i = 0; i < 40; ++i) {
-      if (statusOf("j" + std::to_string(i), "succeeded")(w)) ++finals["j" + std::to_string(i)];
-    }
-  }
-  for (auto& [id, n] : finals) EXPECT_EQ(n, 1) << id;
+  expectEachWrittenOnce(*held, "j", 40, "succeeded");
 }
 
 // A burst of jobs that stay queued (a stopped printer) must not leave some of
@@ -556,11 +568,7 @@ TEST(JobsTest, ProgressDroppedOnAFullQueueIsSentOnceThereIsRoom) {
   for (int i = 0; i < kJobs; ++i) h.svc.SetJobContent("h" + std::to_string(i), "x");
   h.spooler->SetDefaultStatus(spooler::SpoolStatus::kPending);
   auto held = std::make_shared<HeldConn>(true);
-  h.agent->SetDialerForTesting([held](const base::ContextPtr&, const std::string&,
-                                      const std::vector<std::pair<std::string, std::string>>&,
-                                      size_t) -> base::Result<std::unique_ptr<transport::WsConn>> {
-    return std::unique_ptr<transport::WsConn>(new HeldConnView(held));
-  });
+  dialOnly(h, held);
   h.Start();
   for (int i = 0; i < kJobs; ++i) held->Push(dispatchMessage("h" + std::to_string(i)));
   ASSERT_TRUE(h.spooler->WaitFor([&] { return h.spooler->Submissions().size() == kJobs; }));
@@ -575,13 +583,7 @@ TEST(JobsTest, ProgressDroppedOnAFullQueueIsSentOnceThereIsRoom) {
   for (int i = 0; i < kJobs; ++i) {
     EXPECT_TRUE(held->WaitWritten(statusOf("h" + std::to_string(i), "sent"))) << i;
   }
-  std::map<std::string, int> sent;
-  for (auto& w : held->Written()) {
-    for (int i = 0; i < kJobs; ++i) {
-      if (statusOf("h" + std::to_string(i), "sent")(w)) ++sent["h" + std::to_string(i)];
-    }
-  }
-  for (auto& [id, n] : sent) EXPECT_EQ(n, 1) << id;
+  expectEachWrittenOnce(*held, "h", kJobs, "sent");
 }
 
 }  // namespace

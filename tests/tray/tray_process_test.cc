@@ -106,6 +106,22 @@ class TrayProcessTest : public ::testing::Test {
     return nullptr;
   }
 
+  // A right click on the icon, as the shell reports it, opens the menu.
+  static void openMenu(const Child& tray, HWND* hwnd, HWND* menu) {
+    *hwnd = waitForIcon();
+    ASSERT_TRUE(*hwnd) << "no tray icon";
+    ASSERT_TRUE(PostMessageW(*hwnd, WM_APP + 1, 1, WM_RBUTTONUP));
+    *menu = waitForMenu(tray.pi.dwProcessId);
+    ASSERT_TRUE(*menu) << "the menu did not open";
+  }
+
+  // Keys go to the open menu itself, so they cannot land in another window
+  // or too early.
+  static void press(HWND menu, WPARAM key) {
+    PostMessageW(menu, WM_KEYDOWN, key, 1);
+    PostMessageW(menu, WM_KEYUP, key, 0xC0000001);
+  }
+
   // Whether the notification area holds the tray's icon: changing the tooltip
   // of an icon that does not exist fails.
   static bool iconShown(HWND hwnd) {
@@ -156,18 +172,10 @@ TEST_F(TrayProcessTest, ASecondTrayEndsAtOnce) {
 
 TEST_F(TrayProcessTest, QuitFromTheMenu) {
   auto tray = start(L"-config \"" + base::ToWide(home.Join("agent.json")).value() + L"\"");
-  HWND hwnd = waitForIcon();
-  ASSERT_TRUE(hwnd);
-  // A right click on the icon, as the shell reports it, opens the menu; Up
-  // then selects its last entry, "Quit", and Enter chooses it. The keys go to
-  // the open menu itself, so they cannot land in another window or too early.
-  ASSERT_TRUE(PostMessageW(hwnd, WM_APP + 1, 1, WM_RBUTTONUP));
-  HWND menu = waitForMenu(tray->pi.dwProcessId);
-  ASSERT_TRUE(menu) << "the menu did not open";
-  for (WPARAM key : {VK_UP, VK_RETURN}) {
-    ASSERT_TRUE(PostMessageW(menu, WM_KEYDOWN, key, 1));
-    ASSERT_TRUE(PostMessageW(menu, WM_KEYUP, key, 0xC0000001));
-  }
+  HWND hwnd = nullptr, menu = nullptr;
+  ASSERT_NO_FATAL_FAILURE(openMenu(*tray, &hwnd, &menu));
+  // Up selects the menu's last entry, "Quit", and Enter chooses it.
+  for (WPARAM key : {VK_UP, VK_RETURN}) press(menu, key);
   std::optional<DWORD> code = tray->Wait(30000);
   ASSERT_TRUE(code) << "Quit from the menu did not end the tray";
   EXPECT_EQ(*code, 0u);
@@ -176,16 +184,10 @@ TEST_F(TrayProcessTest, QuitFromTheMenu) {
 
 TEST_F(TrayProcessTest, AHighlightedItemShowsItsTooltip) {
   auto tray = start(L"-config \"" + base::ToWide(home.Join("agent.json")).value() + L"\"");
-  HWND hwnd = waitForIcon();
-  ASSERT_TRUE(hwnd);
-  ASSERT_TRUE(PostMessageW(hwnd, WM_APP + 1, 1, WM_RBUTTONUP));
-  HWND menu = waitForMenu(tray->pi.dwProcessId);
-  ASSERT_TRUE(menu) << "the menu did not open";
+  HWND hwnd = nullptr, menu = nullptr;
+  ASSERT_NO_FATAL_FAILURE(openMenu(*tray, &hwnd, &menu));
   // From the bottom: "Quit", "Start at login", "Open dashboard".
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(PostMessageW(menu, WM_KEYDOWN, VK_UP, 1));
-    ASSERT_TRUE(PostMessageW(menu, WM_KEYUP, VK_UP, 0xC0000001));
-  }
+  for (int i = 0; i < 3; ++i) press(menu, VK_UP);
   std::wstring shown;
   for (int i = 0; i < 100 && shown != QB_DASHBOARD_URL_W; ++i) {
     Sleep(100);
@@ -200,7 +202,7 @@ TEST_F(TrayProcessTest, AHighlightedItemShowsItsTooltip) {
     }
   }
   EXPECT_EQ(shown, QB_DASHBOARD_URL_W);
-  ASSERT_TRUE(PostMessageW(menu, WM_KEYDOWN, VK_ESCAPE, 1));
+  press(menu, VK_ESCAPE);
   ASSERT_TRUE(interrupt());
   EXPECT_TRUE(tray->Wait(30000));
 }
