@@ -10,10 +10,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto v = base::ParseJSON(text);
   if (!v.ok()) return 0;
 
-  // Whatever was read is written back as JSON that reads again.
-  for (int indent : {-1, 2}) {
-    if (!base::ParseJSON(base::EncodeJSON(*v, indent)).ok()) __builtin_trap();
-  }
+  // Whatever was read is written back (compactly, as an envelope's data is)
+  // as JSON that reads again.
+  if (!base::ParseJSON(base::EncodeJSON(*v)).ok()) __builtin_trap();
   (void)base::DescribeJSONValue(*v);
   (void)base::FindMember(*v, "type");
 
