@@ -37,7 +37,7 @@ export QB_FUZZ_ARTIFACTS=$root/build/fuzz/artifacts
 for t in "${targets[@]}"; do
   # The flags the test gives this target (dictionary, time-out, memory).
   mapfile -t extra < <(ctest --test-dir build/fuzz -R "^fuzz_${t}\$" --show-only=json-v1 |
-    python3 -c 'import json,sys; t=json.load(sys.stdin)["tests"][0]["command"]; print("\n".join(t[4:]))')
+    python3 -c 'import json,sys; t=json.load(sys.stdin)["tests"][0]["command"]; [print(a) for a in t[4:]]')
   printf '\n==== %s: %ss ====\n' "$t" "$seconds"
   start=$SECONDS
   QB_FUZZ_WORK=$root/build/fuzz/work/$t \
