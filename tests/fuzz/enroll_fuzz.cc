@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view path = req.target;
   if (path.substr(0, path.find('?')) != kPath) return 0;
 
-  static const std::string configPath = fuzz::ScratchPath("enrolled/agent.json");
+  static const std::string configPath = fuzz::ScratchPath("enrolled.json");
   tray::Enroller e;
   e.ServerURL = "https://api.example.test";
   e.ConfigPath = configPath;
