@@ -12,8 +12,8 @@ packages=(
   # libraries
   libboost1.81-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
   libcups2-dev libstb-dev
-  # tests and benchmarks
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # tests and benchmarks; the fuzz targets (clang 14 with libFuzzer)
+  googletest libgtest-dev libgmock-dev libbenchmark-dev clang-14 libfuzzer-14-dev
   # print system for the Linux printing path (libcups), the demo, the end-to-end
   # test and the Wine printing tests (scripts/cups-session.sh: cupsd, lpadmin,
   # cupsenable/cupsdisable, pstops, pdftopdf and the Generic PDF PPD; its sink,

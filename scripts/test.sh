@@ -4,8 +4,10 @@
 #      its tests; the CUPS spooler tests and the end-to-end test (real
 #      qbagent, standalone test service) start private cupsd servers of their
 #      own through scripts/cups-session.sh
-#   2. the concurrency tests built with ThreadSanitizer
-#   3. the Windows build (mingw-w64) and its tests under Wine
+#   2. the fuzz targets (clang, libFuzzer, AddressSanitizer +
+#      UndefinedBehaviorSanitizer), each for a few seconds from its corpus
+#   3. the concurrency tests built with ThreadSanitizer
+#   4. the Windows build (mingw-w64) and its tests under Wine
 # Build trees live in build/; ccache keeps later runs short.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -47,6 +49,13 @@ step "Packages and third-party sources (scripts/setup.sh)"
 step "Linux build and tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
 build build/asan -DQB_SANITIZE=address,undefined
 ctest --test-dir build/asan --output-on-failure -j "$jobs"
+
+# After the Linux build: the fuzz tree compiles PDFium's translated module
+# with the same C compiler and flags, so it comes from the compiler cache.
+step "Fuzz targets (libFuzzer, AddressSanitizer + UndefinedBehaviorSanitizer)"
+target=qb_fuzz build build/fuzz -DCMAKE_CXX_COMPILER=clang++-14 -DQB_SANITIZE=address,undefined \
+  -DQB_BUILD_TESTS=OFF -DQB_FUZZ=ON
+ctest --test-dir build/fuzz --output-on-failure -j "$jobs" -L fuzz
 
 step "ThreadSanitizer (concurrency tests)"
 target=qb_concurrency_tests build build/tsan -DQB_SANITIZE=thread

@@ -198,6 +198,33 @@ void Document::Close() {
   });
 }
 
+base::Result<std::pair<double, double>> Document::PageSize(int index) {
+  std::lock_guard lock(r_->mu_);
+  auto fail = [index](const Error& cause) {
+    return Error::Wrap("page size " + Itoa(index), cause);
+  };
+  if (closed_) return fail(Error::New("document closed"));
+  if (auto err = r_->liveLocked(generation_)) return fail(err);
+  if (index < 0 || index >= pages_) {
+    return fail(Error::New("no such page (the document has " + Itoa(pages_) + ")"));
+  }
+  Z_pdfium_instance_t* m = r_->instance_->Module();
+  uint32_t page = 0;
+  double widthPt = 0, heightPt = 0;
+  if (auto err = r_->callLocked([&] {
+        page = Z_pdfiumZ_FPDF_LoadPage(m, ref_, static_cast<uint32_t>(index));
+        if (page != 0) {
+          widthPt = Z_pdfiumZ_FPDF_GetPageWidth(m, page);
+          heightPt = Z_pdfiumZ_FPDF_GetPageHeight(m, page);
+          Z_pdfiumZ_FPDF_ClosePage(m, page);
+        }
+      })) {
+    return fail(err);
+  }
+  if (page == 0) return fail(Error::New("cannot load the page"));
+  return std::make_pair(widthPt, heightPt);
+}
+
 base::Result<RGBAImage> Document::RenderPage(int index, int dpi) {
   return render(index, dpi, false, nullptr);
 }

@@ -95,6 +95,11 @@ class Document {
   // The page count read at open; takes no lock.
   int PageCount() const { return pages_; }
 
+  // The width and height of page `index` (0-based) in points, 1/72 inch, as
+  // RenderPage sizes its image: a caller can see what a page would cost
+  // before it is drawn. Fails with "page size <index>: <cause>".
+  base::Result<std::pair<double, double>> PageSize(int index);
+
   // Renders page `index` (0-based) at `dpi` on both axes: the image is the
   // page size in points × dpi / 72, rounded up. The background is opaque white
   // when PDFium says the page has no transparency, and all zeros (transparent)

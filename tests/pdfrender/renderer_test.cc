@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -99,6 +100,10 @@ TEST(RendererTest, ImageSizeIsPageSizeTimesDpiOver72RoundedUp) {
     ASSERT_TRUE(img.ok()) << img.error().Message();
     EXPECT_EQ(img->Width(), c.width);
     EXPECT_EQ(img->Height(), c.height);
+    auto pt = doc->PageSize(0);  // what the image's size is known by before it is drawn
+    ASSERT_TRUE(pt.ok()) << pt.error().Message();
+    EXPECT_EQ(std::ceil(pt->first * c.dpi / 72), c.width);
+    EXPECT_EQ(std::ceil(pt->second * c.dpi / 72), c.height);
     EXPECT_EQ(img->Stride(), c.width * 4);
     EXPECT_EQ(img->Bounds().Dx(), c.width);
     EXPECT_EQ(img->Bounds().Dy(), c.height);
