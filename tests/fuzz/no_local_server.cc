@@ -4,7 +4,7 @@
 
 namespace qb::tray {
 
-base::Result<std::unique_ptr<LocalServer>> LocalServer::Start(std::string, ServerHandler,
+base::Result<std::unique_ptr<LocalServer>> LocalServer::Start(PathSource, ServerHandler,
                                                               const base::ContextPtr&) {
   return base::Error::New("no loopback server in the fuzz targets");
 }
