@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Builds what users install into build/dist/:
-#   qbagent_<version>_<arch>.deb   the Linux program and its systemd service
-# from a release build in build/release. Run scripts/setup.sh first on a
-# fresh machine.
+#   qbagent_<version>_<arch>.deb   the Linux program and its systemd service,
+#                                  from a release build in build/release
+#   qbagent-<version>-setup.exe    the Windows installer (per user, no
+#                                  administrator), from a release cross build
+#                                  in build/windows-release
+# Run scripts/setup.sh first on a fresh machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -48,3 +51,11 @@ mkdir -p build/dist
 out=build/dist/qbagent_${version}_${arch}.deb
 dpkg-deb --root-owner-group --build "$pkg" "$out" >/dev/null
 echo "$out"
+
+cmake -S . -B build/windows-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQB_BUILD_TESTS=OFF \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" >/dev/null
+cmake --build build/windows-release -j "$(nproc)" --target qbagent
+setup=build/dist/qbagent-${version}-setup.exe
+makensis -V2 -DVERSION="$version" -DEXE="$root/build/windows-release/src/cmd/qbagent/qbagent.exe" \
+  -DOUTFILE="$root/$setup" packaging/windows/qbagent.nsi
+echo "$setup"

@@ -29,6 +29,9 @@ packages=(
   # page tests in a real browser
   chromium
   clang-format
+  # what users install: the Windows installer (NSIS) and the Debian package
+  # (dpkg-deb, dpkg-shlibdeps from dpkg-dev; systemd-analyze checks the unit)
+  nsis dpkg-dev systemd
 )
 # The machine may carry its own Node.js; take Debian's only when there is none.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
