@@ -145,8 +145,6 @@ Error Agent::runSession(const ContextPtr& ctx) {
   std::thread writer([this, sessionCtx, s] { writeLoop(sessionCtx, s); });
   std::thread pinger([this, sessionCtx, s] { pingLoop(sessionCtx, s); });
 
-  resendUnflushed(s);
-
   Error readErr;
   for (;;) {
     auto text = s->ws->Read(sessionCtx);
@@ -262,6 +260,10 @@ void Agent::setSession(std::shared_ptr<session> s) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     status_.Connected = s != nullptr;
+    // In the same hold of the lock that makes the session visible: a final
+    // report made meanwhile is then queued either here or by its own report,
+    // never by both.
+    if (s) resendUnflushedLocked(s);
     session_ = std::move(s);
   }
   notify();
@@ -421,8 +423,7 @@ void Agent::UseLedger(std::shared_ptr<Ledger> ledger) {
   notify();
 }
 
-void Agent::resendUnflushed(const std::shared_ptr<session>& s) {
-  std::lock_guard<std::mutex> lock(mu_);
+void Agent::resendUnflushedLocked(const std::shared_ptr<session>& s) {
   // A new session's queue is empty: whatever a previous queue held is gone.
   for (const auto& [id, st] : jobs_) {
     if (st->final && !st->flushed) queueReportLocked(s, id, st);

@@ -219,7 +219,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
               gateway::JobStatusData data);
   void queueReportLocked(const std::shared_ptr<session>& s, const std::string& jobID,
                          const std::shared_ptr<jobState>& st);
-  void resendUnflushed(const std::shared_ptr<session>& s);
+  void resendUnflushedLocked(const std::shared_ptr<session>& s);
   void offerPendingReports(const std::shared_ptr<session>& s);
 
   std::shared_ptr<Client> client_;
