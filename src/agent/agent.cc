@@ -363,14 +363,21 @@ void Agent::queueReportLocked(const std::shared_ptr<session>& s, const std::stri
     return;
   }
   outbound ob{std::move(*msg), nullptr};
+  bool queued = false;
   if (!st->final) {
-    if (s->send.TrySend(std::move(ob))) {
-      pendingReports_.erase(jobID);
-    } else {
-      pendingReports_.insert(jobID);
-    }
-    return;
+    queued = s->send.TrySend(std::move(ob));
+  } else {
+    queued = st->queued = s->send.TrySend(withFlushRecord(std::move(ob), jobID, st));
   }
+  if (queued) {
+    pendingReports_.erase(jobID);
+  } else {
+    pendingReports_.insert(jobID);
+  }
+}
+
+outbound Agent::withFlushRecord(outbound ob, const std::string& jobID,
+                                const std::shared_ptr<jobState>& st) {
   std::weak_ptr<Agent> weak = weak_from_this();
   ob.onSent = [weak, st, jobID] {
     auto self = weak.lock();
@@ -388,12 +395,7 @@ void Agent::queueReportLocked(const std::shared_ptr<session>& s, const std::stri
     }
     self->record(jobID, "flushed", [&] { return self->ledger_->Flushed(jobID); });
   };
-  st->queued = s->send.TrySend(std::move(ob));
-  if (st->queued) {
-    pendingReports_.erase(jobID);
-  } else {
-    pendingReports_.insert(jobID);
-  }
+  return ob;
 }
 
 void Agent::UseLedger(std::shared_ptr<Ledger> ledger) {

@@ -219,6 +219,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
               gateway::JobStatusData data);
   void queueReportLocked(const std::shared_ptr<session>& s, const std::string& jobID,
                          const std::shared_ptr<jobState>& st);
+  // `ob` marking the job's final report delivered (and recorded so) once written.
+  outbound withFlushRecord(outbound ob, const std::string& jobID,
+                           const std::shared_ptr<jobState>& st);
   void resendUnflushedLocked(const std::shared_ptr<session>& s);
   void offerPendingReports(const std::shared_ptr<session>& s);
 

@@ -62,8 +62,10 @@ std::string_view withoutLoneSurrogates(std::string_view text, std::string* stora
     }
     int unit = hexValue(text, i + 2);
     if (unit >= 0xD800 && unit <= 0xDBFF) {
-      bool paired = i + 8 <= text.size() && text[i + 6] == '\\' && text[i + 7] == 'u' &&
-                    hexValue(text, i + 8) >= 0xDC00 && hexValue(text, i + 8) <= 0xDFFF;
+      int next = i + 8 <= text.size() && text[i + 6] == '\\' && text[i + 7] == 'u'
+                     ? hexValue(text, i + 8)
+                     : -1;
+      bool paired = next >= 0xDC00 && next <= 0xDFFF;
       if (!paired) replace(i);
       i += paired ? 11 : 5;
     } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
