@@ -121,7 +121,7 @@ EOF
     export CUPS_SERVER=127.0.0.1:$port
     up=0
     for _ in $(seq 100); do
-      if lpstat -r 2>/dev/null | grep -q "is running"; then up=1; break; fi
+      if lpstat -r 2>/dev/null | grep "is running" >/dev/null; then up=1; break; fi
       sleep 0.1
     done
     if [ $up -ne 1 ]; then

@@ -13,7 +13,7 @@ fail() {
   exit 1
 }
 [ "$(id -u)" = 0 ] || { echo "SKIP: needs root"; exit 77; }
-if dpkg-query -W -f='${Status}' qbagent 2>/dev/null | grep -q "installed"; then
+if dpkg-query -W -f='${Status}' qbagent 2>/dev/null | grep "installed" >/dev/null; then
   echo "SKIP: a qbagent package is installed on this machine"
   exit 77
 fi
@@ -21,10 +21,10 @@ work=$(mktemp -d)
 trap 'dpkg -P qbagent >/dev/null 2>&1; rm -rf "$work"' EXIT
 
 deb=$("$here/../../scripts/package-deb.sh" "$exe" "$work") || fail "package-deb.sh failed"
-dpkg-deb -I "$deb" | grep -q '^ Depends: .*libcurl' || fail "no library dependencies: $(dpkg-deb -I "$deb")"
+dpkg-deb -I "$deb" | grep '^ Depends: .*libcurl' >/dev/null || fail "no library dependencies: $(dpkg-deb -I "$deb")"
 dpkg -i "$deb" >"$work/install.log" 2>&1 || fail "dpkg -i: $(cat "$work/install.log")"
 grep -qi "warning" "$work/install.log" && fail "dpkg -i warned: $(cat "$work/install.log")"
-/usr/bin/qbagent version | grep -q '^qbagent v' || fail "the installed program does not run"
+/usr/bin/qbagent version | grep '^qbagent v' >/dev/null || fail "the installed program does not run"
 id qbagent >/dev/null 2>&1 || fail "no qbagent user"
 [ "$(stat -c '%U %a' /var/lib/qbagent)" = "qbagent 700" ] || fail "state folder: $(stat -c '%U %a' /var/lib/qbagent)"
 runuser -u qbagent -- touch /var/lib/qbagent/agent.json || fail "the service's user cannot write its state"

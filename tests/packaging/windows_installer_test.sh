@@ -48,10 +48,10 @@ pref_key='HKCU\Software\Quillbridge\Agent'
 [ -f "$installed/Uninstall.exe" ] || fail "no uninstaller"
 [ -f "$programs/Quillbridge Agent.lnk" ] || fail "no Start-menu shortcut in $programs"
 [ "$(reg_value "$pref_key" StartAtLogin)" = 0x1 ] || fail "StartAtLogin is not 1"
-reg_value "$run_key" QuillbridgeAgent | grep -qF 'qbagent.exe" tray -autostart' ||
+reg_value "$run_key" QuillbridgeAgent | grep -F 'qbagent.exe" tray -autostart' >/dev/null ||
   fail "no autostart entry: $(reg_value "$run_key" QuillbridgeAgent)"
 [ "$(reg_value "$uninstall_key" DisplayName)" = "Quillbridge Agent" ] || fail "no installed-programs entry"
-"$wine" "$exe" version | tr -d '\r' | grep -q '^qbagent v' || fail "the installed program does not run"
+"$wine" "$exe" version | tr -d '\r' | grep '^qbagent v' >/dev/null || fail "the installed program does not run"
 
 # An enrollment and a running tray: the upgrade stops the tray, replaces the
 # program, keeps the enrollment and starts the tray again.
