@@ -22,8 +22,9 @@
 #   QB_CUPS_PDF_QUEUE=qb-pdf  QB_CUPS_HOLD_QUEUE=qb-hold
 # Use it with:  ./scripts/cups-session.sh start "$dir" && . "$dir/env"
 #
-# The server takes any number of jobs (MaxJobs 0; a stock cupsd stops at
-# 500). QB_CUPS_ACCESS_LOG_LEVEL=all logs every IPP request in
+# The server takes any number of jobs (MaxJobs 0; a stock cupsd keeps 500
+# and refuses a new job once that many are still queued or printing);
+# QB_CUPS_MAX_JOBS=<n> sets that limit. QB_CUPS_ACCESS_LOG_LEVEL=all logs every IPP request in
 # <dir>/log/access_log (default "actions": only changes), for counting them.
 set -euo pipefail
 cmd=${1:?start or stop}
@@ -94,7 +95,7 @@ WebInterface No
 DefaultAuthType None
 PreserveJobHistory Yes
 PreserveJobFiles No
-MaxJobs 0
+MaxJobs ${QB_CUPS_MAX_JOBS:-0}
 <Location />
   Order allow,deny
   Allow from 127.0.0.1

@@ -55,6 +55,11 @@ class Spooler {
       const base::ContextPtr& ctx) = 0;
   virtual base::Result<SpoolStatus> Status(const base::ContextPtr& ctx,
                                            const std::string& handle) = 0;
+  // The status of each handle, in the order given; a query that fails fails
+  // only its own entry. This default asks Status once per handle; a spooler
+  // that can list a queue's jobs in one request answers a queue at once.
+  virtual std::vector<base::Result<SpoolStatus>> Statuses(const base::ContextPtr& ctx,
+                                                          const std::vector<std::string>& handles);
   // The spool handle of the created job.
   virtual base::Result<std::string> Submit(const base::ContextPtr& ctx,
                                            const SubmitRequest& req) = 0;

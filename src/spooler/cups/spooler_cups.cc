@@ -111,6 +111,17 @@ bool ippSucceeded(ipp_status_t s) {
   return s >= IPP_STATUS_OK && s < IPP_STATUS_REDIRECTION_OTHER_SITE;
 }
 
+// A refusal because the server holds its limit of jobs. cupsd answers
+// "not possible" with the text "Too many active jobs." (its MaxJobs,
+// MaxJobsPerPrinter or MaxJobsPerUser); other IPP servers use the status
+// made for it.
+bool serverIsFull(ipp_status_t s) {
+  if (s == IPP_STATUS_ERROR_TOO_MANY_JOBS) return true;
+  const char* text = cupsLastErrorString();
+  return s == IPP_STATUS_ERROR_NOT_POSSIBLE && text != nullptr &&
+         std::strstr(text, "Too many") != nullptr;
+}
+
 // ---- Destination attributes ------------------------------------------------
 
 std::vector<std::string> supportedKeywords(http_t* http, cups_dest_t* dest, cups_dinfo_t* dinfo,
@@ -305,6 +316,12 @@ base::Result<std::string> CupsSpooler::Submit(const ContextPtr& ctx, const Submi
   ipp_status_t created = cupsCreateDestJob(http, dest.get(), dinfo.get(), &jobID, title.c_str(),
                                            options.count, options.options);
   if (!ippSucceeded(created) || jobID <= 0) {
+    if (!ctx->Done() && serverIsFull(created)) {
+      return Error::New("create CUPS job on " + base::Quote(name) +
+                        ": the print server holds as many jobs as it allows (MaxJobs in "
+                        "cupsd.conf): " +
+                        cupsLastErrorString());
+    }
     return lastError("create CUPS job on " + base::Quote(name), ctx);
   }
   // From here a failure must not leave a half-sent job behind in the queue.
@@ -358,34 +375,35 @@ ScopedIpp jobRequest(ipp_op_t op, uint32_t jobID) {
 
 }  // namespace
 
-base::Result<SpoolStatus> CupsSpooler::Status(const ContextPtr& ctx, const std::string& handle) {
-  auto parts = ParseHandle(handle);
-  if (!parts.ok()) return parts.error();
-  auto conn = CupsConnection::Open(ctx);
-  if (!conn.ok()) return conn.error();
-  ScopedIpp req = jobRequest(IPP_OP_GET_JOB_ATTRIBUTES, parts->JobID);
+namespace {
+
+// The state of one job, asked on an open connection.
+base::Result<SpoolStatus> jobStatus(http_t* http, uint32_t jobID, const ContextPtr& ctx) {
+  ScopedIpp req = jobRequest(IPP_OP_GET_JOB_ATTRIBUTES, jobID);
   ippAddString(req.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
                "job-state");
   // cupsDoRequest takes the request whatever happens.
-  ScopedIpp resp(cupsDoRequest((*conn)->get(), req.release(), "/"));
+  ScopedIpp resp(cupsDoRequest(http, req.release(), "/"));
   // The server has forgotten the job: its history was purged after it ended.
   if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return SpoolStatus::kDone;
   if (!resp || !ippSucceeded(cupsLastError())) {
-    return lastError("get CUPS job " + std::to_string(parts->JobID), ctx);
+    return lastError("get CUPS job " + std::to_string(jobID), ctx);
   }
   ipp_attribute_t* state = ippFindAttribute(resp.get(), "job-state", IPP_TAG_ENUM);
-  if (state == nullptr) {
-    return Error::New("get CUPS job " + std::to_string(parts->JobID) + ": no job-state");
-  }
+  if (state == nullptr)
+    return Error::New("get CUPS job " + std::to_string(jobID) + ": no job-state");
   return cupsJobStatus(ippGetInteger(state, 0));
 }
 
-base::Result<std::optional<std::string>> CupsSpooler::FindByTag(const ContextPtr& ctx,
-                                                                const std::string& printer,
-                                                                const std::string& tag) {
-  if (printer.empty() || tag.empty()) return std::optional<std::string>();
-  auto conn = CupsConnection::Open(ctx);
-  if (!conn.ok()) return conn.error();
+struct listedJob {
+  int id = 0;
+  int state = 0;
+  std::string documentName;  // "document-name-supplied", when asked for
+};
+
+// Get-Jobs on one destination: `which` is "all" or "not-completed".
+base::Result<std::vector<listedJob>> listJobs(http_t* http, const std::string& printer,
+                                              const char* which, const ContextPtr& ctx) {
   ScopedIpp req(ippNewRequest(IPP_OP_GET_JOBS));
   char uri[HTTP_MAX_URI];
   httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", ippPort(),
@@ -393,23 +411,20 @@ base::Result<std::optional<std::string>> CupsSpooler::FindByTag(const ContextPtr
   ippAddString(req.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
   ippAddString(req.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
                cupsUser());
-  // Finished jobs too: one that already printed must not print again.
-  ippAddString(req.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
-  static const char* const kWanted[] = {"job-id", "document-name-supplied"};
-  ippAddStrings(req.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr,
+  ippAddString(req.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, which);
+  static const char* const kWanted[] = {"job-id", "job-state", "document-name-supplied"};
+  ippAddStrings(req.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3, nullptr,
                 kWanted);
-  ScopedIpp resp(cupsDoRequest((*conn)->get(), req.release(), "/"));
+  ScopedIpp resp(cupsDoRequest(http, req.release(), "/"));
   if (!resp || !ippSucceeded(cupsLastError())) {
     return lastError("list CUPS jobs of " + base::Quote(printer), ctx);
   }
-  // One group of attributes a job; the newest match wins.
-  std::optional<std::string> found;
-  int jobID = 0;
-  bool tagged = false;
+  // One group of attributes a job, separated by attributes of no group.
+  std::vector<listedJob> jobs;
+  listedJob job;
   auto endOfJob = [&] {
-    if (jobID > 0 && tagged) found = FormatHandle(static_cast<uint32_t>(jobID), printer);
-    jobID = 0;
-    tagged = false;
+    if (job.id > 0) jobs.push_back(std::move(job));
+    job = listedJob{};
   };
   for (ipp_attribute_t* a = ippFirstAttribute(resp.get()); a != nullptr;
        a = ippNextAttribute(resp.get())) {
@@ -418,13 +433,80 @@ base::Result<std::optional<std::string>> CupsSpooler::FindByTag(const ContextPtr
       endOfJob();
       continue;
     }
-    if (std::strcmp(name, "job-id") == 0) jobID = ippGetInteger(a, 0);
+    if (std::strcmp(name, "job-id") == 0) job.id = ippGetInteger(a, 0);
+    if (std::strcmp(name, "job-state") == 0) job.state = ippGetInteger(a, 0);
     if (std::strcmp(name, "document-name-supplied") == 0) {
       const char* v = ippGetString(a, 0, nullptr);
-      tagged = v != nullptr && tag == v;
+      job.documentName = v != nullptr ? v : "";
     }
   }
   endOfJob();
+  return jobs;
+}
+
+}  // namespace
+
+base::Result<SpoolStatus> CupsSpooler::Status(const ContextPtr& ctx, const std::string& handle) {
+  auto parts = ParseHandle(handle);
+  if (!parts.ok()) return parts.error();
+  auto conn = CupsConnection::Open(ctx);
+  if (!conn.ok()) return conn.error();
+  return jobStatus((*conn)->get(), parts->JobID, ctx);
+}
+
+std::vector<base::Result<SpoolStatus>> CupsSpooler::Statuses(
+    const ContextPtr& ctx, const std::vector<std::string>& handles) {
+  std::vector<base::Result<SpoolStatus>> out(handles.size(), SpoolStatus::kPending);
+  std::map<std::string, std::vector<std::pair<size_t, uint32_t>>> byPrinter;
+  for (size_t i = 0; i < handles.size(); ++i) {
+    auto parts = ParseHandle(handles[i]);
+    if (!parts.ok()) {
+      out[i] = parts.error();
+      continue;
+    }
+    byPrinter[parts->Printer].emplace_back(i, parts->JobID);
+  }
+  if (byPrinter.empty()) return out;
+  auto conn = CupsConnection::Open(ctx);
+  if (!conn.ok()) {
+    for (const auto& [printer, jobs] : byPrinter) {
+      for (const auto& [i, id] : jobs) out[i] = conn.error();
+    }
+    return out;
+  }
+  http_t* http = (*conn)->get();
+  for (const auto& [printer, jobs] : byPrinter) {
+    // One request for every job of the queue still there; a job missing
+    // from it has ended, and only such a job is asked about on its own, to
+    // tell a printed job from a canceled or aborted one.
+    auto active = listJobs(http, printer, "not-completed", ctx);
+    std::map<uint32_t, int> states;
+    if (active.ok()) {
+      for (const auto& j : *active) states[static_cast<uint32_t>(j.id)] = j.state;
+    }
+    for (const auto& [i, id] : jobs) {
+      auto it = states.find(id);
+      out[i] = it != states.end() ? base::Result<SpoolStatus>(cupsJobStatus(it->second))
+                                  : jobStatus(http, id, ctx);
+    }
+  }
+  return out;
+}
+
+base::Result<std::optional<std::string>> CupsSpooler::FindByTag(const ContextPtr& ctx,
+                                                                const std::string& printer,
+                                                                const std::string& tag) {
+  if (printer.empty() || tag.empty()) return std::optional<std::string>();
+  auto conn = CupsConnection::Open(ctx);
+  if (!conn.ok()) return conn.error();
+  // Finished jobs too: one that already printed must not print again.
+  auto jobs = listJobs((*conn)->get(), printer, "all", ctx);
+  if (!jobs.ok()) return jobs.error();
+  // The newest match wins.
+  std::optional<std::string> found;
+  for (const auto& j : *jobs) {
+    if (j.documentName == tag) found = FormatHandle(static_cast<uint32_t>(j.id), printer);
+  }
   return found;
 }
 

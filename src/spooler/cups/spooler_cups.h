@@ -31,6 +31,10 @@ class CupsSpooler : public Spooler {
   // kPending (pending, held, stopped), kPrinting (processing), kDone
   // (completed, or purged from the server's history), kCanceled, kAborted.
   base::Result<SpoolStatus> Status(const base::ContextPtr& ctx, const std::string& handle) override;
+  // One connection and one request per destination for the jobs still
+  // queued or printing; a job that has left the queue is asked about alone.
+  std::vector<base::Result<SpoolStatus>> Statuses(const base::ContextPtr& ctx,
+                                                  const std::vector<std::string>& handles) override;
   // "raw" and "pdf" (exact case); any other format is refused.
   base::Result<std::string> Submit(const base::ContextPtr& ctx, const SubmitRequest& req) override;
   // The tag travels as the document's name ("document-name"), which CUPS

@@ -228,6 +228,40 @@ TEST_F(CupsSpoolerTest, HeldJobIsPendingUntilCancelledAndThenNotDone) {
   EXPECT_TRUE(sinkJobs("hold").empty());
 }
 
+// A sweep answers each handle as Status would: jobs still in a queue from
+// the queue's listing, jobs that left it one by one, a bad handle alone.
+TEST_F(CupsSpoolerTest, StatusesAnswersEveryHandleAsStatusWould) {
+  auto ctx = base::Context::Background();
+  auto held = submit("qb-hold", "raw", "held " + nonce());
+  auto heldToo = submit("qb-hold", "raw", "held " + nonce());
+  auto cancelled = submit("qb-hold", "raw", "held " + nonce());
+  auto printed = submit("qb-raw", "raw", "printed " + nonce());
+  for (auto* h : {&held, &heldToo, &cancelled, &printed})
+    ASSERT_TRUE(h->ok()) << h->error().Message();
+  EXPECT_FALSE(spooler_.Cancel(ctx, *cancelled));
+  EXPECT_EQ(waitFor(*cancelled, SpoolStatus::kCanceled), SpoolStatus::kCanceled);
+  EXPECT_EQ(waitFor(*printed, SpoolStatus::kDone), SpoolStatus::kDone);
+
+  std::vector<std::string> handles = {*held,      "not a handle", *printed,
+                                      *cancelled, *heldToo,       "999999:qb-no-such-queue"};
+  auto got = spooler_.Statuses(ctx, handles);
+  ASSERT_EQ(got.size(), handles.size());
+  for (size_t i = 0; i < handles.size(); ++i) {
+    auto alone = spooler_.Status(ctx, handles[i]);
+    ASSERT_EQ(got[i].ok(), alone.ok()) << handles[i];
+    if (alone.ok()) {
+      EXPECT_EQ(*got[i], *alone) << handles[i];
+    } else {
+      EXPECT_EQ(got[i].error().Message(), alone.error().Message());
+    }
+  }
+  EXPECT_EQ(*got[0], SpoolStatus::kPending);
+  EXPECT_EQ(*got[4], SpoolStatus::kPending);
+  EXPECT_EQ(*got[3], SpoolStatus::kCanceled);
+  EXPECT_FALSE(spooler_.Cancel(ctx, *held));
+  EXPECT_FALSE(spooler_.Cancel(ctx, *heldToo));
+}
+
 // A job is found again by the tag it was submitted with, held or printed,
 // and only on its own queue.
 TEST_F(CupsSpoolerTest, JobsAreFoundByTheirTag) {
