@@ -72,7 +72,19 @@ Agent::Agent(Private, std::shared_ptr<Client> client, std::shared_ptr<spooler::S
       logger_(logger ? std::move(logger) : base::Logger::Default()),
       lifetime_(base::Context::WithCancel(base::Context::Background())),
       dial_(transport::DialWebSocket),
-      randInt63n_(defaultRandInt63n) {}
+      randInt63n_(defaultRandInt63n) {
+  SetTimingForTesting(timing_);
+}
+
+void Agent::SetTimingForTesting(const AgentTiming& timing) {
+  timing_ = timing;
+  ExecutorLimits limits;
+  limits.workers = timing.jobWorkers;
+  limits.perKey = timing.jobWorkersPerPrinter;
+  limits.guard = timing.spoolTimeout;
+  executor_ = std::make_unique<Executor>(
+      limits, [this](std::function<void()> task) { spawn(std::move(task)); });
+}
 
 std::shared_ptr<Agent> Agent::New(std::shared_ptr<Client> client,
                                   std::shared_ptr<spooler::Spooler> spooler,
@@ -286,6 +298,7 @@ void Agent::spawn(std::function<void()> task) {
 
 bool Agent::Shutdown(std::chrono::milliseconds limit) {
   lifetime_->Cancel();
+  executor_->Stop();
   std::unique_lock<std::mutex> lock(tasksMu_);
   return tasksDone_.wait_for(lock, limit, [this] { return tasks_ == 0; });
 }
@@ -412,15 +425,14 @@ void Agent::UseLedger(std::shared_ptr<Ledger> ledger) {
     // In the spooler and not final: followed again until it is.
     auto st = std::make_shared<jobState>();
     auto jobCtx = base::Context::WithCancel(lifetime_);
-    st->cancel = [jobCtx] { jobCtx->Cancel(); };
+    st->cancel = cancelFunction(jobCtx, j.jobID);
     {
       std::lock_guard<std::mutex> lock(mu_);
       jobs_.emplace(j.jobID, st);
     }
     logger_->Info("job: following it again in the spooler",
                   {{"job_id", j.jobID}, {"handle", *j.handle}});
-    spawn(
-        [this, jobCtx, st, id = j.jobID, handle = *j.handle] { trackJob(jobCtx, id, st, handle); });
+    trackJob(jobCtx, j.jobID, st, *j.handle);
   }
   notify();
 }

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "agent/client.h"
+#include "agent/executor.h"
 #include "agent/ledger.h"
 #include "base/chan.h"
 #include "base/context.h"
@@ -66,6 +67,10 @@ struct AgentTiming {
   std::chrono::milliseconds spoolTimeout{agent::spoolTimeout};
   std::chrono::milliseconds spoolPollInterval{agent::spoolPollInterval};
   std::chrono::milliseconds cancelTimeout{agent::cancelTimeout};
+  // Jobs fetched, staged and submitted at once, overall and for one printer;
+  // the rest wait their turn in the order they came.
+  int jobWorkers = 8;
+  int jobWorkersPerPrinter = 4;
 };
 
 // One step of the reconnect schedule. Given the current delay base, how long
@@ -166,7 +171,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void UseLedger(std::shared_ptr<Ledger> ledger);
 
   // For tests.
-  void SetTimingForTesting(const AgentTiming& timing) { timing_ = timing; }
+  void SetTimingForTesting(const AgentTiming& timing);
   void SetDialerForTesting(WsDialer dialer) { dial_ = std::move(dialer); }
   void SetRandomForTesting(std::function<int64_t(int64_t)> r) { randInt63n_ = std::move(r); }
   Status SnapshotForTesting();
@@ -193,19 +198,33 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // Jobs.
   void handleDispatch(const gateway::JobDispatchData& d);
+  // Queues the job's execution on the executor, under the guard of
+  // spoolTimeout. `resume`: an earlier process accepted the job and stopped
+  // before the spooler confirmed it, so the spooler is searched first.
   void runJob(const base::ContextPtr& jobCtx, const std::shared_ptr<jobState>& st,
-              const gateway::JobDispatchData& d);
-  // A job the ledger saw accepted but never spooled: followed when the
-  // spooler holds it under its tag, submitted otherwise.
-  void resumeInterrupted(const base::ContextPtr& jobCtx, const std::shared_ptr<jobState>& st,
-                         const gateway::JobDispatchData& d);
-  void executeJob(const base::ContextPtr& jobCtx, const gateway::JobDispatchData& d,
-                  const base::LoggerPtr& jobLogger,
-                  const std::shared_ptr<base::Chan<submitResult>>& results);
+              const gateway::JobDispatchData& d, bool resume);
+  // What came of the execution, once it returned within its guard.
+  void finishExecution(const base::ContextPtr& jobCtx, const std::shared_ptr<jobState>& st,
+                       const gateway::JobDispatchData& d, const submitResult& result);
+  // The handle under which the spooler holds the job from an earlier
+  // attempt, or nothing.
+  std::optional<std::string> findInterrupted(const base::ContextPtr& jobCtx,
+                                             const gateway::JobDispatchData& d);
+  submitResult executeJob(const base::ContextPtr& jobCtx, const gateway::JobDispatchData& d,
+                          const base::LoggerPtr& jobLogger);
   base::Result<std::string> fetchContent(const base::ContextPtr& jobCtx,
                                          const gateway::JobDispatchData& d);
+  // Adds the job to the status sweeps; returns at once. A job cancelled
+  // already has its spooler job deleted instead.
   void trackJob(const base::ContextPtr& jobCtx, const std::string& jobID,
                 const std::shared_ptr<jobState>& st, const std::string& handle);
+  // One task asks the spooler about every tracked job once a poll interval.
+  void trackLoop();
+  // The service cancelled the job: a tracked one leaves the sweeps and its
+  // spooler job is deleted.
+  void untrackCancelled(const std::string& jobID);
+  void deleteSpooled(const std::string& jobID, const std::string& handle);
+  std::function<void()> cancelFunction(const base::ContextPtr& jobCtx, const std::string& jobID);
   // Records a step in the ledger, when there is one; a failure is logged
   // and the job goes on.
   void record(const std::string& jobID, const char* step,
@@ -247,6 +266,21 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::mutex tasksMu_;
   std::condition_variable tasksDone_;
   int tasks_ = 0;  // guarded by tasksMu_
+
+  std::unique_ptr<Executor> executor_;
+
+  // A job between its "sent" and its final report.
+  struct trackedJob {
+    base::ContextPtr jobCtx;
+    std::shared_ptr<jobState> st;
+    std::string handle;
+    std::chrono::steady_clock::time_point firstPoll;
+    bool printing = false;  // "printing" was reported
+    int failures = 0;       // status queries failed in a row
+  };
+  std::mutex trackMu_;  // guards tracked_ and trackerRunning_; taken after mu_, never before
+  std::map<std::string, trackedJob> tracked_;
+  bool trackerRunning_ = false;
 
   AgentTiming timing_;
   WsDialer dial_;

@@ -1,4 +1,6 @@
 // One print job from its dispatch to its last status report.
+#include <atomic>
+
 #include "agent/agent.h"
 #include "base/file.h"
 #include "base/scope.h"
@@ -67,7 +69,7 @@ void Agent::handleDispatch(const JobDispatchData& d) {
     if (lifetime_->Done()) return;
     jobCtx = base::Context::WithCancel(lifetime_);
     st = std::make_shared<jobState>();
-    st->cancel = [jobCtx] { jobCtx->Cancel(); };
+    st->cancel = cancelFunction(jobCtx, d.JobID);
     jobs_.emplace(d.JobID, st);
     // The spooler took it in an earlier process: follow it, do not print it again.
     track = known && known->handle;
@@ -75,107 +77,124 @@ void Agent::handleDispatch(const JobDispatchData& d) {
   if (track) {
     logger_->Info("job dispatched again; following it in the spooler",
                   {{"job_id", d.JobID}, {"handle", *known->handle}});
-    spawn([this, jobCtx, st, id = d.JobID, handle = *known->handle] {
-      trackJob(jobCtx, id, st, handle);
-    });
+    trackJob(jobCtx, d.JobID, st, *known->handle);
     notify();
     return;
   }
   logger_->Info("job dispatched", {{"job_id", d.JobID}, {"printer", d.PrinterSystemName}});
-  if (known) {
-    // An earlier process accepted it and stopped before it recorded the
-    // spooler's answer: the spooler may hold the job already.
-    spawn([this, jobCtx, st, d] { resumeInterrupted(jobCtx, st, d); });
-  } else {
-    spawn([this, jobCtx, st, d] { runJob(jobCtx, st, d); });
-  }
+  runJob(jobCtx, st, d, known.has_value());
   notify();
 }
 
-void Agent::resumeInterrupted(const ContextPtr& jobCtx, const std::shared_ptr<jobState>& st,
-                              const JobDispatchData& d) {
+std::function<void()> Agent::cancelFunction(const ContextPtr& jobCtx, const std::string& jobID) {
+  return [this, jobCtx, jobID] {
+    jobCtx->Cancel();
+    untrackCancelled(jobID);
+  };
+}
+
+std::optional<std::string> Agent::findInterrupted(const ContextPtr& jobCtx,
+                                                  const JobDispatchData& d) {
   auto found = spooler_->FindByTag(jobCtx, d.PrinterSystemName, spoolTag(d.JobID));
   if (found.ok() && *found) {
     logger_->Info("job: found in the spooler from an earlier attempt; following it",
                   {{"job_id", d.JobID}, {"handle", **found}});
     record(d.JobID, "spooled", [&] { return ledger_->Spooled(d.JobID, **found); });
-    trackJob(jobCtx, d.JobID, st, **found);
-    return;
+    return *found;
   }
   if (!found.ok()) {
     logger_->Warn("job: an earlier attempt ended before the spooler confirmed it; submitting again",
                   {{"job_id", d.JobID}, {"error", found.error()}});
   }
-  runJob(jobCtx, st, d);
+  return std::nullopt;
 }
 
 void Agent::runJob(const ContextPtr& jobCtx, const std::shared_ptr<jobState>& st,
-                   const JobDispatchData& d) {
-  // On the disk before the spooler can see the job: after a crash, the ledger
-  // tells a job that may have printed from one that never started.
-  record(d.JobID, "accepted", [&] { return ledger_->Accepted(d.JobID, d.PrinterSystemName); });
+                   const JobDispatchData& d, bool resume) {
   auto jobLogger = logger_->With(
       {{"job_id", d.JobID}, {"printer", d.PrinterSystemName}, {"format", d.Content.Format}});
-  // Room for one result, so the execution task never waits to deliver it,
-  // even when nobody listens any more.
-  auto results = std::make_shared<base::Chan<submitResult>>(1);
-  spawn([this, jobCtx, d, jobLogger, results] { executeJob(jobCtx, d, jobLogger, results); });
-
-  // Cancelling the job does not end this wait: it acts through the
-  // execution task's steps.
-  auto timer = base::Context::WithTimeout(lifetime_, timing_.spoolTimeout);
-  auto result = results->Receive(timer);
-  if (!result && lifetime_->Done()) return;
-  if (!result) {
-    failJob(jobCtx, d.JobID, st, std::string(gateway::kCodeSpoolError),
+  // Whichever comes first decides the job: the execution's result, or its
+  // guard running out. The other is only logged.
+  auto decided = std::make_shared<std::atomic<bool>>(false);
+  auto execute = [this, jobCtx, st, d, jobLogger, decided, resume] {
+    std::optional<std::string> spooledBefore;
+    if (resume) {
+      spooledBefore = findInterrupted(jobCtx, d);
+    } else {
+      // On the disk before the spooler can see the job: after a crash, the
+      // ledger tells a job that may have printed from one that never
+      // started. Written here, not on the session's reading thread, which
+      // must not wait on the disk.
+      record(d.JobID, "accepted", [&] { return ledger_->Accepted(d.JobID, d.PrinterSystemName); });
+    }
+    submitResult result;
+    if (spooledBefore) {
+      result.handle = *spooledBefore;
+    } else {
+      result = executeJob(jobCtx, d, jobLogger);
+    }
+    if (decided->exchange(true)) {
+      jobLogger->Warn("abandoned job execution finally returned",
+                      {{"handle", result.handle}, {"error", result.err}});
+      return;
+    }
+    if (spooledBefore) {
+      // Reported "sent" by the earlier process, or never: either way the
+      // spooler has it and only its outcome is left to tell.
+      trackJob(jobCtx, d.JobID, st, result.handle);
+      return;
+    }
+    finishExecution(jobCtx, st, d, result);
+  };
+  // Cancelling the job does not hurry the guard: it acts through the
+  // execution's own steps.
+  auto onStuck = [this, jobCtx, st, id = d.JobID, decided] {
+    if (decided->exchange(true) || lifetime_->Done()) return;
+    failJob(jobCtx, id, st, std::string(gateway::kCodeSpoolError),
             "The job did not reach the local spooler within " +
                 base::FormatDuration(timing_.spoolTimeout) +
                 "; a driver or network call appears to be stuck.");
-    spawn([this, jobLogger, results] {
-      auto late = results->Receive(lifetime_);
-      if (!late) return;
-      jobLogger->Warn("abandoned job execution finally returned",
-                      {{"handle", late->handle}, {"error", late->err}});
-    });
-    return;
-  }
-  if (!result->failCode.empty()) {
+  };
+  executor_->Post(d.PrinterSystemName, std::move(execute), std::move(onStuck));
+}
+
+void Agent::finishExecution(const ContextPtr& jobCtx, const std::shared_ptr<jobState>& st,
+                            const JobDispatchData& d, const submitResult& result) {
+  // Shutting down: nothing more is reported, the ledger holds the rest.
+  if (lifetime_->Done()) return;
+  if (!result.failCode.empty()) {
     if (jobCtx->Done()) {
-      // Cancelled by the service, unless the agent is shutting down.
-      if (!lifetime_->Done()) {
-        record(d.JobID, "cancelled", [&] { return ledger_->Cancelled(d.JobID); });
-      }
+      // Cancelled by the service.
+      record(d.JobID, "cancelled", [&] { return ledger_->Cancelled(d.JobID); });
       return;
     }
-    failJob(jobCtx, d.JobID, st, result->failCode, result->failMsg);
+    failJob(jobCtx, d.JobID, st, result.failCode, result.failMsg);
     return;
   }
   report(d.JobID, st,
          JobStatusData{d.JobID, std::string(gateway::kStatusSent), std::nullopt, std::nullopt});
-  trackJob(jobCtx, d.JobID, st, result->handle);
+  trackJob(jobCtx, d.JobID, st, result.handle);
 }
 
-void Agent::executeJob(const ContextPtr& jobCtx, const JobDispatchData& d,
-                       const base::LoggerPtr& jobLogger,
-                       const std::shared_ptr<base::Chan<submitResult>>& results) {
+submitResult Agent::executeJob(const ContextPtr& jobCtx, const JobDispatchData& d,
+                               const base::LoggerPtr& jobLogger) {
   auto fail = [&](std::string_view code, const std::string& prefix, const Error& err) {
-    results->TrySend(submitResult{"", std::string(code), prefix + err.Message(), err});
+    return submitResult{"", std::string(code), prefix + err.Message(), err};
   };
 
   jobLogger->Info("job: fetching content");
   auto doc = fetchContent(jobCtx, d);
   if (!doc.ok()) {
-    fail(gateway::kCodeContentUnavailable, "Could not fetch the job's document: ", doc.error());
-    return;
+    return fail(gateway::kCodeContentUnavailable,
+                "Could not fetch the job's document: ", doc.error());
   }
   jobLogger->Info("job: content fetched", {{"bytes", doc->size()}});
 
   auto file = base::NewFile::CreateTemp(base::TempDir(), "qbjob-");
   if (!file.ok()) {
-    fail(gateway::kCodeSpoolError, "Could not stage the document locally: ", file.error());
-    return;
+    return fail(gateway::kCodeSpoolError, "Could not stage the document locally: ", file.error());
   }
-  // Declared before any result is delivered, so it runs after the delivery.
+  // The staged copy goes whatever the outcome, before the result is acted on.
   std::string path = (*file)->Path();
   base::ScopeExit removeStaged([&path, &jobLogger] {
     if (Error err = base::RemoveFile(path)) {
@@ -191,8 +210,7 @@ void Agent::executeJob(const ContextPtr& jobCtx, const JobDispatchData& d,
   // The bytes are on disk; drop the in-memory copy before the spooler reads them.
   std::string().swap(*doc);
   if (writeErr) {
-    fail(gateway::kCodeSpoolError, "Could not stage the document locally: ", writeErr);
-    return;
+    return fail(gateway::kCodeSpoolError, "Could not stage the document locally: ", writeErr);
   }
 
   jobLogger->Info("job: submitting to spooler");
@@ -206,12 +224,11 @@ void Agent::executeJob(const ContextPtr& jobCtx, const JobDispatchData& d,
   req.Tag = spoolTag(d.JobID);
   auto handle = spooler_->Submit(jobCtx, req);
   if (!handle.ok()) {
-    fail(gateway::kCodeSpoolError, "The local spooler rejected the job: ", handle.error());
-    return;
+    return fail(gateway::kCodeSpoolError, "The local spooler rejected the job: ", handle.error());
   }
   jobLogger->Info("job: spooled", {{"handle", *handle}});
   record(d.JobID, "spooled", [&] { return ledger_->Spooled(d.JobID, *handle); });
-  results->TrySend(submitResult{*handle, "", "", Error()});
+  return submitResult{*handle, "", "", Error()};
 }
 
 base::Result<std::string> Agent::fetchContent(const ContextPtr& jobCtx, const JobDispatchData& d) {
@@ -222,67 +239,146 @@ base::Result<std::string> Agent::fetchContent(const ContextPtr& jobCtx, const Jo
 
 void Agent::trackJob(const ContextPtr& jobCtx, const std::string& jobID,
                      const std::shared_ptr<jobState>& st, const std::string& handle) {
-  int failures = 0;
-  bool printing = false;
+  if (jobCtx->Done()) {
+    // Cancelled while it was being submitted: the spooler job goes at once.
+    if (!lifetime_->Done()) deleteSpooled(jobID, handle);
+    return;
+  }
+  bool start = false;
+  {
+    std::lock_guard<std::mutex> lock(trackMu_);
+    auto firstPoll = std::chrono::steady_clock::now() + timing_.spoolPollInterval;
+    tracked_.insert_or_assign(jobID, trackedJob{jobCtx, st, handle, firstPoll});
+    start = !trackerRunning_;
+    trackerRunning_ = true;
+  }
+  if (start) spawn([this] { trackLoop(); });
+  // A cancellation that came while the job was being added finds it tracked
+  // or finds its context over; check the latter.
+  if (jobCtx->Done()) untrackCancelled(jobID);
+}
+
+void Agent::untrackCancelled(const std::string& jobID) {
+  std::string handle;
+  {
+    std::lock_guard<std::mutex> lock(trackMu_);
+    auto it = tracked_.find(jobID);
+    if (it == tracked_.end() || !it->second.jobCtx->Done()) return;
+    handle = it->second.handle;
+    tracked_.erase(it);
+  }
+  // The agent shutting down leaves the job with the spooler.
+  if (!lifetime_->Done()) deleteSpooled(jobID, handle);
+}
+
+void Agent::deleteSpooled(const std::string& jobID, const std::string& handle) {
+  // Its own task, under a limit of its own since the job's context is over:
+  // a slow spooler call neither delays the sweeps nor the session reading
+  // the cancellation.
+  spawn([this, jobID, handle] {
+    auto cancelCtx = base::Context::WithTimeout(base::Context::Background(), timing_.cancelTimeout);
+    if (Error err = spooler_->Cancel(cancelCtx, handle)) {
+      logger_->Warn("cancel spooled job", {{"job_id", jobID}, {"error", err}});
+    }
+    record(jobID, "cancelled", [&] { return ledger_->Cancelled(jobID); });
+  });
+}
+
+void Agent::trackLoop() {
   auto next = std::chrono::steady_clock::now() + timing_.spoolPollInterval;
   for (;;) {
-    if (!jobCtx->SleepUntil(next)) {
-      // The agent shuts down: the job stays with the spooler.
-      if (lifetime_->Done()) return;
-      // Cancelled: delete the spooler job under a limit of its own, since
-      // the job's context is already over.
-      auto cancelCtx =
-          base::Context::WithTimeout(base::Context::Background(), timing_.cancelTimeout);
-      if (Error err = spooler_->Cancel(cancelCtx, handle)) {
-        logger_->Warn("cancel spooled job", {{"job_id", jobID}, {"error", err}});
-      }
-      record(jobID, "cancelled", [&] { return ledger_->Cancelled(jobID); });
-      return;
-    }
-    next += timing_.spoolPollInterval;
+    // The agent shuts down: the jobs stay with the spooler.
+    if (!lifetime_->SleepUntil(next)) return;
     auto now = std::chrono::steady_clock::now();
-    if (next < now) next = now;
-
-    auto status = spooler_->Status(jobCtx, handle);
-    if (!status.ok()) {
-      if (jobCtx->Done()) continue;
-      if (++failures >= kMaxStatusFailures) {
-        failJob(jobCtx, jobID, st, std::string(gateway::kCodeSpoolError),
-                "Lost track of the job in the local spooler: " + status.error().Message());
+    // Every job due is asked about in one sweep; a job added since the last
+    // one waits a full interval before its first poll.
+    std::vector<std::string> ids, handles;
+    {
+      std::lock_guard<std::mutex> lock(trackMu_);
+      if (tracked_.empty()) {
+        trackerRunning_ = false;
         return;
       }
-      continue;
+      for (const auto& [id, t] : tracked_) {
+        if (t.firstPoll > now) continue;
+        ids.push_back(id);
+        handles.push_back(t.handle);
+      }
     }
-    switch (*status) {
-      case spooler::SpoolStatus::kPrinting:
-        if (!printing) {
-          report(jobID, st,
-                 JobStatusData{jobID, std::string(gateway::kStatusPrinting), std::nullopt,
-                               std::nullopt});
-          printing = true;
+    std::vector<base::Result<spooler::SpoolStatus>> statuses;
+    if (!handles.empty()) statuses = spooler_->Statuses(lifetime_, handles);
+    if (lifetime_->Done()) return;
+
+    // What the sweep decided, carried out after the lock: reports take mu_
+    // and write to the ledger.
+    std::vector<std::function<void()>> outcomes;
+    {
+      std::lock_guard<std::mutex> lock(trackMu_);
+      for (size_t i = 0; i < ids.size() && i < statuses.size(); ++i) {
+        auto it = tracked_.find(ids[i]);
+        if (it == tracked_.end() || it->second.handle != handles[i]) continue;
+        trackedJob& t = it->second;
+        const std::string& jobID = it->first;
+        if (t.jobCtx->Done()) continue;  // cancelled: untrackCancelled has it
+        const auto& status = statuses[i];
+        if (!status.ok()) {
+          if (++t.failures >= kMaxStatusFailures) {
+            outcomes.push_back([this, ctx = t.jobCtx, jobID, st = t.st, err = status.error()] {
+              failJob(ctx, jobID, st, std::string(gateway::kCodeSpoolError),
+                      "Lost track of the job in the local spooler: " + err.Message());
+            });
+            tracked_.erase(it);
+          }
+          continue;
         }
-        failures = 0;
-        break;
-      case spooler::SpoolStatus::kDone:
-        report(jobID, st,
-               JobStatusData{jobID, std::string(gateway::kStatusSucceeded), std::nullopt,
-                             std::string(gateway::kConfidenceSpooler)});
-        // The one line that tells a reader of the log the job's outcome, even
-        // when no session was there to carry it.
-        logger_->Info("job: finished", {{"job_id", jobID}, {"status", gateway::kStatusSucceeded}});
-        return;
-      case spooler::SpoolStatus::kPending:
-        failures = 0;
-        break;
-      case spooler::SpoolStatus::kCanceled:
-      case spooler::SpoolStatus::kAborted:
-        // The job left the spooler without printing: that is no success.
-        failJob(jobCtx, jobID, st, std::string(gateway::kCodeSpoolError),
-                std::string("The local spooler reports the job ") +
-                    (*status == spooler::SpoolStatus::kCanceled ? "canceled" : "aborted") +
-                    " before it printed.");
-        return;
+        switch (*status) {
+          case spooler::SpoolStatus::kPrinting:
+            if (!t.printing) {
+              outcomes.push_back([this, jobID, st = t.st] {
+                report(jobID, st,
+                       JobStatusData{jobID, std::string(gateway::kStatusPrinting), std::nullopt,
+                                     std::nullopt});
+              });
+              t.printing = true;
+            }
+            t.failures = 0;
+            break;
+          case spooler::SpoolStatus::kPending:
+            t.failures = 0;
+            break;
+          case spooler::SpoolStatus::kDone:
+            outcomes.push_back([this, jobID, st = t.st] {
+              report(jobID, st,
+                     JobStatusData{jobID, std::string(gateway::kStatusSucceeded), std::nullopt,
+                                   std::string(gateway::kConfidenceSpooler)});
+              // The one line that tells a reader of the log the job's
+              // outcome, even when no session was there to carry it.
+              logger_->Info("job: finished",
+                            {{"job_id", jobID}, {"status", gateway::kStatusSucceeded}});
+            });
+            tracked_.erase(it);
+            break;
+          case spooler::SpoolStatus::kCanceled:
+          case spooler::SpoolStatus::kAborted:
+            // The job left the spooler without printing: that is no success.
+            outcomes.push_back([this, ctx = t.jobCtx, jobID, st = t.st, s = *status] {
+              failJob(ctx, jobID, st, std::string(gateway::kCodeSpoolError),
+                      std::string("The local spooler reports the job ") +
+                          (s == spooler::SpoolStatus::kCanceled ? "canceled" : "aborted") +
+                          " before it printed.");
+            });
+            tracked_.erase(it);
+            break;
+        }
+      }
     }
+    for (auto& outcome : outcomes) outcome();
+
+    // One sweep at a time: a sweep that overran its interval is followed by
+    // the next at once, further missed ticks are dropped.
+    next += timing_.spoolPollInterval;
+    now = std::chrono::steady_clock::now();
+    if (next < now) next = now;
   }
 }
 

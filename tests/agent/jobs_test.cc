@@ -2,6 +2,8 @@
 // service and a scripted spooler.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <map>
 
@@ -584,6 +586,74 @@ TEST(JobsTest, ProgressDroppedOnAFullQueueIsSentOnceThereIsRoom) {
     EXPECT_TRUE(held->WaitWritten(statusOf("h" + std::to_string(i), "sent"))) << i;
   }
   expectEachWrittenOnce(*held, "h", kJobs, "sent");
+}
+
+// Whether jobs <prefix>0 .. <prefix><n-1> all report `status` within 20 s,
+// in whatever order.
+bool allReported(qb::testing::WsPeer& peer, const std::string& prefix, int n,
+                 const std::string& status) {
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  for (;;) {
+    auto messages = peer.Messages();
+    int missing = 0;
+    for (int i = 0; i < n; ++i) {
+      auto is = statusOf(prefix + std::to_string(i), status);
+      if (std::none_of(messages.begin(), messages.end(), is)) ++missing;
+    }
+    if (missing == 0) return true;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << missing << " of " << n << " jobs did not report " << status;
+      return false;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// A burst costs workers within the limits, not a thread per job, and every
+// job the spooler holds is asked about in one sweep per interval.
+TEST(JobsTest, BurstRunsWithinTheWorkerLimitsAndIsTrackedBySweeps) {
+  AgentTiming timing = fastTiming();
+  timing.jobWorkers = 3;
+  timing.jobWorkersPerPrinter = 2;
+  AgentHarness h(timing);
+  constexpr int kJobs = 30;
+  h.spooler->SetDefaultStatus(spooler::SpoolStatus::kPending);
+  h.spooler->SetSubmitHook(
+      [n = std::make_shared<std::atomic<int>>(0)](
+          const base::ContextPtr&, const spooler::SubmitRequest& req) -> base::Result<std::string> {
+        // Long enough for the jobs to pile up behind the workers.
+        std::this_thread::sleep_for(5ms);
+        return std::to_string(++*n) + ":" + req.PrinterSystemName;
+      });
+  h.Start();
+  auto peer = h.Connected();
+  ASSERT_TRUE(peer);
+  for (int i = 0; i < kJobs; ++i) {
+    std::string id = "b" + std::to_string(i);
+    h.svc.SetJobContent(id, "x");
+    peer->Send(dispatchMessage(id, "", i % 3 == 0 ? "Receipts" : "Label Printer"));
+  }
+  ASSERT_TRUE(allReported(*peer, "b", kJobs, "sent"));
+  EXPECT_LE(h.spooler->MaxSubmitting(), 3);
+  EXPECT_LE(h.spooler->MaxSubmitting("Label Printer"), 2);
+  EXPECT_LE(h.spooler->MaxSubmitting("Receipts"), 2);
+
+  // Held jobs: never more than one query per job and sweep, and sweeps no
+  // more often than the poll interval.
+  int sweepsBefore = h.spooler->Sweeps();
+  auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(10 * timing.spoolPollInterval);
+  int sweeps = h.spooler->Sweeps() - sweepsBefore;
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_LE(sweeps, elapsed / timing.spoolPollInterval + 1);
+  int totalSweeps = h.spooler->Sweeps();
+  for (const auto& sub : h.spooler->Submissions()) {
+    EXPECT_LE(h.spooler->StatusCalls(sub.handle), totalSweeps) << sub.handle;
+  }
+
+  h.spooler->SetDefaultStatus(spooler::SpoolStatus::kDone);
+  EXPECT_TRUE(allReported(*peer, "b", kJobs, "succeeded"));
+  ASSERT_EQ(h.spooler->Submissions().size(), size_t(kJobs));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // failures a test scripts. Thread-safe: the agent calls it from many tasks.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -73,10 +74,20 @@ class FakeSpooler : public spooler::Spooler {
       std::lock_guard<std::mutex> lock(mu_);
       hook = submitHook_;
     }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      int& n = submitting_[req.PrinterSystemName];
+      ++n;
+      ++submittingAll_;
+      maxSubmittingAll_ = std::max(maxSubmittingAll_, submittingAll_);
+      maxSubmitting_[req.PrinterSystemName] = std::max(maxSubmitting_[req.PrinterSystemName], n);
+    }
     auto content = base::ReadFile(req.Path);
     base::Result<std::string> handle =
         hook ? hook(ctx, req) : base::Result<std::string>(nextHandle(req.PrinterSystemName));
     std::lock_guard<std::mutex> lock(mu_);
+    --submitting_[req.PrinterSystemName];
+    --submittingAll_;
     if (handle.ok()) {
       submissions_.push_back({req, content.ok() ? *content : std::string(), *handle});
       if (!req.Tag.empty()) tagged_[{req.PrinterSystemName, req.Tag}] = *handle;
@@ -94,6 +105,15 @@ class FakeSpooler : public spooler::Spooler {
     auto answer = it->second.front();
     if (it->second.size() > 1) it->second.pop_front();
     return answer;
+  }
+
+  std::vector<base::Result<spooler::SpoolStatus>> Statuses(
+      const base::ContextPtr& ctx, const std::vector<std::string>& handles) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++sweeps_;
+    }
+    return Spooler::Statuses(ctx, handles);
   }
 
   base::Result<std::optional<std::string>> FindByTag(const base::ContextPtr&,
@@ -123,6 +143,16 @@ class FakeSpooler : public spooler::Spooler {
   int StatusCalls(const std::string& handle) {
     std::lock_guard<std::mutex> lock(mu_);
     return statusCalls_[handle];
+  }
+  // Calls of Statuses: one per sweep over the tracked jobs.
+  int Sweeps() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return sweeps_;
+  }
+  // The most submissions seen running at once, overall or to one printer.
+  int MaxSubmitting(const std::string& printer = "") {
+    std::lock_guard<std::mutex> lock(mu_);
+    return printer.empty() ? maxSubmittingAll_ : maxSubmitting_[printer];
   }
   int ListCalls() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -157,6 +187,9 @@ class FakeSpooler : public spooler::Spooler {
   std::map<std::pair<std::string, std::string>, std::string> tagged_;  // (printer, tag) -> handle
   std::vector<std::string> cancelled_;
   std::map<std::string, int> statusCalls_;
+  int sweeps_ = 0;
+  std::map<std::string, int> submitting_, maxSubmitting_;
+  int submittingAll_ = 0, maxSubmittingAll_ = 0;
   int listCalls_ = 0;
   int nextJob_ = 0;
 };
