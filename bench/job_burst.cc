@@ -63,7 +63,7 @@ Run runJobs(qb::testing::TestService& svc, qb::testing::WsPeer& peer, const std:
         [](const std::string& m) { return m.find("job.status") != std::string::npos; },
         seconds(120));
     if (!msg) break;
-    *peakThreads = std::max(*peakThreads, qb::bench::ProcStatusField("Threads:"));
+    *peakThreads = std::max(*peakThreads, qb::bench::ThreadCount());
     std::string id = jobIdIn(*msg);
     if (msg->find(R"("status":"sent")") != std::string::npos) {
       sentAt.emplace(id, steady_clock::now());
@@ -105,14 +105,17 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  long peakThreads = qb::bench::ProcStatusField("Threads:");
+  long peakThreads = qb::bench::ThreadCount();
   Run small = runJobs(svc, *peer, "small-", jobs, 1024, &peakThreads);
   std::printf(
       "burst of %d raw jobs of 1 KiB: %d succeeded, %d duplicate finals, %d failed, "
       "%zu submitted to the spooler\n",
       jobs, small.succeeded, small.duplicates, small.other, spooler->Submissions().size());
-  std::printf("  dispatch-to-sent: median %.1f ms, p99 %.1f ms (from the start of the burst)\n",
-              percentile(small.sentMs, 0.5), percentile(small.sentMs, 0.99));
+  std::printf(
+      "  dispatch-to-sent: median %.1f ms, p99 %.1f ms, last %.1f ms (from the start of the "
+      "burst)\n",
+      percentile(small.sentMs, 0.5), percentile(small.sentMs, 0.99), percentile(small.sentMs, 1.0));
+  std::printf("  most threads seen during the burst %ld\n", peakThreads);
 
   std::vector<double> largeMs;
   for (int i = 0; i < large; ++i) {
@@ -126,7 +129,7 @@ int main(int argc, char** argv) {
   std::printf(
       "peak resident memory %ld KiB (agent and in-process test service), most threads "
       "seen %ld\n",
-      qb::bench::ProcStatusField("VmHWM:"), peakThreads);
+      qb::bench::PeakResidentKiB(), peakThreads);
   ctx->Cancel();
   runner.join();
   bool ok = small.succeeded == jobs && small.duplicates == 0 && small.other == 0;

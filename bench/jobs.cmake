@@ -1,8 +1,11 @@
 # Job burst throughput and latency of the agent against the local test
-# service (Linux; reads /proc): qb_job_burst [jobs] [large_jobs].
-if(QB_BUILD_TESTS AND NOT WIN32)
+# service: qb_job_burst [jobs] [large_jobs]. The Windows build runs under Wine.
+if(QB_BUILD_TESTS)
   add_executable(qb_job_burst ${CMAKE_CURRENT_LIST_DIR}/job_burst.cc)
   target_link_libraries(qb_job_burst PRIVATE qb_agent qb_test_service)
+  if(WIN32)
+    target_link_libraries(qb_job_burst PRIVATE psapi)
+  endif()
 endif()
 
 # The agent and its job ledger over 100,000 jobs: resident memory after 1,000

@@ -3,14 +3,15 @@
 stopped, as a new user meets it: the real qbagent, the standalone test
 service and a private cupsd, each in its own process.
 
-    bench/stopped_queue_burst.py [-n JOBS] [-runs RUNS] [-hold SECONDS] [-build DIR]
+    bench/stopped_queue_burst.py [-n JOBS] [-runs RUNS] [-hold SECONDS] [-running] [-build DIR]
 
 Each run starts everything afresh, dispatches JOBS jobs of 1 KiB, and waits
 until the service holds a "sent" for every one (the jobs stay queued, so no
 job ends). It then holds them HOLD seconds and reports: the time to the last
 "sent", latency from dispatch to "sent" (median, p99), threads and resident
 memory of the agent at their peak, and IPP requests per second to cupsd while
-the jobs are held (from its access log). A run in which some job has no
+the jobs are held (from its access log). Then it starts the printer and
+waits until every job is reported "succeeded", once. A run in which some job has no
 "sent" after 90 s fails the benchmark and keeps its folder with the agent's
 log and a stack of every agent thread (with gdb, when installed).
 """
@@ -81,7 +82,8 @@ def one_run(args, work):
                 if m:
                     env[m.group(1)] = m.group(2).strip("'\"")
         queue = env["QB_CUPS_RAW_QUEUE"]
-        subprocess.run(["cupsdisable", queue], env=env, check=True)
+        if not args.running:
+            subprocess.run(["cupsdisable", queue], env=env, check=True)
 
         service_log = open(os.path.join(work, "service.log"), "w")
         procs.append(subprocess.Popen([service_exe, "-port", "0"], stdout=service_log,
@@ -152,8 +154,26 @@ def one_run(args, work):
             for k, v in proc_figures(agent.pid).items():
                 peak[k] = max(peak[k], v)
             time.sleep(0.5)
-        result["ipp_per_s"] = (ipp_requests(access_log) - before) / (time.time() - held_from)
+        result["ipp_per_s"] = ((ipp_requests(access_log) - before) /
+                               max(time.time() - held_from, 1e-3))
         result.update(threads=peak["Threads"], rss_mb=peak["VmRSS"] / 1024)
+
+        # The printer starts: every held job prints, and each is reported
+        # "succeeded" once.
+        subprocess.run(["cupsenable", queue], env=env, check=True)
+        released, outcomes = time.time(), {}
+        while time.time() - released < 300:
+            outcomes = {}
+            for s in json.loads(request(url, "GET", "/_control/statuses")):
+                if s.get("status") in ("succeeded", "failed"):
+                    outcomes.setdefault(s["job_id"], []).append(s["status"])
+            if len(outcomes) >= args.n:
+                break
+            time.sleep(0.2)
+        result.update(
+            succeeded=sum(1 for v in outcomes.values() if v[0] == "succeeded"),
+            duplicates=sum(len(v) - 1 for v in outcomes.values()),
+            all_done=time.time() - released)
         return result
     finally:
         for p in reversed(procs):
@@ -172,6 +192,8 @@ def main():
     ap.add_argument("-runs", type=int, default=10)
     ap.add_argument("-hold", type=float, default=10)
     ap.add_argument("-build", default=os.path.join(ROOT, "build/linux"))
+    ap.add_argument("-running", action="store_true",
+                    help="leave the printer running: the jobs print as they come")
     args = ap.parse_args()
     failed = 0
     for run in range(1, args.runs + 1):
@@ -185,7 +207,13 @@ def main():
         print(f"run {run}: last \"sent\" {r['last_sent']:.2f} s after the burst began; "
               f"dispatch to \"sent\" median {r['median']:.2f} s, p99 {r['p99']:.2f} s; "
               f"threads {r['threads']}; resident {r['rss_mb']:.1f} MB; "
-              f"cupsd {r['ipp_per_s']:.0f} requests/s while held")
+              f"cupsd {r['ipp_per_s']:.1f} requests/s while held; printer started: "
+              f"{r['succeeded']} \"succeeded\" in {r['all_done']:.1f} s, "
+              f"{r['duplicates']} duplicate outcomes")
+        if r["succeeded"] < args.n or r["duplicates"]:
+            failed += 1
+            print(f"run {run}: not every job succeeded once; see {work}")
+            continue
         shutil.rmtree(work, ignore_errors=True)
     print(f"{args.runs - failed} of {args.runs} runs had every \"sent\"")
     sys.exit(1 if failed else 0)
