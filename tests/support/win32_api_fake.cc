@@ -138,6 +138,11 @@ void FakeWinApi::SetGoneJobFailsFetch(bool v) {
   goneJobFailsFetch_ = v;
 }
 
+void FakeWinApi::SetOnEnumJobs(std::function<void(int)> fn) {
+  std::lock_guard lock(mu_);
+  onEnumJobs_ = std::move(fn);
+}
+
 // ---- inspection -----------------------------------------------------------------
 
 FakeCounters FakeWinApi::Counters() const {
@@ -496,6 +501,73 @@ bool FakeWinApi::WritePrinter(PrinterHandle printer, const void* buf, uint32_t c
     j->data.append(static_cast<const char*>(buf), keep);
   }
   *written = n;
+  return true;
+}
+
+bool FakeWinApi::EnumJobsW(PrinterHandle printer, uint32_t firstJob, uint32_t noJobs,
+                           uint32_t level, uint8_t* buf, uint32_t cbBuf, uint32_t* needed,
+                           uint32_t* returned) {
+  std::function<void(int)> onEnumJobs;
+  int call = 0;
+  {
+    std::lock_guard lock(mu_);
+    onEnumJobs = onEnumJobs_;
+    call = callCounts_["EnumJobsW"] + 1;
+  }
+  if (onEnumJobs) onEnumJobs(call);
+
+  std::lock_guard lock(mu_);
+  auto e = enter("EnumJobsW");
+  if (needed) *needed = 0;
+  if (returned) *returned = 0;
+  Handle* h = findHandle(printer);
+  if (!h) return false;
+  if (level != 1) {
+    setError(kErrInvalidParameter);
+    return false;
+  }
+  FakePrinter* p = findPrinter(h->printer);
+  if (p && p->enumJobsError != 0) {
+    setError(p->enumJobsError);
+    return false;
+  }
+  // The printer's queue in submission order, from position firstJob on.
+  std::vector<const FakeJob*> queue;
+  uint32_t position = 0;
+  for (const FakeJob& j : jobs_) {
+    if (!j.inQueue || j.printer != h->printer) continue;
+    if (position++ < firstJob) continue;
+    if (queue.size() >= noJobs) break;
+    queue.push_back(&j);
+  }
+  Layout l{queue.size() * sizeof(spooler::win::JobInfo1), {}};
+  for (const FakeJob* j : queue) {
+    l.strings.push_back(wide(j->printer));
+    l.strings.push_back(wide(j->title));
+    l.strings.push_back(wide(j->datatype));
+  }
+  size_t size = queue.empty() ? 0 : l.size();
+  if (needed) *needed = static_cast<uint32_t>(size);
+  if (size > 0 && (!buf || cbBuf < size)) {
+    setError(kErrInsufficientBuffer);
+    return false;
+  }
+  if (e) {
+    setError(*e);
+    return false;
+  }
+  if (size == 0) return true;
+  std::memset(buf, 0, size);
+  std::vector<char16_t*> s = l.place(buf);
+  auto* infos = reinterpret_cast<spooler::win::JobInfo1*>(buf);
+  for (size_t i = 0; i < queue.size(); ++i) {
+    infos[i].JobId = queue[i]->id;
+    infos[i].pPrinterName = s[3 * i];
+    infos[i].pDocument = s[3 * i + 1];
+    infos[i].pDatatype = s[3 * i + 2];
+    infos[i].Status = queue[i]->status;
+  }
+  if (returned) *returned = static_cast<uint32_t>(queue.size());
   return true;
 }
 

@@ -4,7 +4,8 @@
 //
 // A test adds printers (with their driver's answers), scripts failures of any
 // procedure (every call or the n-th), the byte counts WritePrinter reports,
-// job status bits and disappearing jobs, and then reads back the jobs (bytes,
+// job status bits and disappearing jobs, a printer whose job listing fails,
+// and then reads back the jobs (bytes,
 // pages, blits, device mode) and the counters of every acquired and released
 // handle, document, page and device context. The fake also counts misuse:
 // a handle used after it was closed, a document ended while its page is open,
@@ -66,6 +67,9 @@ struct FakePrinter {
   int32_t dpi = 600;
   int32_t horzRes = 4800;
   int32_t vertRes = 6400;
+
+  // EnumJobsW on this printer fails with this Windows error code (0: it lists).
+  uint32_t enumJobsError = 0;
 };
 
 struct FakeBlit {
@@ -85,8 +89,8 @@ struct FakeJob {
   std::string datatype;  // "RAW" for SubmitRaw, "" for GDI documents
   bool gdi = false;
   enum State { kOpen, kEnded, kAborted } state = kOpen;
-  uint32_t status = 0;   // JOB_STATUS_* bits GetJobW reports
-  bool inQueue = true;   // false once deleted or removed: GetJobW no longer knows it
+  uint32_t status = 0;   // JOB_STATUS_* bits GetJobW and EnumJobsW report
+  bool inQueue = true;   // false once deleted or removed: the spooler no longer knows it
   bool deleted = false;  // SetJobW delete was called
 
   // RAW documents.
@@ -146,12 +150,16 @@ class FakeWinApi : public spooler::win::Win32Api {
   void SetLoadError(std::optional<uint32_t> code);
   void SetNextJobID(uint32_t id);
   void SetJobStatus(uint32_t id, uint32_t status);
-  // The job leaves the queue: GetJobW no longer knows it.
+  // The job leaves the queue: GetJobW and EnumJobsW no longer know it.
   void RemoveJob(uint32_t id);
   // How GetJobW answers for a job it does not know: by default the size query
   // reports 0 bytes; when set, the size query reports a size and the fetch
   // fails with ERROR_INVALID_PARAMETER (a job that left between the calls).
   void SetGoneJobFailsFetch(bool v);
+  // Called at the start of each EnumJobsW call with its number (1-based),
+  // outside the fake's lock, so that it may add a job between a listing's size
+  // query and its fetch.
+  void SetOnEnumJobs(std::function<void(int call)> fn);
 
   // ---- inspection ----------------------------------------------------------
   FakeCounters Counters() const;
@@ -181,6 +189,9 @@ class FakeWinApi : public spooler::win::Win32Api {
   bool EndPagePrinter(spooler::win::PrinterHandle printer) override;
   bool WritePrinter(spooler::win::PrinterHandle printer, const void* buf, uint32_t cbBuf,
                     uint32_t* written) override;
+  bool EnumJobsW(spooler::win::PrinterHandle printer, uint32_t firstJob, uint32_t noJobs,
+                 uint32_t level, uint8_t* buf, uint32_t cbBuf, uint32_t* needed,
+                 uint32_t* returned) override;
   bool GetJobW(spooler::win::PrinterHandle printer, uint32_t jobID, uint32_t level, uint8_t* buf,
                uint32_t cbBuf, uint32_t* needed) override;
   bool GetPrinterW(spooler::win::PrinterHandle printer, uint32_t level, uint8_t* buf,
@@ -242,6 +253,7 @@ class FakeWinApi : public spooler::win::Win32Api {
   std::vector<std::string> calls_;
   std::function<uint32_t(uint32_t, int)> writeSize_;
   std::function<void(int)> onPageEnded_;
+  std::function<void(int)> onEnumJobs_;
   uint64_t keepBytes_ = UINT64_MAX;
   bool keepPixels_ = false;
   std::optional<uint32_t> loadError_;

@@ -32,10 +32,11 @@ using DcHandle = DcTag*;
 
 // Constants of the Win32 API (the names say which; <windows.h> defines the
 // same names as macros, hence the k).
-inline constexpr uint32_t kPrinterEnumLocal = 0x2;        // PRINTER_ENUM_LOCAL
-inline constexpr uint32_t kPrinterEnumConnections = 0x4;  // PRINTER_ENUM_CONNECTIONS
-inline constexpr uint32_t kJobControlDelete = 5;          // JOB_CONTROL_DELETE
-inline constexpr uint32_t kErrorInvalidParameter = 87;    // ERROR_INVALID_PARAMETER
+inline constexpr uint32_t kPrinterEnumLocal = 0x2;         // PRINTER_ENUM_LOCAL
+inline constexpr uint32_t kPrinterEnumConnections = 0x4;   // PRINTER_ENUM_CONNECTIONS
+inline constexpr uint32_t kJobControlDelete = 5;           // JOB_CONTROL_DELETE
+inline constexpr uint32_t kErrorInvalidParameter = 87;     // ERROR_INVALID_PARAMETER
+inline constexpr uint32_t kErrorInsufficientBuffer = 122;  // ERROR_INSUFFICIENT_BUFFER
 
 inline constexpr uint16_t kDcPapers = 2;            // DC_PAPERS
 inline constexpr uint16_t kDcPaperSize = 3;         // DC_PAPERSIZE
@@ -166,6 +167,7 @@ struct bitmapInfoHeader {
 static_assert(sizeof(void*) != 8 || sizeof(PrinterInfo2) == 136);
 static_assert(sizeof(void*) != 8 || offsetof(PrinterInfo2, Attributes) == 104);
 static_assert(sizeof(void*) != 8 || offsetof(JobInfo1, Status) == 56);
+static_assert(sizeof(void*) != 8 || sizeof(JobInfo1) == 96);
 static_assert(sizeof(void*) != 8 || sizeof(docInfoGDI) == 40);
 static_assert(sizeof(bitmapInfoHeader) == 40);
 
@@ -197,6 +199,8 @@ class Win32Api {
   virtual bool EndPagePrinter(PrinterHandle printer) = 0;
   virtual bool WritePrinter(PrinterHandle printer, const void* buf, uint32_t cbBuf,
                             uint32_t* written) = 0;
+  virtual bool EnumJobsW(PrinterHandle printer, uint32_t firstJob, uint32_t noJobs, uint32_t level,
+                         uint8_t* buf, uint32_t cbBuf, uint32_t* needed, uint32_t* returned) = 0;
   virtual bool GetJobW(PrinterHandle printer, uint32_t jobID, uint32_t level, uint8_t* buf,
                        uint32_t cbBuf, uint32_t* needed) = 0;
   virtual bool GetPrinterW(PrinterHandle printer, uint32_t level, uint8_t* buf, uint32_t cbBuf,

@@ -81,6 +81,8 @@ class Win32Procs : public Win32Api {
   bool EndPagePrinter(PrinterHandle printer) override;
   bool WritePrinter(PrinterHandle printer, const void* buf, uint32_t cbBuf,
                     uint32_t* written) override;
+  bool EnumJobsW(PrinterHandle printer, uint32_t firstJob, uint32_t noJobs, uint32_t level,
+                 uint8_t* buf, uint32_t cbBuf, uint32_t* needed, uint32_t* returned) override;
   bool GetJobW(PrinterHandle printer, uint32_t jobID, uint32_t level, uint8_t* buf, uint32_t cbBuf,
                uint32_t* needed) override;
   bool GetPrinterW(PrinterHandle printer, uint32_t level, uint8_t* buf, uint32_t cbBuf,

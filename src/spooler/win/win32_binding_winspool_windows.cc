@@ -18,6 +18,7 @@ static_assert(offsetof(PrinterInfo2, pPortName) == offsetof(PRINTER_INFO_2W, pPo
 static_assert(offsetof(PrinterInfo2, Attributes) == offsetof(PRINTER_INFO_2W, Attributes));
 static_assert(offsetof(PrinterInfo2, Status) == offsetof(PRINTER_INFO_2W, Status));
 static_assert(sizeof(JobInfo1) == sizeof(JOB_INFO_1W));
+static_assert(offsetof(JobInfo1, JobId) == offsetof(JOB_INFO_1W, JobId));
 static_assert(offsetof(JobInfo1, Status) == offsetof(JOB_INFO_1W, Status));
 static_assert(sizeof(DocInfo1) == sizeof(DOC_INFO_1W));
 static_assert(offsetof(DocInfo1, pDocName) == offsetof(DOC_INFO_1W, pDocName));
@@ -50,6 +51,7 @@ static_assert(kPrinterEnumLocal == PRINTER_ENUM_LOCAL &&
               kPrinterEnumConnections == PRINTER_ENUM_CONNECTIONS);
 static_assert(kJobControlDelete == JOB_CONTROL_DELETE);
 static_assert(kErrorInvalidParameter == ERROR_INVALID_PARAMETER);
+static_assert(kErrorInsufficientBuffer == ERROR_INSUFFICIENT_BUFFER);
 static_assert(kDcPapers == DC_PAPERS && kDcPaperSize == DC_PAPERSIZE && kDcDuplex == DC_DUPLEX &&
               kDcBinNames == DC_BINNAMES && kDcEnumResolutions == DC_ENUMRESOLUTIONS &&
               kDcPaperNames == DC_PAPERNAMES && kDcCopies == DC_COPIES &&
@@ -72,6 +74,7 @@ LazyProc procEndDocPrinter(winspoolDLL, "EndDocPrinter");
 LazyProc procStartPagePrinter(winspoolDLL, "StartPagePrinter");
 LazyProc procEndPagePrinter(winspoolDLL, "EndPagePrinter");
 LazyProc procWritePrinter(winspoolDLL, "WritePrinter");
+LazyProc procEnumJobsW(winspoolDLL, "EnumJobsW");
 LazyProc procGetJobW(winspoolDLL, "GetJobW");
 LazyProc procGetPrinterW(winspoolDLL, "GetPrinterW");
 LazyProc procSetJobW(winspoolDLL, "SetJobW");
@@ -191,6 +194,19 @@ bool Win32Procs::WritePrinter(PrinterHandle printer, const void* buf, uint32_t c
   BOOL ok = fn(handleOf(printer), const_cast<void*>(buf), cbBuf, &n);
   saveWinError(GetLastError());
   *written = n;
+  return ok != FALSE;
+}
+
+bool Win32Procs::EnumJobsW(PrinterHandle printer, uint32_t firstJob, uint32_t noJobs,
+                           uint32_t level, uint8_t* buf, uint32_t cbBuf, uint32_t* needed,
+                           uint32_t* returned) {
+  auto fn = bindProc<decltype(&::EnumJobsW)>(procEnumJobsW);
+  if (!fn) return false;
+  DWORD n = 0, r = 0;
+  BOOL ok = fn(handleOf(printer), firstJob, noJobs, level, buf, cbBuf, &n, &r);
+  saveWinError(GetLastError());
+  *needed = n;
+  *returned = r;
   return ok != FALSE;
 }
 
