@@ -18,6 +18,12 @@ namespace {
 // than allocated (a broken driver must not make the agent allocate gigabytes).
 constexpr int32_t kMaxCapabilityEntries = 1 << 16;
 
+// EnumJobsW's NoJobs for a listing of the whole queue.
+constexpr uint32_t kWholeQueue = 0xFFFFFFFF;
+// Fetches of a job listing before giving up on a queue that grows between
+// each size query and its fetch (a busy queue rarely does so twice running).
+constexpr int kEnumJobsFetches = 4;
+
 // "<prefix>: <cause>", keeping the cause (its Windows code) reachable.
 base::Error wrap(const std::string& prefix, const base::Error& cause) {
   return base::Error::Wrap(prefix, cause);
@@ -232,6 +238,45 @@ base::Result<WinJobStatus> realWinspool::JobStatus(const base::ContextPtr&,
   uint32_t status;
   std::memcpy(&status, buf.data() + offsetof(JobInfo1, Status), sizeof status);
   return WinJobStatus{status, true};
+}
+
+base::Result<std::vector<winJob>> realWinspool::EnumJobs(const base::ContextPtr&,
+                                                         const std::string& printer) {
+  Win32Api& api = *api_;
+  auto h = openPrinter(api, printer);
+  if (!h.ok()) return h.error();
+  const std::string what = "EnumJobs on " + base::Quote(printer);
+  uint32_t needed = 0, returned = 0;
+  // Unlike the printer listing, the size query's result is examined: a failed
+  // query that reported no size must not read as an empty queue, since every
+  // job of the printer would then be taken as gone.
+  if (api.EnumJobsW(h->get(), 0, kWholeQueue, 1, nullptr, 0, &needed, &returned)) {
+    return std::vector<winJob>{};
+  }
+  for (int fetch = 1;; ++fetch) {
+    uint32_t code = api.LastError();
+    // A job spooled after the size was taken makes the buffer too small; the
+    // failed fetch reports the new size, which the next fetch uses.
+    if (code != kErrorInsufficientBuffer || needed == 0 || fetch > kEnumJobsFetches) {
+      return wrap(what, winError(api, code));
+    }
+    AlignedBuffer buf(needed);
+    returned = 0;
+    if (!api.EnumJobsW(h->get(), 0, kWholeQueue, 1, buf.data(), needed, &needed, &returned)) {
+      continue;
+    }
+    if (returned > buf.size() / sizeof(JobInfo1)) {
+      return base::Error::New(what + ": " + base::Itoa(returned) + " jobs reported in " +
+                              base::Itoa(static_cast<int64_t>(buf.size())) + " bytes");
+    }
+    std::vector<winJob> jobs(returned);
+    for (size_t i = 0; i < jobs.size(); ++i) {
+      const uint8_t* entry = buf.data() + i * sizeof(JobInfo1);
+      std::memcpy(&jobs[i].ID, entry + offsetof(JobInfo1, JobId), sizeof jobs[i].ID);
+      std::memcpy(&jobs[i].Status, entry + offsetof(JobInfo1, Status), sizeof jobs[i].Status);
+    }
+    return jobs;
+  }
 }
 
 base::Error realWinspool::CancelJob(const base::ContextPtr&, const std::string& printer,

@@ -128,6 +128,12 @@ struct WinJobStatus {
   bool Found = false;
 };
 
+// One job of a printer's queue as listed (JOB_INFO_1W).
+struct winJob {
+  uint32_t ID = 0;      // JobId
+  uint32_t Status = 0;  // JOB_STATUS_* bits
+};
+
 // The raw spooler operations. Each operation that needs a printer handle opens
 // and closes its own, so calls may run at the same time from several tasks.
 // The context is accepted and not consulted: the Windows calls cannot be
@@ -145,6 +151,12 @@ class winspool {
   virtual base::Result<winDevCaps> DeviceCapabilities(const base::ContextPtr& ctx,
                                                       const std::string& printer,
                                                       const std::string& port) = 0;
+  // Every job in the printer's queue, in queue order; an empty list when the
+  // queue is empty. Callers take a job missing from the list to have left the
+  // spooler, so a queue that cannot be read whole is an error, never a shorter
+  // list.
+  virtual base::Result<std::vector<winJob>> EnumJobs(const base::ContextPtr& ctx,
+                                                     const std::string& printer) = 0;
   // Every local and connected printer once, in spooler order; an empty list
   // when the machine has none; an error only when the listing itself fails.
   virtual base::Result<std::vector<winPrinter>> EnumPrinters(const base::ContextPtr& ctx) = 0;
@@ -177,6 +189,8 @@ class realWinspool : public winspool {
   base::Result<winDevCaps> DeviceCapabilities(const base::ContextPtr& ctx,
                                               const std::string& printer,
                                               const std::string& port) override;
+  base::Result<std::vector<winJob>> EnumJobs(const base::ContextPtr& ctx,
+                                             const std::string& printer) override;
   base::Result<std::vector<winPrinter>> EnumPrinters(const base::ContextPtr& ctx) override;
   base::Result<WinJobStatus> JobStatus(const base::ContextPtr& ctx, const std::string& printer,
                                        uint32_t jobID) override;

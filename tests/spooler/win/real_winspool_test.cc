@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "spooler/win/win32_api.h"
@@ -391,6 +393,46 @@ TEST_F(WinspoolRealTest, OtherGetJobFailuresAreErrors) {
   st = ws.JobStatus(ctx, "Q", *job);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Message(), "OpenPrinter \"Q\": The printer name is invalid");
+  ExpectBalanced();
+}
+
+TEST_F(WinspoolRealTest, EnumJobsReadsTheWholeQueueOrFails) {
+  auto jobs = ws.EnumJobs(ctx, "P");
+  ASSERT_TRUE(jobs.ok()) << jobs.error().Message();
+  EXPECT_TRUE(jobs->empty());
+
+  auto first = ws.SubmitRaw(ctx, "P", "T", "abc", 1);
+  ASSERT_TRUE(first.ok());
+  api->SetJobStatus(*first, 0x10);
+  // Jobs spooled while the queue is being listed: the first fetches find the
+  // buffer too small.
+  int arrivals = 3;
+  api->SetOnEnumJobs([&](int) {
+    if (arrivals-- > 0) {
+      EXPECT_TRUE(ws.SubmitRaw(ctx, "P", "late", "x", 1).ok());
+    }
+  });
+  jobs = ws.EnumJobs(ctx, "P");
+  ASSERT_TRUE(jobs.ok()) << jobs.error().Message();
+  std::vector<std::pair<uint32_t, uint32_t>> got, want;
+  for (const winJob& j : *jobs) got.emplace_back(j.ID, j.Status);
+  for (const FakeJob& j : api->Jobs()) want.emplace_back(j.id, j.status);
+  EXPECT_EQ(got.size(), 4u);
+  EXPECT_EQ(got, want);
+
+  // A queue that grows before every fetch is given up on, not listed short.
+  arrivals = 1000;
+  jobs = ws.EnumJobs(ctx, "P");
+  ASSERT_FALSE(jobs.ok());
+  EXPECT_EQ(jobs.error().Message(),
+            "EnumJobs on \"P\": The data area passed to a system call is too small");
+  api->SetOnEnumJobs(nullptr);
+
+  // A failed size query is an error, not an empty queue.
+  api->Printer("P").enumJobsError = testing::kErrAccessDenied;
+  jobs = ws.EnumJobs(ctx, "P");
+  ASSERT_FALSE(jobs.ok());
+  EXPECT_EQ(jobs.error().Message(), "EnumJobs on \"P\": Access is denied");
   ExpectBalanced();
 }
 

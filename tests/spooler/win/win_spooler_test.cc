@@ -320,6 +320,9 @@ class CapsFailingWinspool : public winspool {
     if (printer == "Bad") return base::Error::New("invalid argument");
     return winDevCaps{};
   }
+  base::Result<std::vector<winJob>> EnumJobs(const base::ContextPtr&, const std::string&) override {
+    return std::vector<winJob>{};
+  }
   base::Result<std::vector<winPrinter>> EnumPrinters(const base::ContextPtr&) override {
     return std::vector<winPrinter>{{"Bad", "X", 0, 0}, {"Good", "Y", 0, 0}};
   }
