@@ -1,10 +1,33 @@
 #include "spooler/win/win_spooler.h"
 
+#include <map>
+#include <optional>
+#include <unordered_map>
+
 #include "base/file.h"
 #include "base/strings.h"
 #include "spooler/win/win32_api.h"
 
 namespace qb::spooler::win {
+
+namespace {
+
+// A job the spooler no longer knows has left it, printed or deleted: the
+// Windows spooler keeps nothing that would tell the two apart.
+SpoolStatus spoolStatusOf(const WinJobStatus& st) {
+  if (!st.Found || (st.Status & kJobStatusDoneMask) != 0) return SpoolStatus::kDone;
+  if ((st.Status & kJobStatusPrinting) != 0) return SpoolStatus::kPrinting;
+  return SpoolStatus::kPending;
+}
+
+base::Result<SpoolStatus> askJob(winspool& ws, const base::ContextPtr& ctx,
+                                 const WinHandleParts& job) {
+  auto st = ws.JobStatus(ctx, job.Printer, job.JobID);
+  if (!st.ok()) return st.error();
+  return spoolStatusOf(*st);
+}
+
+}  // namespace
 
 WinSpooler::WinSpooler(std::shared_ptr<winspool> ws, base::LoggerPtr log,
                        RendererStart startRenderer)
@@ -49,11 +72,50 @@ base::Result<SpoolStatus> WinSpooler::Status(const base::ContextPtr& ctx,
                                              const std::string& handle) {
   auto parts = parseWinHandle(handle);
   if (!parts.ok()) return parts.error();
-  auto st = ws_->JobStatus(ctx, parts->Printer, parts->JobID);
-  if (!st.ok()) return st.error();
-  if (!st->Found || (st->Status & kJobStatusDoneMask) != 0) return SpoolStatus::kDone;
-  if ((st->Status & kJobStatusPrinting) != 0) return SpoolStatus::kPrinting;
-  return SpoolStatus::kPending;
+  return askJob(*ws_, ctx, *parts);
+}
+
+std::vector<base::Result<SpoolStatus>> WinSpooler::Statuses(
+    const base::ContextPtr& ctx, const std::vector<std::string>& handles) {
+  // Asking job by job opens the printer for every job, every sweep; a listing
+  // opens it once however many of its jobs are tracked.
+  std::vector<base::Result<WinHandleParts>> jobs;
+  jobs.reserve(handles.size());
+  std::map<std::string, std::vector<size_t>> byPrinter;  // positions in `handles`
+  for (size_t i = 0; i < handles.size(); ++i) {
+    jobs.push_back(parseWinHandle(handles[i]));
+    if (jobs.back().ok()) byPrinter[jobs.back()->Printer].push_back(i);
+  }
+
+  std::vector<std::optional<base::Result<SpoolStatus>>> answers(handles.size());
+  for (const auto& [printer, positions] : byPrinter) {
+    auto queue = ws_->EnumJobs(ctx, printer);
+    if (!queue.ok()) {
+      // Asked job by job instead, so that each job still gets Status's answer
+      // or its error (a printer that is gone fails each job as Status does).
+      for (size_t i : positions) answers[i] = askJob(*ws_, ctx, *jobs[i]);
+      continue;
+    }
+    std::unordered_map<uint32_t, uint32_t> bits;
+    bits.reserve(queue->size());
+    for (const winJob& j : *queue) bits.emplace(j.ID, j.Status);
+    for (size_t i : positions) {
+      auto it = bits.find(jobs[i]->JobID);
+      answers[i] =
+          spoolStatusOf(it == bits.end() ? WinJobStatus{} : WinJobStatus{it->second, true});
+    }
+  }
+
+  std::vector<base::Result<SpoolStatus>> out;
+  out.reserve(handles.size());
+  for (size_t i = 0; i < handles.size(); ++i) {
+    if (!jobs[i].ok()) {
+      out.push_back(jobs[i].error());
+    } else {
+      out.push_back(std::move(*answers[i]));
+    }
+  }
+  return out;
 }
 
 base::Error WinSpooler::Cancel(const base::ContextPtr& ctx, const std::string& handle) {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "pdfrender/renderer.h"
@@ -49,6 +50,10 @@ class WinSpooler : public Spooler {
   // Printers whose capabilities cannot be read are listed without them.
   base::Result<std::vector<DiscoveredPrinter>> ListPrinters(const base::ContextPtr& ctx) override;
   base::Result<SpoolStatus> Status(const base::ContextPtr& ctx, const std::string& handle) override;
+  // One job listing per printer, each handle answered as Status answers it; a
+  // printer whose queue cannot be listed has its jobs asked one by one.
+  std::vector<base::Result<SpoolStatus>> Statuses(const base::ContextPtr& ctx,
+                                                  const std::vector<std::string>& handles) override;
   // "raw" and "pdf" (exact case); any other format is refused.
   base::Result<std::string> Submit(const base::ContextPtr& ctx, const SubmitRequest& req) override;
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "base/file.h"
 #include "base/os_family.h"
@@ -225,6 +227,64 @@ TEST_F(WinSpoolerTest, StatusErrors) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Message(),
             "GetJob " + std::to_string(parseWinHandle(*h)->JobID) + " on \"P\": Access is denied");
+}
+
+TEST_F(WinSpoolerTest, StatusesAnswersEachHandleAsStatusDoesWithOneListingPerPrinter) {
+  FakePrinter q;
+  q.name = "Q";
+  q.enumJobsError = testing::kErrAccessDenied;  // Q's jobs are asked one by one
+  api->AddPrinter(q);
+  auto submit = [&](const std::string& printer, uint32_t bits) {
+    SubmitRequest req = raw("x", 1);
+    req.PrinterSystemName = printer;
+    auto h = spooler->Submit(ctx, req);
+    EXPECT_TRUE(h.ok());
+    if (!h.ok()) return std::string();
+    api->SetJobStatus(parseWinHandle(*h)->JobID, bits);
+    return *h;
+  };
+  std::string left = submit("P", 0);
+  api->RemoveJob(parseWinHandle(left)->JobID);
+  struct Case {
+    std::string handle;
+    std::optional<SpoolStatus> want;  // absent: an error
+  };
+  const std::vector<Case> cases = {
+      {submit("P", 0x8), SpoolStatus::kPending},  // spooling
+      {submit("P", 0x10), SpoolStatus::kPrinting},
+      {submit("P", 0x80), SpoolStatus::kDone},  // printed
+      {left, SpoolStatus::kDone},
+      {"999:P", SpoolStatus::kDone},  // never known
+      {"nohandle", std::nullopt},
+      {submit("Q", 0x10), SpoolStatus::kPrinting},
+      {submit("Q", 0), SpoolStatus::kPending},
+      {"7:Gone", std::nullopt},  // no such printer
+  };
+  std::vector<std::string> handles;
+  for (const Case& c : cases) handles.push_back(c.handle);
+
+  auto got = spooler->Statuses(ctx, handles);
+  ASSERT_EQ(got.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].handle);
+    auto want = spooler->Status(ctx, cases[i].handle);
+    ASSERT_EQ(want.ok(), cases[i].want.has_value());
+    ASSERT_EQ(got[i].ok(), want.ok()) << (want.ok() ? got[i].error() : want.error()).Message();
+    if (want.ok()) {
+      EXPECT_EQ(*want, *cases[i].want);
+      EXPECT_EQ(*got[i], *want);
+    } else {
+      EXPECT_EQ(got[i].error().Message(), want.error().Message());
+    }
+  }
+
+  // P's five handles: P is opened once, and no job is asked on its own.
+  int opens = api->Counters().printerOpens;
+  int getJobs = api->CallCount("GetJobW");
+  got = spooler->Statuses(ctx, std::vector<std::string>(handles.begin(), handles.begin() + 5));
+  EXPECT_EQ(api->Counters().printerOpens - opens, 1);
+  EXPECT_EQ(api->CallCount("GetJobW"), getJobs);
+  EXPECT_TRUE(api->Counters().balanced());
 }
 
 TEST_F(WinSpoolerTest, CancelDeletesTheJob) {
