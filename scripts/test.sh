@@ -33,6 +33,13 @@ step() {
   printf '\n==== %s ====\n' "$*"
 }
 
+# The test trees compile the project's C++ at -O1 with line tables only: the
+# sanitizers' stacks keep their file and line, and a cold build takes half the
+# time it takes at -O2 -g. The Windows tree keeps -O2, the optimisation of the
+# program users run. PDFium's translated C keeps its own flags in every tree.
+test_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
+windows_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+
 build() {  # [target=<name>] build <dir> [cmake args...]
   local dir=$1
   shift
@@ -47,22 +54,22 @@ step "Packages and third-party sources (scripts/setup.sh)"
 # UndefinedBehaviorSanitizer: a plain build would compile the whole suite a
 # second time to prove less.
 step "Linux build and tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
-build build/asan -DQB_SANITIZE=address,undefined
+build build/asan -DQB_SANITIZE=address,undefined "${test_flags[@]}"
 ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
 # After the Linux build: the fuzz tree compiles PDFium's translated module
 # with the same C compiler and flags, so it comes from the compiler cache.
 step "Fuzz targets (libFuzzer, AddressSanitizer + UndefinedBehaviorSanitizer)"
 target=qb_fuzz build build/fuzz -DCMAKE_CXX_COMPILER=clang++-14 -DQB_SANITIZE=address,undefined \
-  -DQB_BUILD_TESTS=OFF -DQB_FUZZ=ON
+  -DQB_BUILD_TESTS=OFF -DQB_FUZZ=ON "${test_flags[@]}"
 ctest --test-dir build/fuzz --output-on-failure -j "$jobs" -L fuzz
 
 step "ThreadSanitizer (concurrency tests)"
-target=qb_concurrency_tests build build/tsan -DQB_SANITIZE=thread
+target=qb_concurrency_tests build build/tsan -DQB_SANITIZE=thread "${test_flags[@]}"
 ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L concurrency
 
 step "Windows build and tests under Wine"
-build build/windows -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake"
+build build/windows -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" "${windows_flags[@]}"
 export WINEPREFIX=$root/build/windows/wineprefix WINEDEBUG=-all
 # A private CUPS server behind Wine's spooler (printing tests); in /tmp so
 # that CUPS's filters, which run as lp, can reach its spool.
