@@ -140,7 +140,7 @@ TEST(ExecutorTest, StuckTasksAreReplacedWithinTheSpares) {
   ex.Post(
       "P", [&] { quickRan = true; }, [&] { ++stuck; });
   ASSERT_TRUE(eventually([&] { return quickRan.load(); }));
-  EXPECT_EQ(stuck, 1);
+  EXPECT_TRUE(eventually([&] { return stuck == 1; }));
 
   ex.Post(
       "P", [released2] { released2.wait(); }, [&] { ++stuck; });
