@@ -198,6 +198,8 @@ def main():
     failed = 0
     for run in range(1, args.runs + 1):
         work = tempfile.mkdtemp(prefix="qbburst.", dir="/tmp")
+        # CUPS's filters and backends run as lp and must reach the spool inside.
+        os.chmod(work, 0o755)
         r = one_run(args, work)
         if r["sent"] < args.n:
             failed += 1
