@@ -241,7 +241,7 @@ void Agent::trackJob(const ContextPtr& jobCtx, const std::string& jobID,
                      const std::shared_ptr<jobState>& st, const std::string& handle) {
   if (jobCtx->Done()) {
     // Cancelled while it was being submitted: the spooler job goes at once.
-    if (!lifetime_->Done()) deleteSpooled(jobID, handle);
+    deleteSpooled(jobID, handle);
     return;
   }
   bool start = false;
@@ -267,11 +267,12 @@ void Agent::untrackCancelled(const std::string& jobID) {
     handle = it->second.handle;
     tracked_.erase(it);
   }
-  // The agent shutting down leaves the job with the spooler.
-  if (!lifetime_->Done()) deleteSpooled(jobID, handle);
+  deleteSpooled(jobID, handle);
 }
 
 void Agent::deleteSpooled(const std::string& jobID, const std::string& handle) {
+  // The agent shutting down leaves the job with the spooler.
+  if (lifetime_->Done()) return;
   // Its own task, under a limit of its own since the job's context is over:
   // a slow spooler call neither delays the sweeps nor the session reading
   // the cancellation.
