@@ -81,17 +81,22 @@ FunctionEnd
 ; Asks a running tray to quit (the message its own Quit sends) and waits until
 ; the old program file is gone: the process may still be finishing its jobs'
 ; records after its window is gone, and its file cannot be deleted until the
-; process has ended.
+; process has ended. The window is looked for on every round: a tray that was
+; just started (at login, or by the upgrade before) has a process some moments
+; before it has a window, and asking only once would leave it running.
 !macro defineStopTray un
 Function ${un}stopTray
   StrCpy $trayWasRunning 0
-  FindWindow $0 "${TRAY_WINDOW_CLASS}"
-  ${If} $0 <> 0
-    StrCpy $trayWasRunning 1
-    SendMessage $0 ${WM_CLOSE} 0 0 /TIMEOUT=5000
-  ${EndIf}
   StrCpy $1 0
-  ${DoWhile} ${FileExists} "$INSTDIR\qbagent.exe"
+  ${Do}
+    FindWindow $0 "${TRAY_WINDOW_CLASS}"
+    ${If} $0 <> 0
+      StrCpy $trayWasRunning 1
+      SendMessage $0 ${WM_CLOSE} 0 0 /TIMEOUT=5000
+    ${EndIf}
+    ${IfNot} ${FileExists} "$INSTDIR\qbagent.exe"
+      ${Break}
+    ${EndIf}
     Delete "$INSTDIR\qbagent.exe"
     ${IfNot} ${FileExists} "$INSTDIR\qbagent.exe"
       ${Break}
