@@ -282,18 +282,24 @@ void Agent::setSession(std::shared_ptr<session> s) {
 }
 
 void Agent::spawn(std::function<void()> task) {
-  {
-    std::lock_guard<std::mutex> lock(tasksMu_);
-    ++tasks_;
-  }
+  holdTask();
   std::thread([self = shared_from_this(), task = std::move(task)]() mutable {
     task();
     // What the task holds goes before the count drops: Shutdown's caller may
     // free whatever it refers to as soon as the count reaches zero.
     task = nullptr;
-    std::lock_guard<std::mutex> lock(self->tasksMu_);
-    if (--self->tasks_ == 0) self->tasksDone_.notify_all();
+    self->releaseTask();
   }).detach();
+}
+
+void Agent::holdTask() {
+  std::lock_guard<std::mutex> lock(tasksMu_);
+  ++tasks_;
+}
+
+void Agent::releaseTask() {
+  std::lock_guard<std::mutex> lock(tasksMu_);
+  if (--tasks_ == 0) tasksDone_.notify_all();
 }
 
 bool Agent::Shutdown(std::chrono::milliseconds limit) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "agent/client.h"
@@ -22,6 +23,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/file.h"
 #include "base/log.h"
 #include "gateway/protocol.h"
 #include "spooler/spooler.h"
@@ -129,6 +131,28 @@ struct session {
   base::Chan<outbound> send{32};
 };
 
+// A job's document on its way to the spooler: written to a temporary file as
+// it downloads, so a large document is never held whole in memory. The file
+// goes with the object if nothing removed it before.
+struct stagedDocument {
+  stagedDocument() = default;
+  stagedDocument(const stagedDocument&) = delete;
+  stagedDocument& operator=(const stagedDocument&) = delete;
+  ~stagedDocument();
+
+  // Appends bytes of the download, creating the file with the first.
+  base::Error Write(std::string_view bytes);
+  // Removes the file, if there is one; a failure is logged.
+  void Remove(const base::LoggerPtr& logger);
+
+  std::unique_ptr<base::NewFile> file;
+  std::string path;
+  size_t bytes = 0;
+  bool fetched = false;
+  base::Error fetchErr;  // the download failed
+  base::Error stageErr;  // the disk refused the bytes
+};
+
 // What one execution attempt (fetch, stage, submit) produced.
 struct submitResult {
   std::string handle;
@@ -191,6 +215,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void notify();
   // Runs `task` on a thread of its own that Shutdown waits for.
   void spawn(std::function<void()> task);
+  // Counts work that Shutdown waits for without a thread of its own (a
+  // download in flight); every holdTask is matched by one releaseTask.
+  void holdTask();
+  void releaseTask();
 
   // Inventory.
   base::Error syncAll(const base::ContextPtr& ctx);
@@ -210,10 +238,13 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // attempt, or nothing.
   std::optional<std::string> findInterrupted(const base::ContextPtr& jobCtx,
                                              const gateway::JobDispatchData& d);
+  // Stages and submits the job's document, fetching it first unless that
+  // was done before the worker took the job.
   submitResult executeJob(const base::ContextPtr& jobCtx, const gateway::JobDispatchData& d,
-                          const base::LoggerPtr& jobLogger);
-  base::Result<std::string> fetchContent(const base::ContextPtr& jobCtx,
-                                         const gateway::JobDispatchData& d);
+                          const base::LoggerPtr& jobLogger, stagedDocument& doc);
+  // Fetches the document into `doc` on the calling thread.
+  void fetchNow(const base::ContextPtr& jobCtx, const gateway::JobDispatchData& d,
+                stagedDocument& doc);
   // Adds the job to the status sweeps; returns at once. A job cancelled
   // already has its spooler job deleted instead.
   void trackJob(const base::ContextPtr& jobCtx, const std::string& jobID,

@@ -179,25 +179,17 @@ Error Client::SyncScales(const base::ContextPtr& ctx) {
   return Do(ctx, "POST", "/v1/agent/scales", body, nullptr);
 }
 
-base::Result<std::string> Client::FetchInlineContent(const base::ContextPtr& ctx,
-                                                     const std::string& jobID) {
+transport::HttpRequest Client::inlineContentRequest(const std::string& jobID) const {
   transport::HttpRequest req;
   req.method = "GET";
   req.url = baseURL_ + "/v1/agent/jobs/" + escapePathSegment(jobID) + "/content";
   req.headers.emplace_back("Authorization", "Bearer " + token_);
   req.bodyLimit = contentBodyLimit;
-  auto resp = http_->Do(ctx, req, maxContentBytes + 1);
-  if (!resp.ok()) return resp.error();
-  if (resp->status != 200) return Error::New("fetch job content: " + httpStatusText(resp->status));
-  if (resp->body.size() > maxContentBytes || resp->truncated) {
-    return Error::New("content from " + req.url + " exceeds the 50 MB limit");
-  }
-  return std::move(resp->body);
+  return req;
 }
 
-base::Result<std::string> Client::FetchURLContent(const base::ContextPtr& ctx,
-                                                  const std::string& url,
-                                                  const std::optional<Json>& fetchAuth) {
+transport::HttpRequest Client::urlContentRequest(const std::string& url,
+                                                 const std::optional<Json>& fetchAuth) {
   transport::HttpRequest req;
   req.method = "GET";
   req.url = url;
@@ -213,15 +205,76 @@ base::Result<std::string> Client::FetchURLContent(const base::ContextPtr& ctx,
     }
   }
   req.bodyLimit = contentBodyLimit;
-  auto resp = http_->Do(ctx, req, maxContentBytes + 1);
+  return req;
+}
+
+namespace {
+
+// Whether the exchange delivered a whole document; `what` names the failed
+// fetch in its error ("fetch job content" or "fetch content from <url>").
+Error checkContent(const base::Result<transport::HttpResponse>& resp, const std::string& what,
+                   const std::string& url, size_t received) {
   if (!resp.ok()) return resp.error();
-  if (resp->status != 200) {
-    return Error::New("fetch content from " + url + ": " + httpStatusText(resp->status));
-  }
-  if (resp->body.size() > maxContentBytes || resp->truncated) {
+  if (resp->status != 200) return Error::New(what + ": " + httpStatusText(resp->status));
+  if (received > maxContentBytes || resp->truncated) {
     return Error::New("content from " + url + " exceeds the 50 MB limit");
   }
+  return Error();
+}
+
+}  // namespace
+
+base::Result<std::string> Client::FetchInlineContent(const base::ContextPtr& ctx,
+                                                     const std::string& jobID) {
+  auto req = inlineContentRequest(jobID);
+  auto resp = http_->Do(ctx, req, maxContentBytes + 1);
+  size_t received = resp.ok() ? resp->body.size() : 0;
+  if (Error err = checkContent(resp, "fetch job content", req.url, received)) return err;
   return std::move(resp->body);
+}
+
+base::Result<std::string> Client::FetchURLContent(const base::ContextPtr& ctx,
+                                                  const std::string& url,
+                                                  const std::optional<Json>& fetchAuth) {
+  auto req = urlContentRequest(url, fetchAuth);
+  auto resp = http_->Do(ctx, req, maxContentBytes + 1);
+  size_t received = resp.ok() ? resp->body.size() : 0;
+  if (Error err = checkContent(resp, "fetch content from " + url, url, received)) return err;
+  return std::move(resp->body);
+}
+
+void Client::StartContentFetch(const base::ContextPtr& ctx, const std::string& jobID,
+                               const gateway::JobDispatchContent& content, ContentSink sink,
+                               std::function<void(Error)> done) {
+  transport::HttpRequest req;
+  std::string what;
+  if (content.URL) {
+    req = urlContentRequest(*content.URL, content.FetchAuth);
+    what = "fetch content from " + *content.URL;
+  } else if (content.Inline) {
+    req = inlineContentRequest(jobID);
+    what = "fetch job content";
+  } else {
+    done(Error::New("dispatch carried neither a url nor inline content"));
+    return;
+  }
+  // The sink sees at most the limit and one byte more; counting here tells
+  // a document at the limit from one beyond it.
+  auto received = std::make_shared<size_t>(0);
+  req.bodySink = [sink = std::move(sink), received](std::string_view bytes) {
+    *received += bytes.size();
+    return sink(bytes);
+  };
+  std::string url = req.url;
+  http_->Start(ctx, std::move(req), maxContentBytes + 1,
+               [done = std::move(done), what = std::move(what), url = std::move(url),
+                received](base::Result<transport::HttpResponse> resp) {
+                 done(checkContent(resp, what, url, *received));
+               });
+}
+
+bool Client::FetchesWithoutThread() const {
+  return http_->Multiplexes();
 }
 
 Json SortedObjectKeys(const Json& v) {

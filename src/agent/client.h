@@ -3,14 +3,17 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "gateway/protocol.h"
 #include "transport/http.h"
 
 namespace qb::agent {
@@ -80,10 +83,27 @@ class Client {
   base::Result<std::string> FetchURLContent(const base::ContextPtr& ctx, const std::string& url,
                                             const std::optional<base::Json>& fetchAuth);
 
+  // Takes a document's bytes as they arrive; an error ends the fetch.
+  using ContentSink = std::function<base::Error(std::string_view)>;
+  // Fetches a dispatched job's document, from its URL or from the service,
+  // into `sink`, and runs `done` once with the outcome (the errors of the
+  // two calls above). When FetchesWithoutThread, no thread waits on the
+  // network meanwhile: `sink` and `done` run on the transport's thread and
+  // must not block for long. Otherwise both run on the calling thread before
+  // this returns.
+  void StartContentFetch(const base::ContextPtr& ctx, const std::string& jobID,
+                         const gateway::JobDispatchContent& content, ContentSink sink,
+                         std::function<void(base::Error)> done);
+  bool FetchesWithoutThread() const;
+
   Client(std::string baseURL, std::string token, std::string version,
          std::shared_ptr<transport::HttpClient> http);
 
  private:
+  transport::HttpRequest inlineContentRequest(const std::string& jobID) const;
+  static transport::HttpRequest urlContentRequest(const std::string& url,
+                                                  const std::optional<base::Json>& fetchAuth);
+
   std::string baseURL_;
   std::string token_;
   std::shared_ptr<transport::HttpClient> http_;

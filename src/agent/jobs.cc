@@ -1,5 +1,7 @@
 // One print job from its dispatch to its last status report.
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "agent/agent.h"
 #include "base/file.h"
@@ -116,7 +118,8 @@ void Agent::runJob(const ContextPtr& jobCtx, const std::shared_ptr<jobState>& st
   // Whichever comes first decides the job: the execution's result, or its
   // guard running out. The other is only logged.
   auto decided = std::make_shared<std::atomic<bool>>(false);
-  auto execute = [this, jobCtx, st, d, jobLogger, decided, resume] {
+  auto doc = std::make_shared<stagedDocument>();
+  auto execute = [this, jobCtx, st, d, jobLogger, decided, resume, doc] {
     std::optional<std::string> spooledBefore;
     if (resume) {
       spooledBefore = findInterrupted(jobCtx, d);
@@ -131,7 +134,7 @@ void Agent::runJob(const ContextPtr& jobCtx, const std::shared_ptr<jobState>& st
     if (spooledBefore) {
       result.handle = *spooledBefore;
     } else {
-      result = executeJob(jobCtx, d, jobLogger);
+      result = executeJob(jobCtx, d, jobLogger, *doc);
     }
     if (decided->exchange(true)) {
       jobLogger->Warn("abandoned job execution finally returned",
@@ -155,7 +158,34 @@ void Agent::runJob(const ContextPtr& jobCtx, const std::shared_ptr<jobState>& st
                 base::FormatDuration(timing_.spoolTimeout) +
                 "; a driver or network call appears to be stuck.");
   };
-  executor_->Post(d.PrinterSystemName, std::move(execute), std::move(onStuck));
+  // A download that waits on the network holds no worker: the transport
+  // multiplexes it, and the job takes a worker once its document is on disk.
+  // The guard then covers staging and submitting; the download has the HTTP
+  // client's own time limit. A resumed job asks the spooler first, so it
+  // fetches (if it must) on its worker.
+  if (resume || !client_->FetchesWithoutThread()) {
+    executor_->Post(d.PrinterSystemName, std::move(execute), std::move(onStuck));
+    return;
+  }
+  jobLogger->Info("job: fetching content");
+  holdTask();
+  struct fetching {
+    std::function<void()> execute;
+    std::function<void()> onStuck;
+    std::shared_ptr<stagedDocument> doc;
+  };
+  auto pending = std::make_shared<fetching>(fetching{std::move(execute), std::move(onStuck), doc});
+  client_->StartContentFetch(
+      jobCtx, d.JobID, d.Content, [doc](std::string_view bytes) { return doc->Write(bytes); },
+      [self = shared_from_this(), pending, key = d.PrinterSystemName](Error err) mutable {
+        pending->doc->fetched = true;
+        pending->doc->fetchErr = err;
+        // Dropped (the agent is stopping) or not, nothing of the job stays
+        // behind once the count drops: the staged file goes with `pending`.
+        self->executor_->Post(key, std::move(pending->execute), std::move(pending->onStuck));
+        pending.reset();
+        self->releaseTask();
+      });
 }
 
 void Agent::finishExecution(const ContextPtr& jobCtx, const std::shared_ptr<jobState>& st,
@@ -176,41 +206,83 @@ void Agent::finishExecution(const ContextPtr& jobCtx, const std::shared_ptr<jobS
   trackJob(jobCtx, d.JobID, st, result.handle);
 }
 
+stagedDocument::~stagedDocument() {
+  if (!path.empty()) (void)base::RemoveFile(path);
+}
+
+Error stagedDocument::Write(std::string_view data) {
+  if (!file) {
+    auto created = base::NewFile::CreateTemp(base::TempDir(), "qbjob-");
+    if (!created.ok()) {
+      stageErr = created.error();
+      return stageErr;
+    }
+    file = std::move(*created);
+    path = file->Path();
+  }
+  if (Error err = file->Write(data)) {
+    stageErr = err;
+    return err;
+  }
+  bytes += data.size();
+  return Error();
+}
+
+void stagedDocument::Remove(const base::LoggerPtr& logger) {
+  file.reset();
+  if (path.empty()) return;
+  if (Error err = base::RemoveFile(path)) {
+    logger->Warn("job: staged document left behind", {{"error", err}});
+  }
+  path.clear();
+}
+
+void Agent::fetchNow(const ContextPtr& jobCtx, const JobDispatchData& d, stagedDocument& doc) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  client_->StartContentFetch(
+      jobCtx, d.JobID, d.Content, [&doc](std::string_view bytes) { return doc.Write(bytes); },
+      [&](Error err) {
+        std::lock_guard<std::mutex> lock(mu);
+        doc.fetchErr = err;
+        done = true;
+        cv.notify_all();
+      });
+  std::unique_lock<std::mutex> lock(mu);
+  cv.wait(lock, [&] { return done; });
+  doc.fetched = true;
+}
+
 submitResult Agent::executeJob(const ContextPtr& jobCtx, const JobDispatchData& d,
-                               const base::LoggerPtr& jobLogger) {
+                               const base::LoggerPtr& jobLogger, stagedDocument& doc) {
   auto fail = [&](std::string_view code, const std::string& prefix, const Error& err) {
     return submitResult{"", std::string(code), prefix + err.Message(), err};
   };
-
-  jobLogger->Info("job: fetching content");
-  auto doc = fetchContent(jobCtx, d);
-  if (!doc.ok()) {
-    return fail(gateway::kCodeContentUnavailable,
-                "Could not fetch the job's document: ", doc.error());
-  }
-  jobLogger->Info("job: content fetched", {{"bytes", doc->size()}});
-
-  auto file = base::NewFile::CreateTemp(base::TempDir(), "qbjob-");
-  if (!file.ok()) {
-    return fail(gateway::kCodeSpoolError, "Could not stage the document locally: ", file.error());
-  }
   // The staged copy goes whatever the outcome, before the result is acted on.
-  std::string path = (*file)->Path();
-  base::ScopeExit removeStaged([&path, &jobLogger] {
-    if (Error err = base::RemoveFile(path)) {
-      jobLogger->Warn("job: staged document left behind", {{"error", err}});
-    }
-  });
+  base::ScopeExit removeStaged([&doc, &jobLogger] { doc.Remove(jobLogger); });
 
-  Error writeErr = (*file)->Write(*doc);
+  if (!doc.fetched) {
+    jobLogger->Info("job: fetching content");
+    fetchNow(jobCtx, d, doc);
+  }
+  // A disk that refused the bytes also ended the download: that is the cause.
+  if (doc.stageErr) {
+    return fail(gateway::kCodeSpoolError, "Could not stage the document locally: ", doc.stageErr);
+  }
+  if (doc.fetchErr) {
+    return fail(gateway::kCodeContentUnavailable,
+                "Could not fetch the job's document: ", doc.fetchErr);
+  }
+  jobLogger->Info("job: content fetched", {{"bytes", doc.bytes}});
+
+  if (!doc.file && doc.Write("")) {
+    return fail(gateway::kCodeSpoolError, "Could not stage the document locally: ", doc.stageErr);
+  }
   // A close can be where a full disk or a network folder reports the write
   // failed; a document whose close failed may be cut short, so it is not spooled.
-  Error closeErr = (*file)->Close();
-  if (!writeErr) writeErr = closeErr;
-  // The bytes are on disk; drop the in-memory copy before the spooler reads them.
-  std::string().swap(*doc);
-  if (writeErr) {
-    return fail(gateway::kCodeSpoolError, "Could not stage the document locally: ", writeErr);
+  if (Error closeErr = doc.file->Close()) {
+    return fail(gateway::kCodeSpoolError, "Could not stage the document locally: ", closeErr);
   }
 
   jobLogger->Info("job: submitting to spooler");
@@ -220,7 +292,7 @@ submitResult Agent::executeJob(const ContextPtr& jobCtx, const JobDispatchData& 
   req.Copies = d.Copies;
   req.Format = d.Content.Format;
   req.Options = d.Options;
-  req.Path = path;
+  req.Path = doc.path;
   req.Tag = spoolTag(d.JobID);
   auto handle = spooler_->Submit(jobCtx, req);
   if (!handle.ok()) {
@@ -229,12 +301,6 @@ submitResult Agent::executeJob(const ContextPtr& jobCtx, const JobDispatchData& 
   jobLogger->Info("job: spooled", {{"handle", *handle}});
   record(d.JobID, "spooled", [&] { return ledger_->Spooled(d.JobID, *handle); });
   return submitResult{*handle, "", "", Error()};
-}
-
-base::Result<std::string> Agent::fetchContent(const ContextPtr& jobCtx, const JobDispatchData& d) {
-  if (d.Content.URL) return client_->FetchURLContent(jobCtx, *d.Content.URL, d.Content.FetchAuth);
-  if (d.Content.Inline) return client_->FetchInlineContent(jobCtx, d.JobID);
-  return Error::New("dispatch carried neither a url nor inline content");
 }
 
 void Agent::trackJob(const ContextPtr& jobCtx, const std::string& jobID,

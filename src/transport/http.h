@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,11 @@ struct HttpRequest {
   // it needs no answer from, an error status instead of a document) is then
   // not downloaded at all.
   std::function<size_t(int status)> bodyLimit;
+  // When set, the final response's body is handed here as it arrives instead
+  // of being kept in HttpResponse::body (the same byte limits apply, and
+  // `truncated` tells the same), so a large document is never held whole in
+  // memory. An error it returns ends the exchange with that error.
+  std::function<base::Error(std::string_view bytes)> bodySink;
 };
 
 struct HttpResponse {
@@ -59,11 +65,25 @@ class HttpClient {
   // is a response. Redirects are followed up to 10 times.
   virtual base::Result<HttpResponse> Do(const base::ContextPtr& ctx, const HttpRequest& req,
                                         size_t maxBody) = 0;
+
+  // What Do returns, handed over once the exchange ends.
+  using Done = std::function<void(base::Result<HttpResponse>)>;
+  // Do without holding the caller's thread while the exchange waits on the
+  // network: returns at once, and `done` runs exactly once with what Do
+  // would have returned. A client that multiplexes its exchanges runs `done`
+  // on its own thread, so it must not block: it would hold up every other
+  // exchange. This default runs Do on the calling thread.
+  virtual void Start(const base::ContextPtr& ctx, HttpRequest req, size_t maxBody, Done done) {
+    done(Do(ctx, req, maxBody));
+  }
+  // Whether Start returns before the exchange ends.
+  virtual bool Multiplexes() const { return false; }
 };
 
 // The platform's client with the given overall time limit per request. Safe
-// for concurrent requests. Honours the system's proxy settings and verifies
-// TLS peers against the system's trust store.
+// for concurrent requests. On Linux, Start multiplexes exchanges over one
+// thread of the client's, at most 16 at once, the rest waiting their turn. Honours the system's
+// proxy settings and verifies TLS peers against the system's trust store.
 std::shared_ptr<HttpClient> NewHttpClient(std::chrono::milliseconds timeout);
 
 }  // namespace qb::transport

@@ -1,13 +1,22 @@
-// The HTTP client over libcurl's multi interface: each exchange runs on the
-// caller's thread in a multi handle of its own, so cancelling a context only
-// has to wake that handle's poll (curl_multi_wakeup), whatever the transfer is
-// waiting for.
+// The HTTP client over libcurl's multi interface. Do runs an exchange on the
+// caller's thread in a multi handle of its own; Start hands it to one multi
+// handle that a thread of the client's drives for every started exchange, so
+// a thousand downloads waiting on the network cost one thread. Either way,
+// cancelling a context only has to wake the handle's poll
+// (curl_multi_wakeup), whatever the transfer is waiting for.
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "base/strings.h"
 #include "transport/http.h"
@@ -45,7 +54,10 @@ bool hasHeader(const HttpRequest& req, std::string_view name) {
 // What the header and body callbacks learn about the response being received.
 struct Transfer {
   size_t maxBody = 0;
-  std::function<size_t(int)> bodyLimit;  // decides maxBody once the final status is known
+  std::function<size_t(int)> bodyLimit;         // decides maxBody once the final status is known
+  std::function<Error(std::string_view)> sink;  // takes the body in place of resp.body
+  Error sinkErr;                                // what the sink refused the body with
+  size_t received = 0;                          // body bytes kept or handed to the sink
   bool head = false;
   HttpResponse resp;
   std::string reason;
@@ -107,14 +119,22 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * count;
-  size_t room = t->maxBody - t->resp.body.size();
-  if (len <= room) {
-    t->resp.body.append(data, len);
-    return len;
+  size_t room = t->maxBody - t->received;
+  size_t take = std::min(len, room);
+  if (take > 0) {
+    if (t->sink) {
+      if (Error err = t->sink(std::string_view(data, take))) {
+        t->sinkErr = err;
+        return 0;
+      }
+    } else {
+      t->resp.body.append(data, take);
+    }
+    t->received += take;
   }
+  if (len <= room) return len;
   // More is coming than wanted: keep what fits and end the transfer here
   // rather than download the rest.
-  t->resp.body.append(data, room);
   t->resp.truncated = true;
   t->stopped = true;
   return 0;
@@ -126,76 +146,283 @@ void globalInit() {
   (void)rc;
 }
 
+// One exchange: the request, its easy handle and everything the handle's
+// options point into, which must stay put while curl runs it.
+struct Exchange {
+  base::ContextPtr ctx;
+  HttpRequest req;
+  size_t maxBody = 0;
+  HttpClient::Done done;  // Start's only
+  Transfer t;
+  ScopedEasy easy;
+  ScopedSlist headers;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  base::Registration cancel;
+};
+
+// Sets up `x`'s easy handle for its request.
+Error prepare(Exchange& x, std::chrono::milliseconds timeout) {
+  const HttpRequest& req = x.req;
+  x.easy.reset(curl_easy_init());
+  if (!x.easy) return Error::New("curl_easy_init failed");
+  CURL* e = x.easy.get();
+
+  Transfer& t = x.t;
+  t.maxBody = x.maxBody;
+  t.bodyLimit = req.bodyLimit;
+  t.sink = req.bodySink;
+  t.head = req.method == "HEAD";
+
+  // curl's own additions that the service must not see.
+  curl_slist* list = nullptr;
+  auto append = [&list](const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (next) list = next;
+    return next != nullptr;
+  };
+  bool headersOk = true;
+  if (!hasHeader(req, "Accept")) headersOk &= append("Accept:");
+  headersOk &= append("Expect:");
+  if (req.body && !hasHeader(req, "Content-Type")) headersOk &= append("Content-Type:");
+  for (const auto& [name, value] : req.headers) {
+    // "Name;" is curl's way of sending a header with an empty value.
+    headersOk &= append(value.empty() ? name + ";" : name + ": " + value);
+  }
+  x.headers.reset(list);
+  if (!headersOk) return Error::New("out of memory");
+
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, x.headers.get());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, x.errbuf);
+  curl_easy_setopt(e, CURLOPT_PRIVATE, &x);
+  if (req.body) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body->data());
+    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (req.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (req.method == "POST") {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  if (req.basicAuth) {
+    // libcurl sends these only to the host the URL names, never after a
+    // redirect elsewhere (CURLOPT_UNRESTRICTED_AUTH stays off).
+    curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(e, CURLOPT_USERNAME, req.basicAuth->first.c_str());
+    curl_easy_setopt(e, CURLOPT_PASSWORD, req.basicAuth->second.c_str());
+  }
+  return Error();
+}
+
+// What the exchange came to, once curl reported `result` for it.
+base::Result<HttpResponse> conclude(Exchange& x, CURLcode result,
+                                    std::chrono::milliseconds timeout) {
+  const HttpRequest& req = x.req;
+  Transfer& t = x.t;
+  if (t.sinkErr) return requestError(req.method, req.url, t.sinkErr);
+  if (result == CURLE_WRITE_ERROR && t.stopped) result = CURLE_OK;
+  if (result == CURLE_OPERATION_TIMEDOUT) return requestTimeoutError(req.method, req.url, timeout);
+  if (result != CURLE_OK) {
+    std::string text = x.errbuf[0] != '\0' ? x.errbuf : curl_easy_strerror(result);
+    return requestError(req.method, req.url, Error::New(text));
+  }
+  if (t.resp.status == 0) {
+    long code = 0;
+    curl_easy_getinfo(x.easy.get(), CURLINFO_RESPONSE_CODE, &code);
+    t.resp.status = static_cast<int>(code);
+  }
+  t.resp.statusText = statusText(t.resp.status, t.reason);
+  return std::move(t.resp);
+}
+
+// The thread and multi handle behind Start. Exchanges wait in a queue until
+// one of the kMaxActive places is free, so a burst of downloads neither
+// opens a connection each nor starts their time limits while they wait.
+class MultiEngine : public std::enable_shared_from_this<MultiEngine> {
+ public:
+  static constexpr size_t kMaxActive = 16;
+
+  explicit MultiEngine(std::chrono::milliseconds timeout)
+      : timeout_(timeout), multi_(curl_multi_init()) {}
+
+  void Add(std::unique_ptr<Exchange> x) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!stopped_ && multi_) {
+        CURLM* m = multi_.get();
+        // Wakes the loop, which finds the exchange's context over.
+        x->cancel = x->ctx->OnDone([m] { curl_multi_wakeup(m); });
+        queue_.push_back(std::move(x));
+        if (!running_) {
+          running_ = true;
+          // The thread holds the engine, so the client may go first.
+          thread_ = std::thread([self = shared_from_this()] { self->loop(); });
+        }
+        curl_multi_wakeup(m);
+        return;
+      }
+    }
+    Error why = multi_ ? Error::New("the client is closed") : Error::New("curl_multi_init failed");
+    x->done(requestError(x->req.method, x->req.url, why));
+  }
+
+  // Ends every exchange (with an error) and the thread. Called by the
+  // client's destructor, which may run on the engine's own thread (a
+  // completion that dropped the client's last owner); the thread is then
+  // left to end by itself.
+  void Stop() {
+    std::thread t;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopped_ = true;
+      if (multi_) curl_multi_wakeup(multi_.get());
+      t = std::move(thread_);
+    }
+    if (!t.joinable()) return;
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
+
+ private:
+  using Completion = std::pair<std::unique_ptr<Exchange>, base::Result<HttpResponse>>;
+
+  void loop() {
+    CURLM* m = multi_.get();
+    std::map<CURL*, std::unique_ptr<Exchange>> active;
+    for (;;) {
+      std::vector<Completion> finished;
+      bool stop = false;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        stop = stopped_;
+        // Cancelled while waiting for a place: never started.
+        for (auto it = queue_.begin(); it != queue_.end();) {
+          if (stop || (*it)->ctx->Done()) {
+            finished.push_back(cancelled(std::move(*it)));
+            it = queue_.erase(it);
+          } else {
+            ++it;
+          }
+        }
+        while (!queue_.empty() && active.size() < kMaxActive) {
+          std::unique_ptr<Exchange> x = std::move(queue_.front());
+          queue_.pop_front();
+          Error err = prepare(*x, timeout_);
+          if (!err && curl_multi_add_handle(m, x->easy.get()) != CURLM_OK) {
+            err = Error::New("curl_multi_add_handle failed");
+          }
+          if (err) {
+            auto failed = requestError(x->req.method, x->req.url, err);
+            finished.emplace_back(std::move(x), std::move(failed));
+            continue;
+          }
+          CURL* e = x->easy.get();
+          active.emplace(e, std::move(x));
+        }
+      }
+      for (auto it = active.begin(); it != active.end();) {
+        if (stop || it->second->ctx->Done()) {
+          curl_multi_remove_handle(m, it->first);
+          finished.push_back(cancelled(std::move(it->second)));
+          it = active.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      if (!active.empty()) {
+        int running = 0;
+        CURLMcode mc = curl_multi_perform(m, &running);
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+          if (msg->msg != CURLMSG_DONE) continue;
+          auto it = active.find(msg->easy_handle);
+          if (it == active.end()) continue;
+          CURLcode result = msg->data.result;
+          curl_multi_remove_handle(m, it->first);
+          auto outcome = conclude(*it->second, result, timeout_);
+          finished.emplace_back(std::move(it->second), std::move(outcome));
+          active.erase(it);
+        }
+        if (mc != CURLM_OK) {
+          // The multi handle itself failed: nothing in it can go on.
+          for (auto& [e, x] : active) {
+            curl_multi_remove_handle(m, e);
+            auto failed =
+                requestError(x->req.method, x->req.url, Error::New(curl_multi_strerror(mc)));
+            finished.emplace_back(std::move(x), std::move(failed));
+          }
+          active.clear();
+        }
+      }
+      for (auto& [x, outcome] : finished) complete(std::move(x), std::move(outcome));
+      if (stop) return;
+      {
+        // Places freed just now go to waiting exchanges at once.
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!queue_.empty() && active.size() < kMaxActive) continue;
+      }
+      // Woken by a new exchange, a cancellation, Stop or the network.
+      curl_multi_poll(m, nullptr, 0, active.empty() ? 60000 : 1000, nullptr);
+    }
+  }
+
+  static Completion cancelled(std::unique_ptr<Exchange> x) {
+    Error why = x->ctx->Done() ? x->ctx->Err() : Error::New("the client is closed");
+    auto failed = requestError(x->req.method, x->req.url, why);
+    return {std::move(x), std::move(failed)};
+  }
+
+  static void complete(std::unique_ptr<Exchange> x, base::Result<HttpResponse> outcome) {
+    x->cancel.Reset();
+    HttpClient::Done done = std::move(x->done);
+    // The handle and what it points into go before the caller hears.
+    x.reset();
+    done(std::move(outcome));
+  }
+
+  const std::chrono::milliseconds timeout_;
+  const ScopedMulti multi_;
+  std::mutex mu_;
+  std::deque<std::unique_ptr<Exchange>> queue_;
+  std::thread thread_;
+  bool running_ = false;
+  bool stopped_ = false;
+};
+
 class CurlClient final : public HttpClient {
  public:
-  explicit CurlClient(std::chrono::milliseconds timeout) : timeout_(timeout) { globalInit(); }
+  explicit CurlClient(std::chrono::milliseconds timeout)
+      : timeout_(timeout), engine_((globalInit(), std::make_shared<MultiEngine>(timeout))) {}
+  ~CurlClient() override { engine_->Stop(); }
 
   base::Result<HttpResponse> Do(const base::ContextPtr& ctx, const HttpRequest& req,
                                 size_t maxBody) override {
     if (ctx->Done()) return requestError(req.method, req.url, ctx->Err());
-    ScopedEasy easy(curl_easy_init());
-    if (!easy) return requestError(req.method, req.url, Error::New("curl_easy_init failed"));
-    CURL* e = easy.get();
-
-    Transfer t;
-    t.maxBody = maxBody;
-    t.bodyLimit = req.bodyLimit;
-    t.head = req.method == "HEAD";
-    char errbuf[CURL_ERROR_SIZE] = {0};
-
-    // curl's own additions that the service must not see.
-    curl_slist* list = nullptr;
-    auto append = [&list](const std::string& line) {
-      curl_slist* next = curl_slist_append(list, line.c_str());
-      if (next) list = next;
-      return next != nullptr;
-    };
-    bool headersOk = true;
-    if (!hasHeader(req, "Accept")) headersOk &= append("Accept:");
-    headersOk &= append("Expect:");
-    if (req.body && !hasHeader(req, "Content-Type")) headersOk &= append("Content-Type:");
-    for (const auto& [name, value] : req.headers) {
-      // "Name;" is curl's way of sending a header with an empty value.
-      headersOk &= append(value.empty() ? name + ";" : name + ": " + value);
-    }
-    ScopedSlist headers(list);
-    if (!headersOk) return requestError(req.method, req.url, Error::New("out of memory"));
-
-    curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
-    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-    if (req.body) {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body->data());
-      if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    } else if (req.method == "GET") {
-      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    } else if (req.method == "HEAD") {
-      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-    } else if (req.method == "POST") {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
-    } else {
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    }
-    if (req.basicAuth) {
-      // libcurl sends these only to the host the URL names, never after a
-      // redirect elsewhere (CURLOPT_UNRESTRICTED_AUTH stays off).
-      curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-      curl_easy_setopt(e, CURLOPT_USERNAME, req.basicAuth->first.c_str());
-      curl_easy_setopt(e, CURLOPT_PASSWORD, req.basicAuth->second.c_str());
-    }
+    Exchange x;
+    x.ctx = ctx;
+    x.req = req;
+    x.maxBody = maxBody;
+    if (Error err = prepare(x, timeout_)) return requestError(req.method, req.url, err);
+    CURL* e = x.easy.get();
 
     ScopedMulti multi(curl_multi_init());
     if (!multi) return requestError(req.method, req.url, Error::New("curl_multi_init failed"));
@@ -229,25 +456,27 @@ class CurlClient final : public HttpClient {
     while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) result = msg->data.result;
     }
-    if (result == CURLE_WRITE_ERROR && t.stopped) result = CURLE_OK;
-    if (result == CURLE_OPERATION_TIMEDOUT) {
-      return requestTimeoutError(req.method, req.url, timeout_);
-    }
-    if (result != CURLE_OK) {
-      std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result);
-      return requestError(req.method, req.url, Error::New(text));
-    }
-    if (t.resp.status == 0) {
-      long code = 0;
-      curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
-      t.resp.status = static_cast<int>(code);
-    }
-    t.resp.statusText = statusText(t.resp.status, t.reason);
-    return std::move(t.resp);
+    return conclude(x, result, timeout_);
   }
+
+  void Start(const base::ContextPtr& ctx, HttpRequest req, size_t maxBody, Done done) override {
+    if (ctx->Done()) {
+      done(requestError(req.method, req.url, ctx->Err()));
+      return;
+    }
+    auto x = std::make_unique<Exchange>();
+    x->ctx = ctx;
+    x->req = std::move(req);
+    x->done = std::move(done);
+    x->maxBody = maxBody;
+    engine_->Add(std::move(x));
+  }
+
+  bool Multiplexes() const override { return true; }
 
  private:
   const std::chrono::milliseconds timeout_;
+  const std::shared_ptr<MultiEngine> engine_;
 };
 
 }  // namespace

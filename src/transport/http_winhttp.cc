@@ -218,24 +218,31 @@ class WinHttpClient final : public HttpClient {
         return resp;
       }
       h->buffer.resize(kReadChunk);
+      size_t received = 0;  // kept, or handed to the caller's sink
       for (;;) {
         c = h->Run(AsyncHandle::kMain, [](HINTERNET rh) -> DWORD {
           return WinHttpQueryDataAvailable(rh, nullptr) ? 0 : GetLastError();
         });
         if (c.error) return winHttpError("read body", c.error);
         if (c.bytes == 0) break;
-        if (resp.body.size() == maxBody) {
+        if (received == maxBody) {
           resp.truncated = true;
           break;
         }
-        DWORD want = static_cast<DWORD>(
-            std::min<size_t>({c.bytes, maxBody - resp.body.size(), h->buffer.size()}));
+        DWORD want =
+            static_cast<DWORD>(std::min<size_t>({c.bytes, maxBody - received, h->buffer.size()}));
         c = h->Run(AsyncHandle::kMain, [&](HINTERNET rh) -> DWORD {
           return WinHttpReadData(rh, h->buffer.data(), want, nullptr) ? 0 : GetLastError();
         });
         if (c.error) return winHttpError("read body", c.error);
         if (c.bytes == 0) break;
-        resp.body.append(h->buffer.data(), c.bytes);
+        std::string_view bytes(h->buffer.data(), c.bytes);
+        if (req.bodySink) {
+          if (Error err = req.bodySink(bytes)) return err;
+        } else {
+          resp.body.append(bytes);
+        }
+        received += c.bytes;
       }
       return resp;
     }

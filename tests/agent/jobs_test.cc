@@ -656,5 +656,39 @@ TEST(JobsTest, BurstRunsWithinTheWorkerLimitsAndIsTrackedBySweeps) {
   ASSERT_EQ(h.spooler->Submissions().size(), size_t(kJobs));
 }
 
+// Downloads that wait on the network hold no worker: with every worker's
+// worth of jobs stuck downloading, a job whose document arrives is still
+// submitted, and the stuck ones go on once their documents come.
+TEST(JobsTest, StalledDownloadsLeaveTheWorkersFree) {
+  AgentTiming timing = fastTiming();
+  timing.jobWorkers = 2;
+  timing.jobWorkersPerPrinter = 2;
+  AgentHarness h(timing);
+  constexpr int kStalled = 4;
+  for (int i = 0; i < kStalled; ++i) {
+    h.svc.Handle("GET", "/v1/agent/jobs/s" + std::to_string(i) + "/content",
+                 Reply::Stalled(100, 1));
+  }
+  h.svc.SetJobContent("quick", "x");
+  h.Start();
+  auto peer = h.Connected();
+  ASSERT_TRUE(peer);
+  for (int i = 0; i < kStalled; ++i) peer->Send(dispatchMessage("s" + std::to_string(i)));
+  ASSERT_TRUE(h.svc.WaitForRequest([](const qb::testing::RecordedRequest& r) {
+    return r.path == "/v1/agent/jobs/s3/content";
+  }));
+  peer->Send(dispatchMessage("quick"));
+  ASSERT_TRUE(peer->WaitForMessage(statusOf("quick", "succeeded")));
+  EXPECT_EQ(h.spooler->Submissions().size(), 1u);
+
+  h.svc.ReleaseStalls();
+  EXPECT_TRUE(allReported(*peer, "s", kStalled, "succeeded"));
+  for (const auto& sub : h.spooler->Submissions()) {
+    if (sub.content != "x") {
+      EXPECT_EQ(sub.content, qb::testing::PatternBytes(100));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qb::agent

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -41,19 +42,46 @@ std::vector<std::pair<std::string, std::string>> callerHeaders(const RecordedReq
   return out;
 }
 
-class HttpClientTest : public ::testing::Test {
+// Start with `done` as a future; a second call of `done` fails the test.
+std::future<base::Result<HttpResponse>> started(HttpClient& c, const base::ContextPtr& ctx,
+                                                HttpRequest req, size_t maxBody) {
+  auto promise = std::make_shared<std::promise<base::Result<HttpResponse>>>();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto future = promise->get_future();
+  c.Start(ctx, std::move(req), maxBody, [promise, calls](base::Result<HttpResponse> r) {
+    if (calls->fetch_add(1) > 0) {
+      ADD_FAILURE() << "done ran twice";
+      return;
+    }
+    promise->set_value(std::move(r));
+  });
+  return future;
+}
+
+// Every exchange of these tests runs through Do, and again through Start,
+// which must come to the same results.
+enum class Mode { kDo, kStart };
+
+class HttpClientTest : public ::testing::TestWithParam<Mode> {
  protected:
+  base::Result<HttpResponse> exchange(const std::shared_ptr<HttpClient>& c,
+                                      const base::ContextPtr& ctx, const HttpRequest& req,
+                                      size_t maxBody) {
+    if (GetParam() == Mode::kDo) return c->Do(ctx, req, maxBody);
+    return started(*c, ctx, req, maxBody).get();
+  }
+
   base::Result<HttpResponse> get(const std::string& path, size_t maxBody,
                                  std::optional<std::pair<std::string, std::string>> auth = {}) {
     HttpRequest req{"GET", service.BaseURL() + path, {}, std::nullopt, std::move(auth)};
-    return client->Do(base::Context::Background(), req, maxBody);
+    return exchange(client, base::Context::Background(), req, maxBody);
   }
 
   // Runs `req` on another thread so the test can act while it is in flight.
   std::future<base::Result<HttpResponse>> start(std::shared_ptr<HttpClient> c, base::ContextPtr ctx,
                                                 HttpRequest req, size_t maxBody) {
     return std::async(std::launch::async,
-                      [c, ctx, req, maxBody] { return c->Do(ctx, req, maxBody); });
+                      [this, c, ctx, req, maxBody] { return exchange(c, ctx, req, maxBody); });
   }
 
   TestService service;
@@ -67,7 +95,7 @@ struct HeaderCase {
   std::optional<std::string> body;
 };
 
-TEST_F(HttpClientTest, SendsExactlyTheGivenHeadersInOrder) {
+TEST_P(HttpClientTest, SendsExactlyTheGivenHeadersInOrder) {
   const HeaderCase cases[] = {
       {"get without headers", "GET", {}, std::nullopt},
       {"json post",
@@ -85,7 +113,7 @@ TEST_F(HttpClientTest, SendsExactlyTheGivenHeadersInOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HttpRequest req{c.method, service.BaseURL() + "/v1/agent/printers?x=1", c.headers, c.body, {}};
-    auto resp = client->Do(base::Context::Background(), req, 1024);
+    auto resp = exchange(client, base::Context::Background(), req, 1024);
     ASSERT_TRUE(resp.ok()) << resp.error().Message();
     auto got = service.WaitForRequest();
     ASSERT_TRUE(got);
@@ -99,7 +127,7 @@ TEST_F(HttpClientTest, SendsExactlyTheGivenHeadersInOrder) {
   }
 }
 
-TEST_F(HttpClientTest, StatusTextIsCodeAndReason) {
+TEST_P(HttpClientTest, StatusTextIsCodeAndReason) {
   struct Case {
     int status;
     std::string reason;
@@ -124,7 +152,7 @@ TEST_F(HttpClientTest, StatusTextIsCodeAndReason) {
   }
 }
 
-TEST_F(HttpClientTest, BodyIsBoundedAndTruncationReported) {
+TEST_P(HttpClientTest, BodyIsBoundedAndTruncationReported) {
   constexpr size_t kMax = 100000;
   struct Case {
     const char* name;
@@ -154,7 +182,7 @@ TEST_F(HttpClientTest, BodyIsBoundedAndTruncationReported) {
   }
 }
 
-TEST_F(HttpClientTest, StopsAtTheBoundWithoutWaitingForTheRest) {
+TEST_P(HttpClientTest, StopsAtTheBoundWithoutWaitingForTheRest) {
   // A gigabyte announced, a little sent, then nothing: the bound alone must
   // end the exchange.
   service.Handle("GET", "/huge", Reply::Stalled(size_t{1} << 30, 5000));
@@ -165,7 +193,7 @@ TEST_F(HttpClientTest, StopsAtTheBoundWithoutWaitingForTheRest) {
   service.ReleaseStalls();
 }
 
-TEST_F(HttpClientTest, ZeroBoundReadsNoBody) {
+TEST_P(HttpClientTest, ZeroBoundReadsNoBody) {
   struct Case {
     const char* name;
     Reply reply;
@@ -189,7 +217,7 @@ TEST_F(HttpClientTest, ZeroBoundReadsNoBody) {
   service.ReleaseStalls();
 }
 
-TEST_F(HttpClientTest, FollowsRedirectsOnTheSameService) {
+TEST_P(HttpClientTest, FollowsRedirectsOnTheSameService) {
   service.Handle("GET", "/a", Reply::Redirect(302, "/b"));
   service.Handle("GET", "/b", Reply::Redirect(307, service.BaseURL() + "/c?q=1"));
   service.Handle("GET", "/c", Reply::Text(200, "final"));
@@ -215,7 +243,7 @@ bool namesProtocolRefusal(std::string message) {
           message.find("unsupported") != std::string::npos);
 }
 
-TEST_F(HttpClientTest, RefusesRedirectsToOtherProtocols) {
+TEST_P(HttpClientTest, RefusesRedirectsToOtherProtocols) {
   for (const std::string& location :
        {std::string("file:///etc/passwd"), std::string("file:///C:/windows/win.ini"),
         "ftp://127.0.0.1:" + std::to_string(service.Port()) + "/x",
@@ -229,19 +257,19 @@ TEST_F(HttpClientTest, RefusesRedirectsToOtherProtocols) {
   }
 }
 
-TEST_F(HttpClientTest, RefusesNonHttpUrls) {
+TEST_P(HttpClientTest, RefusesNonHttpUrls) {
   HttpRequest req{"GET", "file:///etc/hosts", {}, std::nullopt, {}};
-  auto resp = client->Do(base::Context::Background(), req, 1000);
+  auto resp = exchange(client, base::Context::Background(), req, 1000);
   ASSERT_FALSE(resp.ok());
   EXPECT_TRUE(namesProtocolRefusal(resp.error().Message())) << resp.error().Message();
 }
 
-TEST_F(HttpClientTest, EndlessRedirectsFail) {
+TEST_P(HttpClientTest, EndlessRedirectsFail) {
   service.Handle("GET", "/loop", Reply::Redirect(302, "/loop"));
   EXPECT_FALSE(get("/loop", 100).ok());
 }
 
-TEST_F(HttpClientTest, CredentialsStayWithTheirHost) {
+TEST_P(HttpClientTest, CredentialsStayWithTheirHost) {
   std::string port = std::to_string(service.Port());
   struct Case {
     const char* name;
@@ -267,7 +295,7 @@ TEST_F(HttpClientTest, CredentialsStayWithTheirHost) {
       } else {
         req.url = "http://user:pa%3Ass@127.0.0.1:" + port + "/a";
       }
-      auto resp = client->Do(base::Context::Background(), req, 100);
+      auto resp = exchange(client, base::Context::Background(), req, 100);
       ASSERT_TRUE(resp.ok()) << resp.error().Message();
       EXPECT_EQ(resp->body, "doc");
       auto first = service.WaitForRequest([](const RecordedRequest& r) { return r.path == "/a"; });
@@ -284,7 +312,7 @@ TEST_F(HttpClientTest, CredentialsStayWithTheirHost) {
   }
 }
 
-TEST_F(HttpClientTest, CancellingTheContextEndsAStalledExchange) {
+TEST_P(HttpClientTest, CancellingTheContextEndsAStalledExchange) {
   struct Case {
     const char* name;
     Reply reply;
@@ -313,17 +341,18 @@ TEST_F(HttpClientTest, CancellingTheContextEndsAStalledExchange) {
   service.ReleaseStalls();
 }
 
-TEST_F(HttpClientTest, ContextDeadlineEndsAStalledExchange) {
+TEST_P(HttpClientTest, ContextDeadlineEndsAStalledExchange) {
   service.Handle("GET", "/stall", Reply::Stalled(100000, 10));
   auto ctx =
       base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200));
-  auto resp = client->Do(ctx, {"GET", service.BaseURL() + "/stall", {}, std::nullopt, {}}, 1 << 20);
+  auto resp =
+      exchange(client, ctx, {"GET", service.BaseURL() + "/stall", {}, std::nullopt, {}}, 1 << 20);
   ASSERT_FALSE(resp.ok());
   EXPECT_TRUE(resp.error().Is(base::ErrDeadlineExceeded)) << resp.error().Message();
   service.ReleaseStalls();
 }
 
-TEST_F(HttpClientTest, TimeLimitCoversTheWholeExchange) {
+TEST_P(HttpClientTest, TimeLimitCoversTheWholeExchange) {
   auto quick = NewHttpClient(std::chrono::milliseconds(300));
   struct Case {
     const char* name;
@@ -351,28 +380,29 @@ TEST_F(HttpClientTest, TimeLimitCoversTheWholeExchange) {
   service.ReleaseStalls();
 }
 
-TEST_F(HttpClientTest, RefusedConnectionIsAnError) {
+TEST_P(HttpClientTest, RefusedConnectionIsAnError) {
   std::string url;
   {
     TestService gone;
     url = gone.BaseURL() + "/v1/agent/printers";
   }
-  auto resp = client->Do(base::Context::Background(), {"GET", url, {}, std::nullopt, {}}, 100);
+  auto resp =
+      exchange(client, base::Context::Background(), {"GET", url, {}, std::nullopt, {}}, 100);
   ASSERT_FALSE(resp.ok());
   EXPECT_FALSE(resp.error().Is(ErrHttpTimeout));
   EXPECT_NE(resp.error().Message().find(url), std::string::npos) << resp.error().Message();
 }
 
-TEST_F(HttpClientTest, AlreadyCancelledContextSendsNothing) {
+TEST_P(HttpClientTest, AlreadyCancelledContextSendsNothing) {
   auto ctx = base::Context::WithCancel(base::Context::Background());
   ctx->Cancel();
-  auto resp = client->Do(ctx, {"GET", service.BaseURL() + "/x", {}, std::nullopt, {}}, 100);
+  auto resp = exchange(client, ctx, {"GET", service.BaseURL() + "/x", {}, std::nullopt, {}}, 100);
   ASSERT_FALSE(resp.ok());
   EXPECT_TRUE(resp.error().Is(base::ErrCanceled));
   EXPECT_TRUE(service.Requests().empty());
 }
 
-TEST_F(HttpClientTest, ConcurrentRequestsFromManyThreads) {
+TEST_P(HttpClientTest, ConcurrentRequestsFromManyThreads) {
   constexpr int kThreads = 8, kEach = 10;
   for (int t = 0; t < kThreads; ++t) {
     service.Handle("GET", "/doc" + std::to_string(t), Reply::Document(1000 + t * 100));
@@ -390,6 +420,143 @@ TEST_F(HttpClientTest, ConcurrentRequestsFromManyThreads) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(service.Requests().size(), size_t{kThreads * kEach});
+}
+
+TEST_P(HttpClientTest, BodySinkTakesTheBodyInPlaceOfTheResponse) {
+  constexpr size_t kMax = 100000;
+  struct Case {
+    const char* name;
+    size_t size;
+    bool chunked;
+    size_t wantLen;
+    bool wantTruncated;
+  } cases[] = {
+      {"exactly the bound", kMax, false, kMax, false},
+      {"one byte over, chunked", kMax + 1, true, kMax, true},
+      {"far over", 8 * kMax, false, kMax, true},
+      {"empty", 0, false, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = Reply::Document(c.size);
+    r.chunked = c.chunked;
+    service.Handle("GET", "/doc", r);
+    std::string sunk;
+    HttpRequest req{"GET", service.BaseURL() + "/doc", {}, std::nullopt, {}};
+    req.bodySink = [&sunk](std::string_view bytes) {
+      sunk.append(bytes);
+      return base::Error();
+    };
+    auto resp = exchange(client, base::Context::Background(), req, kMax);
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    EXPECT_EQ(sunk, PatternBytes(c.wantLen));
+    EXPECT_EQ(resp->body, "");
+    EXPECT_EQ(resp->truncated, c.wantTruncated);
+  }
+
+  // A sink that cannot take the bytes (a full disk) ends the exchange with its error.
+  service.Handle("GET", "/doc", Reply::Document(kMax));
+  HttpRequest req{"GET", service.BaseURL() + "/doc", {}, std::nullopt, {}};
+  req.bodySink = [](std::string_view) { return base::Error::New("no space left on device"); };
+  auto resp = exchange(client, base::Context::Background(), req, kMax);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_NE(resp.error().Message().find("no space left on device"), std::string::npos)
+      << resp.error().Message();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, HttpClientTest, ::testing::Values(Mode::kDo, Mode::kStart),
+                         [](const auto& info) {
+                           return std::string(info.param == Mode::kDo ? "Do" : "Start");
+                         });
+
+#ifdef __linux__
+int threadsOfThisProcess() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++n;
+  }
+  return n;
+}
+
+// Downloads that wait on the network hold no thread each: they share the
+// client's one, at most 16 exchanges at once, and the rest wait their turn
+// without their time limit running.
+TEST(HttpClientStartTest, ExchangesShareOneThreadAndWaitTheirTurn) {
+  TestService service;
+  auto client = NewHttpClient(std::chrono::seconds(60));
+  ASSERT_TRUE(client->Multiplexes());
+  service.Handle("GET", "/warm", Reply::Document(10));
+  ASSERT_TRUE(started(*client, base::Context::Background(),
+                      {"GET", service.BaseURL() + "/warm", {}, std::nullopt, {}}, 100)
+                  .get()
+                  .ok());
+  int threadsBefore = threadsOfThisProcess();
+
+  constexpr int kExchanges = 40;
+  service.Handle("GET", "/stall", Reply::Stalled(5000, 10));
+  std::vector<base::ContextPtr> contexts;
+  std::vector<std::future<base::Result<HttpResponse>>> results;
+  for (int i = 0; i < kExchanges; ++i) {
+    contexts.push_back(base::Context::WithCancel(base::Context::Background()));
+    results.push_back(started(*client, contexts.back(),
+                              {"GET", service.BaseURL() + "/stall", {}, std::nullopt, {}},
+                              1 << 20));
+  }
+  auto stalledRequests = [&] {
+    size_t n = 0;
+    for (const auto& r : service.Requests()) n += r.path == "/stall";
+    return n;
+  };
+  auto deadline = std::chrono::steady_clock::now() + kGenerous;
+  while (stalledRequests() < 16 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(stalledRequests(), 16u);
+  // The test service's own threads do not grow with its connections.
+  EXPECT_LE(threadsOfThisProcess(), threadsBefore + 1);
+
+  // One still waiting for its turn ends at once when cancelled, unsent.
+  contexts.back()->Cancel();
+  ASSERT_EQ(results.back().wait_for(kGenerous), std::future_status::ready);
+  auto cancelled = results.back().get();
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_TRUE(cancelled.error().Is(base::ErrCanceled)) << cancelled.error().Message();
+  results.pop_back();
+
+  // Those still waiting get the document whole once their turn comes.
+  service.Handle("GET", "/stall", Reply::Document(5000));
+  service.ReleaseStalls();
+  for (auto& r : results) {
+    ASSERT_EQ(r.wait_for(kGenerous), std::future_status::ready);
+    auto resp = r.get();
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    EXPECT_EQ(resp->body, PatternBytes(5000));
+  }
+  EXPECT_EQ(stalledRequests(), size_t{kExchanges - 1});
+}
+#endif
+
+// A client that goes while exchanges are in flight ends each of them once,
+// with an error, and waits for nothing.
+TEST(HttpClientStartTest, DroppingTheClientEndsItsExchanges) {
+  TestService service;
+  auto client = NewHttpClient(std::chrono::seconds(60));
+  if (!client->Multiplexes()) GTEST_SKIP() << "Start runs on the caller's thread here";
+  service.Handle("GET", "/stall", Reply::Stalled(5000, 10));
+  std::vector<std::future<base::Result<HttpResponse>>> results;
+  for (int i = 0; i < 20; ++i) {
+    results.push_back(started(*client, base::Context::Background(),
+                              {"GET", service.BaseURL() + "/stall", {}, std::nullopt, {}},
+                              1 << 20));
+  }
+  ASSERT_TRUE(service.WaitForRequest());
+  client.reset();
+  for (auto& r : results) {
+    ASSERT_EQ(r.wait_for(kGenerous), std::future_status::ready);
+    EXPECT_FALSE(r.get().ok());
+  }
+  service.ReleaseStalls();
 }
 
 }  // namespace
