@@ -660,6 +660,9 @@ TEST(JobsTest, BurstRunsWithinTheWorkerLimitsAndIsTrackedBySweeps) {
 // worth of jobs stuck downloading, a job whose document arrives is still
 // submitted, and the stuck ones go on once their documents come.
 TEST(JobsTest, StalledDownloadsLeaveTheWorkersFree) {
+  if (!transport::NewHttpClient(kHTTPTimeout)->Multiplexes()) {
+    GTEST_SKIP() << "this platform's downloads wait on a worker";
+  }
   AgentTiming timing = fastTiming();
   timing.jobWorkers = 2;
   timing.jobWorkersPerPrinter = 2;
