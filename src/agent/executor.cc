@@ -48,14 +48,15 @@ int Executor::startableLocked() const {
 
 void Executor::startWorkerIfNeededLocked() {
   if (stopped_) return;
-  // Only for tasks that may start now and that no idle worker will take: a
-  // queue full of one busy printer's jobs starts no thread.
-  if (startableLocked() <= idle_) return;
+  // Only for tasks that may start now and that no idle or starting worker
+  // will take: a queue full of one busy printer's jobs starts no thread.
+  if (startableLocked() <= idle_ + starting_) return;
   int workers = idle_ + busy_;
   if (workers >= limits_.workers || workers + stuck_ >= limits_.workers + limits_.spares) return;
   // Counted as busy until it first looks at the queue, so that a burst of
   // posts starts no more workers than the limit.
   ++busy_;
+  ++starting_;
   spawn_([this] { work(); });
 }
 
@@ -73,6 +74,7 @@ bool Executor::takeLocked(item* out) {
 
 void Executor::work() {
   std::unique_lock<std::mutex> lock(mu_);
+  --starting_;
   for (;;) {
     item next;
     if (stopped_ || !takeLocked(&next)) {

@@ -91,6 +91,9 @@ class Executor {
   int idle_ = 0;   // workers waiting for a task
   int busy_ = 0;   // workers running a task within its guard
   int stuck_ = 0;  // workers still in a task past its guard
+  // Workers spawned that have not yet looked at the queue (counted in busy_
+  // too): each will take one startable task.
+  int starting_ = 0;
   bool stopped_ = false;
 };
 

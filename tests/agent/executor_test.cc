@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -115,7 +117,47 @@ TEST(ExecutorTest, RunsEveryTaskWithinItsLimitsAndInOrderPerKey) {
   for (std::string key : {"A", "B", "C"}) {
     EXPECT_LE(most[key], 2) << key;
     ASSERT_EQ(started[key].size(), size_t(perKey)) << key;
-    for (int i = 0; i < perKey; ++i) EXPECT_EQ(started[key][i], i) << key;
+    // Two of a key run at once, so their bodies may note their starts in
+    // either order (the order is the next test's); each ran once.
+    std::vector<int> ran = started[key];
+    std::sort(ran.begin(), ran.end());
+    for (int i = 0; i < perKey; ++i) EXPECT_EQ(ran[i], i) << key;
+  }
+}
+
+// With one task of a key at a time, each starts only after the one before
+// it returned, so the order their bodies see is the order they were taken in.
+TEST(ExecutorTest, TasksOfAKeyStartInTheOrderPosted) {
+  Threads threads;
+  ExecutorLimits limits;
+  limits.workers = 3;
+  limits.perKey = 1;
+  Executor ex(limits, threads.Spawner());
+  std::mutex mu;
+  std::map<std::string, std::vector<int>> started;
+  std::atomic<int> done{0};
+  constexpr int kEach = 30;
+  for (int i = 0; i < kEach; ++i) {
+    for (std::string key : {"A", "B"}) {
+      ex.Post(
+          key,
+          [&, key, i] {
+            {
+              std::lock_guard<std::mutex> lock(mu);
+              started[key].push_back(i);
+            }
+            ++done;
+          },
+          nullptr);
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return done == 2 * kEach; }));
+  ex.Stop();
+  EXPECT_TRUE(threads.WaitAllEnded(10s));
+  std::lock_guard<std::mutex> lock(mu);
+  for (std::string key : {"A", "B"}) {
+    ASSERT_EQ(started[key].size(), size_t(kEach)) << key;
+    for (int i = 0; i < kEach; ++i) EXPECT_EQ(started[key][i], i) << key;
   }
 }
 
@@ -159,6 +201,46 @@ TEST(ExecutorTest, StuckTasksAreReplacedWithinTheSpares) {
   EXPECT_EQ(stuck, 2);
   ex.Stop();
   EXPECT_TRUE(threads.WaitAllEnded(10s));
+}
+
+// Workers on their way count: a burst for one printer starts only as many
+// as that printer may use, however slowly the threads get going.
+TEST(ExecutorTest, ABurstStartsNoMoreWorkersThanItsKeysMayUse) {
+  Threads threads;
+  std::mutex mu;
+  std::vector<std::function<void()>> held;  // spawned, not yet running
+  Executor::Spawn spawnReal = threads.Spawner();
+  ExecutorLimits limits;
+  limits.workers = 8;
+  limits.perKey = 4;
+  Executor ex(limits, [&](std::function<void()> worker) {
+    std::lock_guard<std::mutex> lock(mu);
+    held.push_back(std::move(worker));
+  });
+  std::atomic<int> ran{0};
+  auto spawned = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return held.size();
+  };
+  for (int i = 0; i < 20; ++i)
+    ex.Post(
+        "A", [&] { ++ran; }, nullptr);
+  EXPECT_EQ(spawned(), 4u);
+  for (int i = 0; i < 2; ++i)
+    ex.Post(
+        "B", [&] { ++ran; }, nullptr);
+  EXPECT_EQ(spawned(), 6u);
+
+  std::vector<std::function<void()>> workers;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    workers.swap(held);
+  }
+  for (auto& w : workers) spawnReal(std::move(w));
+  ASSERT_TRUE(eventually([&] { return ran == 22; }));
+  EXPECT_EQ(spawned(), 0u) << "workers were started while others could take the work";
+  ex.Stop();
+  EXPECT_TRUE(threads.WaitAllEnded(5s));
 }
 
 TEST(ExecutorTest, IdleWorkersEndAndStopDropsWhatIsQueued) {
