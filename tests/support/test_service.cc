@@ -376,6 +376,11 @@ net::awaitable<void> TestService::Core::stall() {
 }
 
 net::awaitable<void> TestService::Core::serveConnection(tcp::socket socket) {
+  // As production HTTP servers do (Go's and nginx's by default): without it,
+  // a reply written as headers and then body waits on the client's delayed
+  // ACK for 40 ms on every reused connection.
+  beast::error_code noDelayErr;
+  socket.set_option(tcp::no_delay(true), noDelayErr);
   auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
   uint64_t socketId = nextSocket++;
   sockets[socketId] = &stream->socket();
