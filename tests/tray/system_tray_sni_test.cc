@@ -240,9 +240,10 @@ TEST_F(SniTrayTest, RegistersAndShowsItsTitleTooltipAndIcon) {
   EXPECT_EQ(differences(icon[0], markCanvas(dotColors.at(iconPrinting))), "");
   EXPECT_EQ(panel->ToolTip(item).title, "Quillbridge Agent — printing");
 
-  // Quit takes the icon away: the panel sees the name go.
+  // Quit takes the icon away: the panel sees the name go (once the daemon
+  // has noticed the closed connection).
   EXPECT_FALSE(running->Stop());
-  EXPECT_FALSE(panel->HasOwner(item));
+  EXPECT_TRUE(panel->Pump([&] { return !panel->HasOwner(item); }));
 }
 
 TEST_F(SniTrayTest, MenuShowsEveryChange) {
@@ -291,6 +292,10 @@ TEST_F(SniTrayTest, MenuShowsEveryChange) {
     EXPECT_EQ(root->children[i].props, want[i].second) << "item " << want[i].first;
     EXPECT_TRUE(root->children[i].children.empty());
   }
+
+  // The panel hears of the menu the tray built. (Until it has, a change
+  // could ride on that LayoutUpdated instead of ItemsPropertiesUpdated.)
+  ASSERT_TRUE(waitForSignal("LayoutUpdated"));
 
   // Each change, made from another thread, reaches the panel in
   // ItemsPropertiesUpdated and in the next GetLayout.
