@@ -12,6 +12,8 @@ packages=(
   # libraries
   libboost1.81-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
   libcups2-dev libstb-dev
+  # the tray icon of Linux desktops (sd-bus) and the private session bus of its tests
+  libsystemd-dev dbus-daemon
   # tests and benchmarks; the fuzz targets (clang 14 with libFuzzer)
   googletest libgtest-dev libgmock-dev libbenchmark-dev clang-14 libfuzzer-14-dev
   # print system for the Linux printing path (libcups), the demo, the end-to-end

@@ -1,7 +1,8 @@
 // The notification-area icon and its menu: the platform seam under the tray
 // user interface. Windows puts the icon into the notification area with a
-// hidden message window whose thread runs the menu; other systems get a tray
-// without a visible icon, and tests a scriptable fake.
+// hidden message window whose thread runs the menu; Linux desktops get a
+// status-notifier icon over the session bus; elsewhere, and where no session
+// bus answers, the tray has no visible icon; tests use a scriptable fake.
 #pragma once
 
 #include <functional>

@@ -13,5 +13,17 @@ TEST(MenuTextTest, AmpersandsShowAsWritten) {
   for (const auto& [title, want] : cases) EXPECT_EQ(EscapeMenuMnemonics(title), want) << title;
 }
 
+TEST(MenuTextTest, UnderscoresShowAsWrittenInDbusmenu) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Quit", "Quit"},
+      {"Office_2F", "Office__2F"},
+      {"__", "____"},
+      {"_A_", "__A__"},
+      {"Labels & Receipts", "Labels & Receipts"},
+      {"", ""},
+  };
+  for (const auto& [title, want] : cases) EXPECT_EQ(EscapeDbusmenuMnemonics(title), want) << title;
+}
+
 }  // namespace
 }  // namespace qb::tray

@@ -1,17 +1,8 @@
-// Systems without a notification area of ours: the tray keeps its menu
-// state but shows nothing, so the agent still runs in desktop mode and the
-// process ends on a signal. URLs open with xdg-open.
-#include <spawn.h>
-#include <sys/wait.h>
+#include "tray/system_tray_headless.h"
 
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <thread>
-
-#include "tray/tray.h"
-
-extern char** environ;
 
 namespace qb::tray {
 
@@ -73,21 +64,8 @@ class HeadlessTray : public Tray {
 
 }  // namespace
 
-std::unique_ptr<Tray> NewPlatformTray() {
+std::unique_ptr<Tray> NewHeadlessTray() {
   return std::make_unique<HeadlessTray>();
-}
-
-void openBrowser(const std::string& url) {
-  std::string prog = "xdg-open";
-  char* argv[] = {prog.data(), const_cast<char*>(url.c_str()), nullptr};
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, prog.c_str(), nullptr, nullptr, argv, environ) != 0) return;
-  // Reaped in the background so it never lingers as a zombie.
-  std::thread([pid] {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
 }
 
 }  // namespace qb::tray
