@@ -68,11 +68,10 @@ class HttpClient {
 
   // What Do returns, handed over once the exchange ends.
   using Done = std::function<void(base::Result<HttpResponse>)>;
-  // Do without holding the caller's thread while the exchange waits on the
-  // network: returns at once, and `done` runs exactly once with what Do
-  // would have returned. A client that multiplexes its exchanges runs `done`
-  // on its own thread, so it must not block: it would hold up every other
-  // exchange. This default runs Do on the calling thread.
+  // Do, with its result handed to `done`, which runs exactly once. A client
+  // that Multiplexes returns at once and runs `done` (and the body sink) on a
+  // thread of its own, so neither may block: they would hold up every other
+  // exchange. This default runs Do on the calling thread before returning.
   virtual void Start(const base::ContextPtr& ctx, HttpRequest req, size_t maxBody, Done done) {
     done(Do(ctx, req, maxBody));
   }
@@ -81,9 +80,10 @@ class HttpClient {
 };
 
 // The platform's client with the given overall time limit per request. Safe
-// for concurrent requests. On Linux, Start multiplexes exchanges over one
-// thread of the client's, at most 16 at once, the rest waiting their turn. Honours the system's
-// proxy settings and verifies TLS peers against the system's trust store.
+// for concurrent requests. Honours the system's proxy settings and verifies
+// TLS peers against the system's trust store. On Linux, Start multiplexes
+// exchanges over one thread of the client's, at most 16 at once, the rest
+// waiting their turn (their time limit starts with their turn).
 std::shared_ptr<HttpClient> NewHttpClient(std::chrono::milliseconds timeout);
 
 }  // namespace qb::transport
