@@ -677,9 +677,8 @@ TEST(JobsTest, StalledDownloadsLeaveTheWorkersFree) {
   auto peer = h.Connected();
   ASSERT_TRUE(peer);
   for (int i = 0; i < kStalled; ++i) peer->Send(dispatchMessage("s" + std::to_string(i)));
-  ASSERT_TRUE(h.svc.WaitForRequest([](const qb::testing::RecordedRequest& r) {
-    return r.path == "/v1/agent/jobs/s3/content";
-  }));
+  ASSERT_TRUE(h.svc.WaitForRequest(
+      [](const qb::testing::RecordedRequest& r) { return r.path == "/v1/agent/jobs/s3/content"; }));
   peer->Send(dispatchMessage("quick"));
   ASSERT_TRUE(peer->WaitForMessage(statusOf("quick", "succeeded")));
   EXPECT_EQ(h.spooler->Submissions().size(), 1u);
