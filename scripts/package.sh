@@ -12,7 +12,11 @@ root=$PWD
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/qbagent-ccache}
 export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=true
 
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQB_BUILD_TESTS=OFF >/dev/null
+# Warnings stay warnings here: what users install must not fail to build on a
+# compiler's false alarm (GCC 12 sees overlapping copies in std::string at -O3
+# that cannot happen). The test builds keep -Werror.
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQB_BUILD_TESTS=OFF \
+  -DQB_WERROR=OFF >/dev/null
 cmake --build build/release -j "$(nproc)" --target qbagent
 exe=build/release/src/cmd/qbagent/qbagent
 version=$("$exe" version | sed -n 's/^qbagent v\{0,1\}\([0-9][^ ]*\).*/\1/p')
@@ -20,7 +24,7 @@ version=$("$exe" version | sed -n 's/^qbagent v\{0,1\}\([0-9][^ ]*\).*/\1/p')
 ./scripts/package-deb.sh "$exe" build/dist
 
 cmake -S . -B build/windows-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQB_BUILD_TESTS=OFF \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" >/dev/null
+  -DQB_WERROR=OFF -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" >/dev/null
 cmake --build build/windows-release -j "$(nproc)" --target qbagent
 setup=build/dist/qbagent-${version}-setup.exe
 makensis -V2 -DVERSION="$version" -DEXE="$root/build/windows-release/src/cmd/qbagent/qbagent.exe" \
