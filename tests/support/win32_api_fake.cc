@@ -745,6 +745,55 @@ int32_t FakeWinApi::DeviceCapabilitiesW(const char16_t* device, const char16_t* 
   }
 }
 
+uint32_t FakeWinApi::SetJobNamedProperty(PrinterHandle printer, uint32_t jobID,
+                                         const spooler::win::PrintNamedProperty* property) {
+  std::lock_guard lock(mu_);
+  auto e = enter("SetJobNamedProperty");
+  Handle* h = findHandle(printer);
+  if (!h) return kErrInvalidHandle;
+  if (e) return *e;
+  FakeJob* j = findJob(jobID);
+  if (!j || !j->inQueue || j->printer != h->printer || !property || !property->propertyName ||
+      property->propertyValue.ePropertyType != spooler::win::kPropertyTypeString ||
+      !property->propertyValue.value.propertyString) {
+    return kErrInvalidParameter;
+  }
+  j->properties[str(property->propertyName)] = str(property->propertyValue.value.propertyString);
+  return 0;
+}
+
+uint32_t FakeWinApi::GetJobNamedPropertyValue(PrinterHandle printer, uint32_t jobID,
+                                              const char16_t* name,
+                                              spooler::win::PrintPropertyValue* value) {
+  std::lock_guard lock(mu_);
+  auto e = enter("GetJobNamedPropertyValue");
+  Handle* h = findHandle(printer);
+  if (!h) return kErrInvalidHandle;
+  if (e) return *e;
+  FakeJob* j = findJob(jobID);
+  if (!j || !j->inQueue || j->printer != h->printer || !name || !value) {
+    return kErrInvalidParameter;
+  }
+  auto it = j->properties.find(str(name));
+  if (it == j->properties.end()) return kErrNotFound;
+  std::u16string w = wide(it->second);
+  auto* copy = new char16_t[w.size() + 1];
+  std::copy(w.c_str(), w.c_str() + w.size() + 1, copy);
+  value->ePropertyType = spooler::win::kPropertyTypeString;
+  value->value.propertyString = copy;
+  ++counters_.propertyValuesHeld;
+  return 0;
+}
+
+void FakeWinApi::FreePrintPropertyValue(spooler::win::PrintPropertyValue* value) {
+  std::lock_guard lock(mu_);
+  enter("FreePrintPropertyValue");
+  if (!value || value->ePropertyType != spooler::win::kPropertyTypeString) return;
+  delete[] value->value.propertyString;
+  value->value.propertyString = nullptr;
+  --counters_.propertyValuesHeld;
+}
+
 DcHandle FakeWinApi::CreateDCW(const char16_t* driver, const char16_t* device,
                                const char16_t* output, const uint8_t* devmode) {
   std::lock_guard lock(mu_);

@@ -35,6 +35,8 @@ inline constexpr uint32_t kErrInvalidParameter = 87;      // ERROR_INVALID_PARAM
 inline constexpr uint32_t kErrInsufficientBuffer = 122;   // ERROR_INSUFFICIENT_BUFFER
 inline constexpr uint32_t kErrInvalidPrinterName = 1801;  // ERROR_INVALID_PRINTER_NAME
 inline constexpr uint32_t kErrNotEnoughMemory = 8;        // ERROR_NOT_ENOUGH_MEMORY
+inline constexpr uint32_t kErrProcNotFound = 127;         // ERROR_PROC_NOT_FOUND
+inline constexpr uint32_t kErrNotFound = 1168;            // ERROR_NOT_FOUND
 
 struct FakePrinter {
   std::string name;
@@ -103,6 +105,9 @@ struct FakeJob {
   // GDI documents.
   std::vector<FakeBlit> blits;
   std::optional<std::vector<uint8_t>> devmode;  // the device mode given to CreateDCW
+
+  // Job named properties (string values only).
+  std::map<std::string, std::string> properties;
 };
 
 struct FakeCounters {
@@ -115,6 +120,8 @@ struct FakeCounters {
   // Misuse: a closed or unknown handle used, releases out of order, a DC used
   // from another thread than its creator's.
   int badHandles = 0, outOfOrder = 0, wrongThread = 0;
+  // GetJobNamedPropertyValue answers not yet given to FreePrintPropertyValue.
+  int propertyValuesHeld = 0;
 
   int openPrinters() const { return printerOpens - printerCloses; }
   int openDCs() const { return dcCreates - dcDeletes; }
@@ -122,7 +129,8 @@ struct FakeCounters {
   bool balanced() const {
     return printerOpens == printerCloses && docStarts == docEnds && pageStarts == pageEnds &&
            dcCreates == dcDeletes && gdiDocStarts == gdiDocEnds + gdiDocAborts &&
-           gdiPageStarts == gdiPageEnds && badHandles == 0 && outOfOrder == 0 && wrongThread == 0;
+           gdiPageStarts == gdiPageEnds && badHandles == 0 && outOfOrder == 0 && wrongThread == 0 &&
+           propertyValuesHeld == 0;
   }
 };
 
@@ -200,6 +208,12 @@ class FakeWinApi : public spooler::win::Win32Api {
                uint32_t command) override;
   int32_t DeviceCapabilitiesW(const char16_t* device, const char16_t* port, uint16_t capability,
                               void* output, const uint8_t* devmode) override;
+  uint32_t SetJobNamedProperty(spooler::win::PrinterHandle printer, uint32_t jobID,
+                               const spooler::win::PrintNamedProperty* property) override;
+  uint32_t GetJobNamedPropertyValue(spooler::win::PrinterHandle printer, uint32_t jobID,
+                                    const char16_t* name,
+                                    spooler::win::PrintPropertyValue* value) override;
+  void FreePrintPropertyValue(spooler::win::PrintPropertyValue* value) override;
 
   spooler::win::DcHandle CreateDCW(const char16_t* driver, const char16_t* device,
                                    const char16_t* output, const uint8_t* devmode) override;

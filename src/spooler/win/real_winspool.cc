@@ -291,4 +291,59 @@ base::Error realWinspool::CancelJob(const base::ContextPtr&, const std::string& 
   return base::Error();
 }
 
+// ---- Job tags --------------------------------------------------------------
+
+namespace {
+
+// The job named property that holds the agent's tag.
+constexpr char16_t kTagProperty[] = u"qbagent-tag";
+
+}  // namespace
+
+base::Error realWinspool::TagJob(const base::ContextPtr&, const std::string& printer,
+                                 uint32_t jobID, const std::string& tag) {
+  Win32Api& api = *api_;
+  auto value = base::ToUTF16(tag);
+  if (!value.ok()) return value.error();
+  auto h = openPrinter(api, printer);
+  if (!h.ok()) return h.error();
+  std::u16string name(kTagProperty);
+  PrintNamedProperty property{};
+  property.propertyName = name.data();
+  property.propertyValue.ePropertyType = kPropertyTypeString;
+  property.propertyValue.value.propertyString = value->data();
+  if (uint32_t code = api.SetJobNamedProperty(h->get(), jobID, &property)) {
+    return wrap("SetJobNamedProperty " + std::to_string(jobID) + " on " + base::Quote(printer),
+                winError(api, code));
+  }
+  return base::Error();
+}
+
+base::Result<std::optional<uint32_t>> realWinspool::FindTaggedJob(const base::ContextPtr& ctx,
+                                                                  const std::string& printer,
+                                                                  const std::string& tag) {
+  Win32Api& api = *api_;
+  auto queue = EnumJobs(ctx, printer);
+  if (!queue.ok()) return queue.error();
+  auto h = openPrinter(api, printer);
+  if (!h.ok()) return h.error();
+  std::optional<uint32_t> found;
+  // Queue order: a later match is the newer job.
+  for (const winJob& job : *queue) {
+    PrintPropertyValue value{};
+    uint32_t code = api.GetJobNamedPropertyValue(h->get(), job.ID, kTagProperty, &value);
+    if (code == kErrorNotFound || code == kErrorInvalidParameter) continue;  // untagged, or gone
+    if (code != 0) {
+      return wrap(
+          "GetJobNamedPropertyValue " + std::to_string(job.ID) + " on " + base::Quote(printer),
+          winError(api, code));
+    }
+    bool match = value.ePropertyType == kPropertyTypeString && value.value.propertyString &&
+                 base::FromUTF16(value.value.propertyString) == tag;
+    api.FreePrintPropertyValue(&value);
+    if (match) found = job.ID;
+  }
+  return found;
+}
+
 }  // namespace qb::spooler::win

@@ -37,6 +37,9 @@ inline constexpr uint32_t kPrinterEnumConnections = 0x4;   // PRINTER_ENUM_CONNE
 inline constexpr uint32_t kJobControlDelete = 5;           // JOB_CONTROL_DELETE
 inline constexpr uint32_t kErrorInvalidParameter = 87;     // ERROR_INVALID_PARAMETER
 inline constexpr uint32_t kErrorInsufficientBuffer = 122;  // ERROR_INSUFFICIENT_BUFFER
+inline constexpr uint32_t kErrorProcNotFound = 127;        // ERROR_PROC_NOT_FOUND
+inline constexpr uint32_t kErrorNotFound = 1168;           // ERROR_NOT_FOUND
+inline constexpr int32_t kPropertyTypeString = 1;          // kPropertyTypeString
 
 inline constexpr uint16_t kDcPapers = 2;            // DC_PAPERS
 inline constexpr uint16_t kDcPaperSize = 3;         // DC_PAPERSIZE
@@ -164,7 +167,30 @@ struct bitmapInfoHeader {
   uint32_t biClrImportant;
 };
 
+// PrintPropertyValue: a job named property's value.
+struct PrintPropertyValue {
+  int32_t ePropertyType;  // EPrintPropertyType
+  union {
+    uint8_t propertyByte;
+    char16_t* propertyString;
+    int32_t propertyInt32;
+    int64_t propertyInt64;
+    struct {
+      uint32_t cbBuf;
+      void* pBuf;
+    } propertyBlob;
+  } value;
+};
+
+// PrintNamedProperty, passed to SetJobNamedProperty.
+struct PrintNamedProperty {
+  char16_t* propertyName;
+  PrintPropertyValue propertyValue;
+};
+
 static_assert(sizeof(void*) != 8 || sizeof(PrinterInfo2) == 136);
+static_assert(sizeof(void*) != 8 || sizeof(PrintPropertyValue) == 24);
+static_assert(sizeof(void*) != 8 || sizeof(PrintNamedProperty) == 32);
 static_assert(sizeof(void*) != 8 || offsetof(PrinterInfo2, Attributes) == 104);
 static_assert(sizeof(void*) != 8 || offsetof(JobInfo1, Status) == 56);
 static_assert(sizeof(void*) != 8 || sizeof(JobInfo1) == 96);
@@ -210,6 +236,14 @@ class Win32Api {
   virtual int32_t DeviceCapabilitiesW(const char16_t* device, const char16_t* port,
                                       uint16_t capability, void* output,
                                       const uint8_t* devmode) = 0;
+  // Job named properties (Windows 10 and later). They return the Windows
+  // error code (0 on success); where winspool.drv lacks them, the binding's
+  // ERROR_PROC_NOT_FOUND. A job without the property answers ERROR_NOT_FOUND.
+  virtual uint32_t SetJobNamedProperty(PrinterHandle printer, uint32_t jobID,
+                                       const PrintNamedProperty* property) = 0;
+  virtual uint32_t GetJobNamedPropertyValue(PrinterHandle printer, uint32_t jobID,
+                                            const char16_t* name, PrintPropertyValue* value) = 0;
+  virtual void FreePrintPropertyValue(PrintPropertyValue* value) = 0;
 
   // gdi32.dll, in binding order.
   virtual DcHandle CreateDCW(const char16_t* driver, const char16_t* device, const char16_t* output,

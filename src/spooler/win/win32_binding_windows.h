@@ -91,6 +91,11 @@ class Win32Procs : public Win32Api {
                uint32_t command) override;
   int32_t DeviceCapabilitiesW(const char16_t* device, const char16_t* port, uint16_t capability,
                               void* output, const uint8_t* devmode) override;
+  uint32_t SetJobNamedProperty(PrinterHandle printer, uint32_t jobID,
+                               const PrintNamedProperty* property) override;
+  uint32_t GetJobNamedPropertyValue(PrinterHandle printer, uint32_t jobID, const char16_t* name,
+                                    PrintPropertyValue* value) override;
+  void FreePrintPropertyValue(PrintPropertyValue* value) override;
 
   DcHandle CreateDCW(const char16_t* driver, const char16_t* device, const char16_t* output,
                      const uint8_t* devmode) override;

@@ -52,6 +52,7 @@ static_assert(kPrinterEnumLocal == PRINTER_ENUM_LOCAL &&
 static_assert(kJobControlDelete == JOB_CONTROL_DELETE);
 static_assert(kErrorInvalidParameter == ERROR_INVALID_PARAMETER);
 static_assert(kErrorInsufficientBuffer == ERROR_INSUFFICIENT_BUFFER);
+static_assert(kErrorProcNotFound == ERROR_PROC_NOT_FOUND && kErrorNotFound == ERROR_NOT_FOUND);
 static_assert(kDcPapers == DC_PAPERS && kDcPaperSize == DC_PAPERSIZE && kDcDuplex == DC_DUPLEX &&
               kDcBinNames == DC_BINNAMES && kDcEnumResolutions == DC_ENUMRESOLUTIONS &&
               kDcPaperNames == DC_PAPERNAMES && kDcCopies == DC_COPIES &&
@@ -79,6 +80,15 @@ LazyProc procGetJobW(winspoolDLL, "GetJobW");
 LazyProc procGetPrinterW(winspoolDLL, "GetPrinterW");
 LazyProc procSetJobW(winspoolDLL, "SetJobW");
 LazyProc procDeviceCapabilitiesW(winspoolDLL, "DeviceCapabilitiesW");
+LazyProc procSetJobNamedProperty(winspoolDLL, "SetJobNamedProperty");
+LazyProc procGetJobNamedPropertyValue(winspoolDLL, "GetJobNamedPropertyValue");
+LazyProc procFreePrintPropertyValue(winspoolDLL, "FreePrintPropertyValue");
+
+// The job named property procedures came with Windows 10 and are missing from
+// the MinGW headers; the records of win32_api.h are the Windows ones.
+using SetJobNamedPropertyFn = DWORD(WINAPI*)(HANDLE, DWORD, const PrintNamedProperty*);
+using GetJobNamedPropertyValueFn = DWORD(WINAPI*)(HANDLE, DWORD, PCWSTR, PrintPropertyValue*);
+using FreePrintPropertyValueFn = void(WINAPI*)(PrintPropertyValue*);
 
 HANDLE handleOf(PrinterHandle p) {
   return reinterpret_cast<HANDLE>(p);
@@ -249,6 +259,27 @@ int32_t Win32Procs::DeviceCapabilitiesW(const char16_t* device, const char16_t* 
              reinterpret_cast<const DEVMODEW*>(devmode));
   saveWinError(GetLastError());
   return r;
+}
+
+uint32_t Win32Procs::SetJobNamedProperty(PrinterHandle printer, uint32_t jobID,
+                                         const PrintNamedProperty* property) {
+  DWORD err = ERROR_PROC_NOT_FOUND;
+  auto fn = procSetJobNamedProperty.get<SetJobNamedPropertyFn>(&err);
+  if (!fn) return err;
+  return fn(handleOf(printer), jobID, property);
+}
+
+uint32_t Win32Procs::GetJobNamedPropertyValue(PrinterHandle printer, uint32_t jobID,
+                                              const char16_t* name, PrintPropertyValue* value) {
+  DWORD err = ERROR_PROC_NOT_FOUND;
+  auto fn = procGetJobNamedPropertyValue.get<GetJobNamedPropertyValueFn>(&err);
+  if (!fn) return err;
+  return fn(handleOf(printer), jobID, wstr(name), value);
+}
+
+void Win32Procs::FreePrintPropertyValue(PrintPropertyValue* value) {
+  DWORD err = 0;
+  if (auto fn = procFreePrintPropertyValue.get<FreePrintPropertyValueFn>(&err)) fn(value);
 }
 
 }  // namespace qb::spooler::win

@@ -50,9 +50,35 @@ base::Result<std::shared_ptr<WinSpooler>> newWinSpoolerOver(std::shared_ptr<Win3
 
 base::Result<std::string> WinSpooler::Submit(const base::ContextPtr& ctx,
                                              const SubmitRequest& req) {
-  if (req.Format == "pdf") return submitPDF(ctx, req);
-  if (req.Format == "raw") return submitRaw(ctx, req);
-  return UnsupportedFormatError(req.Format);
+  if (req.Format != "pdf" && req.Format != "raw") return UnsupportedFormatError(req.Format);
+  auto handle = req.Format == "pdf" ? submitPDF(ctx, req) : submitRaw(ctx, req);
+  if (handle.ok() && !req.Tag.empty()) tagSpooled(ctx, req, *handle);
+  return handle;
+}
+
+void WinSpooler::tagSpooled(const base::ContextPtr& ctx, const SubmitRequest& req,
+                            const std::string& handle) {
+  // Tagged once the document is whole: a process that dies while spooling has
+  // its document ended by the spooler, and a tag on that part would pass it
+  // off as the job. The job named property keeps the tag out of the document
+  // name, which users see in the queue as the job's title.
+  auto parts = parseWinHandle(handle);
+  if (!parts.ok()) return;
+  if (base::Error err = ws_->TagJob(ctx, req.PrinterSystemName, parts->JobID, req.Tag)) {
+    // Windows before 10 keeps no job properties; such a job is submitted
+    // again if a crash loses its handle.
+    logger()->Debug("job not tagged in the spooler", {{"handle", handle}, {"error", err}});
+  }
+}
+
+base::Result<std::optional<std::string>> WinSpooler::FindByTag(const base::ContextPtr& ctx,
+                                                               const std::string& printer,
+                                                               const std::string& tag) {
+  if (printer.empty() || tag.empty()) return std::optional<std::string>();
+  auto job = ws_->FindTaggedJob(ctx, printer, tag);
+  if (!job.ok()) return job.error();
+  if (!*job) return std::optional<std::string>();
+  return std::optional<std::string>(winHandle(**job, printer));
 }
 
 base::Result<std::string> WinSpooler::submitRaw(const base::ContextPtr& ctx,

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,13 +56,20 @@ class WinSpooler : public Spooler {
   std::vector<base::Result<SpoolStatus>> Statuses(const base::ContextPtr& ctx,
                                                   const std::vector<std::string>& handles) override;
   // "raw" and "pdf" (exact case); any other format is refused.
+  // Tags each job with the request's tag where Windows keeps job properties
+  // (Windows 10 and later); a job left untagged still prints.
   base::Result<std::string> Submit(const base::ContextPtr& ctx, const SubmitRequest& req) override;
+  // Only jobs still in the queue: Windows keeps no finished ones.
+  base::Result<std::optional<std::string>> FindByTag(const base::ContextPtr& ctx,
+                                                     const std::string& printer,
+                                                     const std::string& tag) override;
 
   // `log`, or the process's default logger when absent.
   base::LoggerPtr logger() const;
   winspool& ws() const { return *ws_; }
 
  private:
+  void tagSpooled(const base::ContextPtr& ctx, const SubmitRequest& req, const std::string& handle);
   base::Result<std::string> submitRaw(const base::ContextPtr& ctx, const SubmitRequest& req);
   // The PDF path, in pdf_print.cc.
   base::Result<std::string> submitPDF(const base::ContextPtr& ctx, const SubmitRequest& req);

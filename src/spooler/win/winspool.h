@@ -160,6 +160,12 @@ class winspool {
   // Every local and connected printer once, in spooler order; an empty list
   // when the machine has none; an error only when the listing itself fails.
   virtual base::Result<std::vector<winPrinter>> EnumPrinters(const base::ContextPtr& ctx) = 0;
+  // The job of the printer's queue that TagJob tagged with `tag`, the newest
+  // when several are; none when no job carries it. An error when the spooler
+  // keeps no job properties (before Windows 10) or the queue cannot be read.
+  virtual base::Result<std::optional<uint32_t>> FindTaggedJob(const base::ContextPtr& ctx,
+                                                              const std::string& printer,
+                                                              const std::string& tag) = 0;
   // Found = false (with no error) when the spooler no longer knows the job.
   virtual base::Result<WinJobStatus> JobStatus(const base::ContextPtr& ctx,
                                                const std::string& printer, uint32_t jobID) = 0;
@@ -176,6 +182,10 @@ class winspool {
   virtual base::Result<uint32_t> SubmitRaw(const base::ContextPtr& ctx, const std::string& printer,
                                            const std::string& title, std::string_view document,
                                            int64_t copies) = 0;
+  // Keeps `tag` with the job as a job named property, which no user sees;
+  // fails where the spooler has no such properties (before Windows 10).
+  virtual base::Error TagJob(const base::ContextPtr& ctx, const std::string& printer,
+                             uint32_t jobID, const std::string& tag) = 0;
 };
 
 // The implementation over the Win32 procedures of `api`. Holds nothing but the
@@ -192,6 +202,9 @@ class realWinspool : public winspool {
   base::Result<std::vector<winJob>> EnumJobs(const base::ContextPtr& ctx,
                                              const std::string& printer) override;
   base::Result<std::vector<winPrinter>> EnumPrinters(const base::ContextPtr& ctx) override;
+  base::Result<std::optional<uint32_t>> FindTaggedJob(const base::ContextPtr& ctx,
+                                                      const std::string& printer,
+                                                      const std::string& tag) override;
   base::Result<WinJobStatus> JobStatus(const base::ContextPtr& ctx, const std::string& printer,
                                        uint32_t jobID) override;
   base::Result<uint32_t> SubmitGDI(const base::ContextPtr& ctx, const std::string& printer,
@@ -200,6 +213,8 @@ class realWinspool : public winspool {
   base::Result<uint32_t> SubmitRaw(const base::ContextPtr& ctx, const std::string& printer,
                                    const std::string& title, std::string_view document,
                                    int64_t copies) override;
+  base::Error TagJob(const base::ContextPtr& ctx, const std::string& printer, uint32_t jobID,
+                     const std::string& tag) override;
 
   // `log`, or the process's default logger when absent.
   base::LoggerPtr logger() const;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -302,6 +304,80 @@ TEST_F(WinSpoolerTest, CancelDeletesTheJob) {
   EXPECT_TRUE(api->Counters().balanced());
 }
 
+TEST_F(WinSpoolerTest, JobsAreFoundByTheirTagWhileTheyAreQueued) {
+  FakePrinter other;
+  other.name = "Q";
+  api->AddPrinter(other);
+  auto tagged = [&](const std::string& tag, const std::string& printer = "P") {
+    SubmitRequest req = raw("x", 1);
+    req.Tag = tag;
+    req.PrinterSystemName = printer;
+    auto h = spooler->Submit(ctx, req);
+    EXPECT_TRUE(h.ok()) << h.error().Message();
+    return h.ok() ? *h : "";
+  };
+  std::string a = tagged("qbagent-job:a");
+  std::string b = tagged("qbagent-job:b");
+  tagged("");
+  tagged("qbagent-job:q", "Q");
+  api->ClearCalls();
+  std::string again = tagged("qbagent-job:a");  // a second attempt: the newer job wins
+
+  // The tag rides in a job property, after the document is whole; the title
+  // users see is untouched.
+  auto calls = api->Calls();
+  auto endDoc = std::find(calls.begin(), calls.end(), "EndDocPrinter");
+  auto setTag = std::find(calls.begin(), calls.end(), "SetJobNamedProperty");
+  EXPECT_LT(endDoc, setTag);
+  EXPECT_NE(setTag, calls.end());
+  FakeJob first = api->Jobs()[0];
+  EXPECT_EQ(first.title, "T");
+  EXPECT_EQ(first.properties,
+            (std::map<std::string, std::string>{{"qbagent-tag", "qbagent-job:a"}}));
+  EXPECT_TRUE(api->Jobs()[2].properties.empty());
+
+  struct Case {
+    std::string printer, tag;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"P", "qbagent-job:a", again},
+      {"P", "qbagent-job:b", b},
+      {"P", "qbagent-job:c", std::nullopt},
+      {"Q", "qbagent-job:a", std::nullopt},  // another printer's queue
+      {"P", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto found = spooler->FindByTag(ctx, c.printer, c.tag);
+    ASSERT_TRUE(found.ok()) << c.tag << ": " << found.error().Message();
+    EXPECT_EQ(*found, c.want) << c.printer << " " << c.tag;
+  }
+  // A job that has left the queue cannot be found: Windows keeps none.
+  auto gone = parseWinHandle(b);
+  ASSERT_TRUE(gone.ok());
+  api->RemoveJob(gone->JobID);
+  auto found = spooler->FindByTag(ctx, "P", "qbagent-job:b");
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(*found, std::nullopt);
+  EXPECT_TRUE(api->Counters().balanced());
+}
+
+TEST_F(WinSpoolerTest, WithoutJobPropertiesJobsPrintUntaggedAndCannotBeLookedFor) {
+  // Windows before 10: winspool.drv has no job named properties.
+  api->Fail("SetJobNamedProperty", testing::kErrProcNotFound);
+  api->Fail("GetJobNamedPropertyValue", testing::kErrProcNotFound);
+  SubmitRequest req = raw("x", 1);
+  req.Tag = "qbagent-job:a";
+  auto h = spooler->Submit(ctx, req);
+  ASSERT_TRUE(h.ok()) << h.error().Message();
+  EXPECT_EQ(api->Jobs()[0].state, FakeJob::kEnded);
+  auto found = spooler->FindByTag(ctx, "P", "qbagent-job:a");
+  ASSERT_FALSE(found.ok());
+  std::string want =
+      "GetJobNamedPropertyValue " + std::to_string(api->Jobs()[0].id) + " on \"P\": ";
+  EXPECT_EQ(found.error().Message().substr(0, want.size()), want);
+  EXPECT_TRUE(api->Counters().balanced());
+}
+
 // ---- ListPrinters ------------------------------------------------------------------
 
 TEST_F(WinSpoolerTest, PrinterStates) {
@@ -397,6 +473,14 @@ class CapsFailingWinspool : public winspool {
   base::Result<uint32_t> SubmitRaw(const base::ContextPtr&, const std::string&, const std::string&,
                                    std::string_view, int64_t) override {
     return 0u;
+  }
+  base::Result<std::optional<uint32_t>> FindTaggedJob(const base::ContextPtr&, const std::string&,
+                                                      const std::string&) override {
+    return std::optional<uint32_t>();
+  }
+  base::Error TagJob(const base::ContextPtr&, const std::string&, uint32_t,
+                     const std::string&) override {
+    return base::Error();
   }
 };
 
