@@ -37,6 +37,9 @@ using UniqueHInternet = std::unique_ptr<void, HInternetCloser>;
 // completion callback that AsyncHandle relies on. Null on failure (GetLastError).
 UniqueHInternet openAsyncSession();
 
+// Runs `fn` on a thread of the system's thread pool.
+void runOnThreadPool(std::function<void()> fn);
+
 // "<what>: <WinHTTP's text for code>", carrying WinErrorDetail.
 base::Error winHttpError(std::string_view what, DWORD code);
 
@@ -69,6 +72,14 @@ class AsyncHandle : public std::enable_shared_from_this<AsyncHandle> {
   // synchronous failure) and waits until it completes or the handle is
   // closed. Never runs after Close.
   Completion Run(Slot slot, const std::function<DWORD(HINTERNET)>& start);
+  // What runs when an operation started with Begin completes.
+  using Then = std::function<void(Completion)>;
+  // Starts an operation with `start` and returns at once. `then` runs exactly
+  // once with its completion (ERROR_WINHTTP_OPERATION_CANCELLED once the
+  // handle is closed), on a thread of the system's thread pool: never on the
+  // caller's stack, never on WinHTTP's callback thread and never under this
+  // object's locks, so it may start the next operation at once.
+  void Begin(Slot slot, const std::function<DWORD(HINTERNET)>& start, Then then);
   // Runs a synchronous call on the open handle; ERROR_WINHTTP_OPERATION_CANCELLED
   // once closed.
   DWORD Call(const std::function<DWORD(HINTERNET)>& fn);
@@ -89,7 +100,9 @@ class AsyncHandle : public std::enable_shared_from_this<AsyncHandle> {
  private:
   explicit AsyncHandle(bool webSocket) : webSocket_(webSocket) {}
   void onEvent(DWORD status, LPVOID info, DWORD infoLength);
-  void complete(Slot slot, Completion c);
+  // Hands a completion to the slot's waiter: Run's, or Begin's `then`,
+  // which is moved into `post` to run once mu_ is released.
+  void complete(Slot slot, Completion c, std::vector<std::function<void()>>& post);
 
   const bool webSocket_;
   // Serialises starting operations against closing, so no call ever sees a
@@ -102,6 +115,7 @@ class AsyncHandle : public std::enable_shared_from_this<AsyncHandle> {
   std::condition_variable cv_;
   bool pending_[kSlots] = {};
   std::optional<Completion> done_[kSlots];
+  Then then_[kSlots];
   bool ended_ = false;
   // Keeps the object alive until WinHTTP reports the handle closing.
   std::shared_ptr<AsyncHandle> keepAlive_;

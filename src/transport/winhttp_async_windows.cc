@@ -4,6 +4,26 @@
 
 namespace qb::transport {
 
+// Inline only if the pool refuses the work.
+void runOnThreadPool(std::function<void()> fn) {
+  auto* task = new std::function<void()>(std::move(fn));
+  auto run = [](void* arg) -> DWORD {
+    std::unique_ptr<std::function<void()>> owned(static_cast<std::function<void()>*>(arg));
+    (*owned)();
+    return 0;
+  };
+  if (!QueueUserWorkItem(run, task, WT_EXECUTEDEFAULT)) run(task);
+}
+
+namespace {
+
+void runAllOnPool(std::vector<std::function<void()>>& tasks) {
+  for (auto& t : tasks) runOnThreadPool(std::move(t));
+  tasks.clear();
+}
+
+}  // namespace
+
 UniqueHInternet openAsyncSession() {
   // The automatic proxy type (system settings plus auto-detection) needs
   // Windows 8.1; fall back to the configured system proxy before that.
@@ -92,6 +112,32 @@ Completion AsyncHandle::Run(Slot slot, const std::function<DWORD(HINTERNET)>& st
   return c;
 }
 
+void AsyncHandle::Begin(Slot slot, const std::function<DWORD(HINTERNET)>& start, Then then) {
+  std::vector<std::function<void()>> post;
+  {
+    std::lock_guard<std::mutex> lock(closeMu_);
+    if (closed_ || !h_) {
+      post.push_back([then = std::move(then)] { then({ERROR_WINHTTP_OPERATION_CANCELLED}); });
+    } else {
+      {
+        std::lock_guard<std::mutex> state(mu_);
+        done_[slot].reset();
+        then_[slot] = std::move(then);
+      }
+      // The completion may arrive, on this thread or another, before start
+      // returns; complete() then has already taken `then`.
+      if (DWORD err = start(h_)) {
+        std::lock_guard<std::mutex> state(mu_);
+        if (then_[slot]) {
+          post.push_back([t = std::move(then_[slot]), err] { t({err}); });
+          then_[slot] = nullptr;
+        }
+      }
+    }
+  }
+  runAllOnPool(post);
+}
+
 DWORD AsyncHandle::Call(const std::function<DWORD(HINTERNET)>& fn) {
   std::lock_guard<std::mutex> lock(closeMu_);
   if (closed_ || !h_) return ERROR_WINHTTP_OPERATION_CANCELLED;
@@ -104,12 +150,20 @@ void AsyncHandle::Close() {
   std::lock_guard<std::mutex> lock(closeMu_);
   if (closed_) return;
   closed_ = true;
+  std::vector<std::function<void()>> post;
   {
     std::lock_guard<std::mutex> state(mu_);
     ended_ = true;
     cv_.notify_all();
+    // Whatever WinHTTP still reports for these operations is ignored.
+    for (auto& then : then_) {
+      if (!then) continue;
+      post.push_back([t = std::move(then)] { t({ERROR_WINHTTP_OPERATION_CANCELLED}); });
+      then = nullptr;
+    }
   }
   if (h_) WinHttpCloseHandle(h_);
+  runAllOnPool(post);
 }
 
 bool AsyncHandle::Closed() const {
@@ -124,7 +178,12 @@ void CALLBACK AsyncHandle::onCallback(HINTERNET, DWORD_PTR context, DWORD status
   reinterpret_cast<AsyncHandle*>(context)->onEvent(status, info, infoLength);
 }
 
-void AsyncHandle::complete(Slot slot, Completion c) {
+void AsyncHandle::complete(Slot slot, Completion c, std::vector<std::function<void()>>& post) {
+  if (then_[slot]) {
+    post.push_back([t = std::move(then_[slot]), c] { t(c); });
+    then_[slot] = nullptr;
+    return;
+  }
   if (!pending_[slot]) return;
   done_[slot] = c;
   cv_.notify_all();
@@ -132,6 +191,7 @@ void AsyncHandle::complete(Slot slot, Completion c) {
 
 void AsyncHandle::onEvent(DWORD status, LPVOID info, DWORD infoLength) {
   std::shared_ptr<AsyncHandle> release;
+  std::vector<std::function<void()>> post;
   {
     std::lock_guard<std::mutex> lock(mu_);
     switch (status) {
@@ -145,21 +205,21 @@ void AsyncHandle::onEvent(DWORD status, LPVOID info, DWORD infoLength) {
       case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
       case WINHTTP_CALLBACK_STATUS_CLOSE_COMPLETE:
       case WINHTTP_CALLBACK_STATUS_SHUTDOWN_COMPLETE:
-        complete(kMain, {});
+        complete(kMain, {}, post);
         break;
       case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
-        complete(kMain, {0, info ? *static_cast<DWORD*>(info) : 0});
+        complete(kMain, {0, info ? *static_cast<DWORD*>(info) : 0}, post);
         break;
       case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
         if (webSocket_) {
           auto* s = static_cast<WINHTTP_WEB_SOCKET_STATUS*>(info);
-          complete(kReceive, {0, s->dwBytesTransferred, s->eBufferType});
+          complete(kReceive, {0, s->dwBytesTransferred, s->eBufferType}, post);
         } else {
-          complete(kMain, {0, infoLength});
+          complete(kMain, {0, infoLength}, post);
         }
         break;
       case WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE:
-        complete(webSocket_ ? kSend : kMain, {});
+        complete(webSocket_ ? kSend : kMain, {}, post);
         break;
       case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
         if (webSocket_) {
@@ -167,19 +227,23 @@ void AsyncHandle::onEvent(DWORD status, LPVOID info, DWORD infoLength) {
           Slot slot = r->Operation == WINHTTP_WEB_SOCKET_RECEIVE_OPERATION ? kReceive
                       : r->Operation == WINHTTP_WEB_SOCKET_SEND_OPERATION  ? kSend
                                                                            : kMain;
-          complete(slot, {r->AsyncResult.dwError
-                              ? r->AsyncResult.dwError
-                              : static_cast<DWORD>(ERROR_WINHTTP_OPERATION_CANCELLED)});
+          complete(slot,
+                   {r->AsyncResult.dwError ? r->AsyncResult.dwError
+                                           : static_cast<DWORD>(ERROR_WINHTTP_OPERATION_CANCELLED)},
+                   post);
         } else {
           auto* r = static_cast<WINHTTP_ASYNC_RESULT*>(info);
-          complete(kMain, {r->dwError ? r->dwError
-                                      : static_cast<DWORD>(ERROR_WINHTTP_OPERATION_CANCELLED)});
+          complete(
+              kMain,
+              {r->dwError ? r->dwError : static_cast<DWORD>(ERROR_WINHTTP_OPERATION_CANCELLED)},
+              post);
         }
         break;
       default:
         break;
     }
   }
+  runAllOnPool(post);
 }
 
 }  // namespace qb::transport

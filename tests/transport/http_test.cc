@@ -470,6 +470,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, HttpClientTest, ::testing::Values(Mode::kDo, Mod
                          });
 
 #ifdef __linux__
+#define QB_COUNTS_THREADS 1
 int threadsOfThisProcess() {
   int n = 0;
   for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -477,10 +478,12 @@ int threadsOfThisProcess() {
   }
   return n;
 }
+#endif
 
-// Downloads that wait on the network hold no thread each: they share the
-// client's one, at most 16 exchanges at once, and the rest wait their turn
-// without their time limit running.
+// Downloads that wait on the network hold no thread each (they share the
+// client's one with libcurl, WinHTTP's completions on Windows), at most 16
+// exchanges run at once, and the rest wait their turn without their time
+// limit running.
 TEST(HttpClientStartTest, ExchangesShareOneThreadAndWaitTheirTurn) {
   TestService service;
   auto client = NewHttpClient(std::chrono::seconds(60));
@@ -490,7 +493,9 @@ TEST(HttpClientStartTest, ExchangesShareOneThreadAndWaitTheirTurn) {
                       {"GET", service.BaseURL() + "/warm", {}, std::nullopt, {}}, 100)
                   .get()
                   .ok());
+#ifdef QB_COUNTS_THREADS
   int threadsBefore = threadsOfThisProcess();
+#endif
 
   constexpr int kExchanges = 40;
   service.Handle("GET", "/stall", Reply::Stalled(5000, 10));
@@ -513,8 +518,10 @@ TEST(HttpClientStartTest, ExchangesShareOneThreadAndWaitTheirTurn) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(stalledRequests(), 16u);
+#ifdef QB_COUNTS_THREADS
   // The test service's own threads do not grow with its connections.
   EXPECT_LE(threadsOfThisProcess(), threadsBefore + 1);
+#endif
 
   // One still waiting for its turn ends at once when cancelled, unsent.
   contexts.back()->Cancel();
@@ -535,14 +542,13 @@ TEST(HttpClientStartTest, ExchangesShareOneThreadAndWaitTheirTurn) {
   }
   EXPECT_EQ(stalledRequests(), size_t{kExchanges - 1});
 }
-#endif
 
 // A client that goes while exchanges are in flight ends each of them once,
 // with an error, and waits for nothing.
 TEST(HttpClientStartTest, DroppingTheClientEndsItsExchanges) {
   TestService service;
   auto client = NewHttpClient(std::chrono::seconds(60));
-  if (!client->Multiplexes()) GTEST_SKIP() << "Start runs on the caller's thread here";
+  ASSERT_TRUE(client->Multiplexes());
   service.Handle("GET", "/stall", Reply::Stalled(5000, 10));
   std::vector<std::future<base::Result<HttpResponse>>> results;
   for (int i = 0; i < 20; ++i) {
