@@ -145,6 +145,11 @@ class AsyncExchange : public std::enable_shared_from_this<AsyncExchange> {
     }
   }
 
+  bool Cancelled() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return cancelled_;
+  }
+
   // Ends an exchange that never ran (the client is gone).
   void Abandon(const Error& why) { finish(why); }
 
@@ -386,25 +391,28 @@ class AsyncExchange : public std::enable_shared_from_this<AsyncExchange> {
 };
 
 void ClientCore::Enqueue(const std::shared_ptr<AsyncExchange>& x) {
-  bool run = false;
+  // Outside mu_: a context that is already done cancels at once, and
+  // cancelling looks for the exchange in the queue.
+  x->WatchWhileWaiting();
+  bool run = false, stopped = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!stopped_) {
-      x->WatchWhileWaiting();
-      if (turnsTaken_ < kMaxActive) {
-        ++turnsTaken_;
-        running_.insert(x.get());
-        run = true;
-      } else {
-        waiting_.push_back(x);
-        return;
-      }
+    if (stopped_) {
+      stopped = true;
+    } else if (turnsTaken_ < kMaxActive) {
+      ++turnsTaken_;
+      running_.insert(x.get());
+      run = true;
+    } else {
+      waiting_.push_back(x);
     }
   }
-  if (run) {
-    x->Run(true);
-  } else {
+  if (stopped) {
     runOnThreadPool([x] { x->Abandon(Error::New("the client is closed")); });
+  } else if (run) {
+    x->Run(true);
+  } else if (x->Cancelled()) {
+    x->Cancel();  // cancelled before it was queued: it leaves the queue now
   }
 }
 
