@@ -81,9 +81,10 @@ class HttpClient {
 
 // The platform's client with the given overall time limit per request. Safe
 // for concurrent requests. Honours the system's proxy settings and verifies
-// TLS peers against the system's trust store. On Linux, Start multiplexes
-// exchanges over one thread of the client's, at most 16 at once, the rest
-// waiting their turn (their time limit starts with their turn).
+// TLS peers against the system's trust store. Start multiplexes exchanges,
+// at most 16 at once, the rest waiting their turn (their time limit starts
+// with their turn): on Linux over one thread of the client's, on Windows on
+// WinHTTP's completions.
 std::shared_ptr<HttpClient> NewHttpClient(std::chrono::milliseconds timeout);
 
 }  // namespace qb::transport
