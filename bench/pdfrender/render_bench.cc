@@ -1,10 +1,9 @@
 // pdfrender_bench <pdf> <dpi> [rounds [--fresh]]
 //
-// Each round opens the PDF, renders every page for printing and turns each
-// image into the packed BGRA rows the GDI page printer takes (the print path's
-// own toGDIPage), then closes the document; one renderer serves all rounds, as
-// in the agent. Prints one JSON line: the renderer's start, the fastest round,
-// the mean page time of that round, and the process's peak resident memory.
+// Each round opens the PDF and renders every page as the print path does, in
+// the packed BGRA rows the GDI page printer takes, then closes the document; one renderer serves
+// all rounds, as in the agent. Prints one JSON line: the renderer's start, the fastest round, the
+// mean page time of that round, and the process's peak resident memory.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -53,12 +52,15 @@ int main(int argc, char** argv) {
     // buffer once that page is done (--fresh: a new buffer every page).
     qb::pdfrender::PixelBuffer reuse;
     for (int i = 0; i < pages; i++) {
-      auto img =
-          fresh ? (*doc)->RenderPageForPrint(i, dpi) : (*doc)->RenderPageForPrint(i, dpi, reuse);
+      if (fresh) reuse = {};
+      auto img = (*doc)->RenderPageForDevice(i, dpi, reuse);
       if (!img.ok()) return fail(img.error().Message());
       const size_t size = img->Size();
-      qb::spooler::win::gdiPage page = qb::spooler::win::toGDIPage(
-          std::move(img).value(), [&reuse, size](std::unique_ptr<uint8_t[]> bytes) {
+      qb::spooler::win::gdiPage page;
+      page.Width = img->Width;
+      page.Height = img->Height;
+      page.BGRA = qb::spooler::win::PageBytes(
+          std::move(img->Pixels), size, [&reuse, size](std::unique_ptr<uint8_t[]> bytes) {
             reuse = qb::pdfrender::PixelBuffer{std::move(bytes), size};
           });
     }

@@ -22,6 +22,7 @@ namespace {
 constexpr auto kBorrowTimeout = std::chrono::seconds(30);
 constexpr uint32_t kReverseByteOrder = 0x10;  // FPDF_REVERSE_BYTE_ORDER: RGBA, not BGRA
 constexpr uint32_t kWhite = 0xFFFFFFFF;       // ARGB
+constexpr int32_t kFormatBGRA = 4;            // FPDFBitmap_BGRA
 // Widest and tallest bitmap asked of PDFium: its row length in bytes must fit
 // an int. PDFium refuses what it cannot allocate within its 2 GiB memory.
 constexpr double kMaxSide = INT_MAX / 4;
@@ -226,27 +227,33 @@ base::Result<std::pair<double, double>> Document::PageSize(int index) {
 }
 
 base::Result<RGBAImage> Document::RenderPage(int index, int dpi) {
-  return render(index, dpi, false, nullptr);
+  return render(index, dpi, Output::kImage, nullptr);
 }
 
 base::Result<RGBAImage> Document::RenderPageForPrint(int index, int dpi) {
-  return render(index, dpi, true, nullptr);
+  return render(index, dpi, Output::kPrint, nullptr);
 }
 
 base::Result<RGBAImage> Document::RenderPageForPrint(int index, int dpi, PixelBuffer& reuse) {
-  return render(index, dpi, true, &reuse);
+  return render(index, dpi, Output::kPrint, &reuse);
 }
 
-base::Result<RGBAImage> Document::render(int index, int dpi, bool forPrint, PixelBuffer* reuse) {
+base::Result<DeviceImage> Document::RenderPageForDevice(int index, int dpi, PixelBuffer& reuse) {
+  auto image = render(index, dpi, Output::kDevice, &reuse);
+  if (!image.ok()) return image.error();
+  return DeviceImage{image->Width(), image->Height(), image->TakePixels()};
+}
+
+base::Result<RGBAImage> Document::render(int index, int dpi, Output output, PixelBuffer* reuse) {
   std::lock_guard lock(r_->mu_);
-  auto image = renderLocked(index, dpi, forPrint, reuse);
+  auto image = renderLocked(index, dpi, output, reuse);
   if (!image.ok()) {
     return Error::Wrap("render page " + Itoa(index) + " at " + Itoa(dpi) + " dpi", image.error());
   }
   return image;
 }
 
-base::Result<RGBAImage> Document::renderLocked(int index, int dpi, bool forPrint,
+base::Result<RGBAImage> Document::renderLocked(int index, int dpi, Output output,
                                                PixelBuffer* reuse) {
   if (closed_) return Error::New("document closed");
   if (auto err = r_->liveLocked(generation_)) return err;
@@ -280,32 +287,44 @@ base::Result<RGBAImage> Document::renderLocked(int index, int dpi, bool forPrint
   const int height = static_cast<int>(h);
   const uint32_t background = transparent ? 0 : kWhite;
 
-  uint32_t bitmap = 0, buffer = 0;
-  int stride = 0;
-  if (auto err = r_->callLocked([&] {
-        bitmap = Z_pdfiumZ_FPDFBitmap_Create(m, width, height, 1);
-        if (bitmap != 0) {
-          Z_pdfiumZ_FPDFBitmap_FillRect(m, bitmap, 0, 0, width, height, background);
-          Z_pdfiumZ_FPDF_RenderPageBitmap(m, bitmap, page, 0, 0, width, height, 0,
-                                          kReverseByteOrder);
-          buffer = Z_pdfiumZ_FPDFBitmap_GetBuffer(m, bitmap);
-          stride = static_cast<int32_t>(Z_pdfiumZ_FPDFBitmap_GetStride(m, bitmap));
-        }
-        Z_pdfiumZ_FPDF_ClosePage(m, page);
-      })) {
-    return err;
-  }
+  const size_t rowBytes = static_cast<size_t>(width) * 4;
+  const size_t imageBytes = rowBytes * height;
   const std::string size = Itoa(width) + "x" + Itoa(height);
+  // PDFium's own bitmaps come zeroed from calloc, a pass over the whole page
+  // that the fill below makes pointless: the bitmap gets a buffer of ours.
+  uint32_t bitmap = 0, buffer = 0;
+  const int stride = static_cast<int>(rowBytes);
+  const bool device = output == Output::kDevice;
+  if (imageBytes <= UINT32_MAX) {
+    if (auto err = r_->callLocked([&] {
+          buffer = Z_pdfiumZ_malloc(m, static_cast<uint32_t>(imageBytes));
+          if (buffer != 0) {
+            bitmap = Z_pdfiumZ_FPDFBitmap_CreateEx(m, width, height, kFormatBGRA, buffer, stride);
+          }
+          if (bitmap != 0) {
+            Z_pdfiumZ_FPDFBitmap_FillRect(m, bitmap, 0, 0, width, height, background);
+            Z_pdfiumZ_FPDF_RenderPageBitmap(m, bitmap, page, 0, 0, width, height, 0,
+                                            device ? 0 : kReverseByteOrder);
+          } else if (buffer != 0) {
+            Z_pdfiumZ_free(m, buffer);
+          }
+          Z_pdfiumZ_FPDF_ClosePage(m, page);
+        })) {
+      return err;
+    }
+  } else {
+    (void)r_->callLocked([&] { Z_pdfiumZ_FPDF_ClosePage(m, page); });
+  }
   if (bitmap == 0) return Error::New("cannot create a " + size + " bitmap");
   base::ScopeExit destroy([&] {
-    if (r_->instance_) (void)r_->callLocked([&] { Z_pdfiumZ_FPDFBitmap_Destroy(m, bitmap); });
+    if (r_->instance_) {
+      (void)r_->callLocked([&] {
+        Z_pdfiumZ_FPDFBitmap_Destroy(m, bitmap);
+        Z_pdfiumZ_free(m, buffer);
+      });
+    }
   });
 
-  const size_t rowBytes = static_cast<size_t>(width) * 4;
-  if (stride < 0 || static_cast<size_t>(stride) < rowBytes) {
-    return Error::New("unexpected bitmap stride " + Itoa(stride));
-  }
-  const size_t imageBytes = rowBytes * height;
   std::unique_ptr<uint8_t[]> pixels;
   if (reuse && reuse->bytes && reuse->capacity >= imageBytes) {
     pixels = std::move(reuse->bytes);
@@ -316,17 +335,13 @@ base::Result<RGBAImage> Document::renderLocked(int index, int dpi, bool forPrint
   }
   if (!pixels) return Error::New("out of memory for a " + size + " image");
   const PdfiumInstance& instance = *r_->instance_;
-  bool copied = true;
-  if (static_cast<size_t>(stride) == rowBytes) {
-    copied = instance.CopyOut(buffer, imageBytes, pixels.get());
-  } else {
-    for (int y = 0; copied && y < height; y++) {
-      copied = instance.CopyOut(buffer + uint64_t{static_cast<uint32_t>(stride)} * y, rowBytes,
-                                pixels.get() + rowBytes * y);
-    }
-  }
+  // Paper has no alpha: a device image is opaque, made so in the copy itself
+  // unless the page needs compositing over white first.
+  const bool copied = device && !transparent
+                          ? instance.CopyOutOpaque(buffer, imageBytes, pixels.get())
+                          : instance.CopyOut(buffer, imageBytes, pixels.get());
   if (!copied) return Error::New("bitmap outside pdfium memory");
-  if (forPrint && transparent) compositeOnWhite(pixels.get(), imageBytes);
+  if (output != Output::kImage && transparent) compositeOnWhite(pixels.get(), imageBytes);
   return RGBAImage(width, height, static_cast<int>(rowBytes), std::move(pixels));
 }
 

@@ -77,6 +77,16 @@ class RGBAImage {
   std::unique_ptr<uint8_t[]> pixels_;
 };
 
+// A page image laid out for a printer's device context: Width x Height
+// pixels of blue, green, red and a byte of 255, rows packed from the top down
+// (a 32-bit device-independent bitmap). Owns its Size() bytes of pixels.
+struct DeviceImage {
+  int Width = 0;
+  int Height = 0;
+  std::unique_ptr<uint8_t[]> Pixels;
+  size_t Size() const { return static_cast<size_t>(Width) * 4 * static_cast<size_t>(Height); }
+};
+
 // A pixel buffer handed back for the next render, with its size in bytes.
 struct PixelBuffer {
   std::unique_ptr<uint8_t[]> bytes;
@@ -121,6 +131,10 @@ class Document {
   // anew by the system and faulted in page by page, which costs more than the
   // copy into it.
   base::Result<RGBAImage> RenderPageForPrint(int index, int dpi, PixelBuffer& reuse);
+  // RenderPageForPrint's image in a device context's layout, byte for byte
+  // what converting it would give, but made as it leaves PDFium: PDFium draws
+  // in that byte order, so no second pass over a page-sized buffer swaps it.
+  base::Result<DeviceImage> RenderPageForDevice(int index, int dpi, PixelBuffer& reuse);
 
   // Closes the document in PDFium and frees its copy of the bytes. Safe to
   // call twice; the document must not be rendered afterwards.
@@ -130,8 +144,11 @@ class Document {
   friend class Renderer;
   Document(Renderer* r, uint32_t ref, uint32_t bytes, int pages, uint64_t generation)
       : r_(r), ref_(ref), bytes_(bytes), pages_(pages), generation_(generation) {}
-  base::Result<RGBAImage> render(int index, int dpi, bool forPrint, PixelBuffer* reuse);
-  base::Result<RGBAImage> renderLocked(int index, int dpi, bool forPrint, PixelBuffer* reuse);
+  // What a render makes: RenderPage's image, RenderPageForPrint's, or that in
+  // a device context's layout (pixels in blue, green, red, 255 order).
+  enum class Output { kImage, kPrint, kDevice };
+  base::Result<RGBAImage> render(int index, int dpi, Output output, PixelBuffer* reuse);
+  base::Result<RGBAImage> renderLocked(int index, int dpi, Output output, PixelBuffer* reuse);
 
   Renderer* r_;
   uint32_t ref_;    // FPDF_DOCUMENT inside the instance

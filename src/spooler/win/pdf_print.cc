@@ -162,7 +162,7 @@ base::Result<std::string> WinSpooler::submitPDF(const base::ContextPtr& ctx,
     // zero background that would print black.
     pdfrender::PixelBuffer reuse = pool->Take();
     const size_t had = reuse.bytes ? reuse.capacity : 0;
-    auto image = doc->RenderPageForPrint(index, dpi, reuse);
+    auto image = doc->RenderPageForDevice(index, dpi, reuse);
     // Another job's document made PDFium fault and took this one down with
     // the instance: this document is innocent, so it is opened again on the
     // new instance and the page drawn again. A bound keeps a renderer that
@@ -178,13 +178,17 @@ base::Result<std::string> WinSpooler::submitPDF(const base::ContextPtr& ctx,
         return base::Error::New("the document changed while it was printed");
       }
       log->Info("pdf path: document opened again after a pdfium fault", {{"page", index}});
-      image = doc->RenderPageForPrint(index, dpi, reuse);
+      image = doc->RenderPageForDevice(index, dpi, reuse);
     }
     if (!image.ok()) return image.error();
     pool->Lent(had >= image->Size() ? had : image->Size());
-    gdiPage page = toGDIPage(std::move(image).value(), [pool](std::unique_ptr<uint8_t[]> bytes) {
-      pool->Return(std::move(bytes));
-    });
+    // The bytes toGDIPage would make of the print image, already in place.
+    gdiPage page;
+    page.Width = image->Width;
+    page.Height = image->Height;
+    page.BGRA =
+        PageBytes(std::move(image->Pixels), image->Size(),
+                  [pool](std::unique_ptr<uint8_t[]> bytes) { pool->Return(std::move(bytes)); });
     log->Info("pdf path: page rendered",
               {{"page", index},
                {"dpi", dpi},

@@ -113,6 +113,44 @@ TEST(ToGDIPageTest, SwapsRedAndBlueAndMakesEveryPixelOpaque) {
   EXPECT_EQ(0, std::memcmp(p.BGRA.data(), want, 16));
 }
 
+// The print path draws pages straight into the device layout: the printer
+// must get the very bytes toGDIPage makes of the print image, on pages with
+// and without transparency, at widths that are not a multiple of anything.
+TEST(DeviceImageTest, IsWhatToGDIPageMakesOfThePrintImage) {
+  auto renderer = pdfrender::Renderer::New();
+  ASSERT_TRUE(renderer.ok()) << renderer.error().Message();
+  auto reference = base::ReadFile(std::string(QB_PDFRENDER_TESTDATA) + "/reference.pdf");
+  ASSERT_TRUE(reference.ok());
+  std::string drawn = MakePdf({
+      TestPage{},
+      TestPage{.mediaBox = "0 0 101 37", .content = "0.2 0.4 0.6 rg 3 3 50 20 re f"},
+      TestPage{.content = "1 0.8 0 rg 72 392 300 300 re f /M gs 0 0.5 1 rg 222 242 300 300 re f",
+               .resources = "<< /ExtGState << /M << /BM /Multiply >> >> >>"},
+      TestPage{.content = "/H gs 0.9 0.1 0.3 rg 10 10 400 400 re f",
+               .resources = "<< /ExtGState << /H << /ca 0.5 >> >> >>"},
+  });
+  for (const std::string* pdf : {&*reference, &drawn}) {
+    auto doc = (*renderer)->Open(*pdf);
+    ASSERT_TRUE(doc.ok()) << doc.error().Message();
+    pdfrender::PixelBuffer reuse;
+    for (int i = 0; i < (*doc)->PageCount(); i++) {
+      for (int dpi : {72, 150}) {
+        auto print = (*doc)->RenderPageForPrint(i, dpi);
+        ASSERT_TRUE(print.ok()) << print.error().Message();
+        gdiPage want = toGDIPage(std::move(print).value());
+        auto device = (*doc)->RenderPageForDevice(i, dpi, reuse);
+        ASSERT_TRUE(device.ok()) << device.error().Message();
+        ASSERT_EQ(device->Width, want.Width);
+        ASSERT_EQ(device->Height, want.Height);
+        ASSERT_EQ(device->Size(), want.BGRA.size());
+        EXPECT_EQ(0, std::memcmp(device->Pixels.get(), want.BGRA.data(), want.BGRA.size()))
+            << "page " << i << " at " << dpi << " dpi";
+        reuse = pdfrender::PixelBuffer{std::move(device->Pixels), device->Size()};
+      }
+    }
+  }
+}
+
 // ---- submitPDF over the fake spooler ---------------------------------------------
 
 struct Pixel {
