@@ -1,9 +1,13 @@
 // pdfrender_bench <pdf> <dpi> [rounds [--fresh]]
 //
 // Each round opens the PDF and renders every page as the print path does, in
-// the packed BGRA rows the GDI page printer takes, then closes the document; one renderer serves
-// all rounds, as in the agent. Prints one JSON line: the renderer's start, the fastest round, the
-// mean page time of that round, and the process's peak resident memory.
+// the packed BGRA rows the GDI page printer takes, then closes the document;
+// one renderer serves all rounds, as in the agent. Prints one JSON line: the
+// renderer's start; the first round (cold: PDFium's memory grows to the page
+// size and is zeroed as it grows) and the fastest later round (warm: a
+// long-running agent printing its next document), each as wall and CPU time;
+// the mean page time of the fastest round; and the process's peak resident
+// memory.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -41,10 +45,17 @@ int main(int argc, char** argv) {
   if (!renderer.ok()) return fail(renderer.error().Message());
   const double startMs = std::chrono::duration<double, std::milli>(Clock::now() - startAt).count();
 
-  double best = 1e300;
+  auto cpuMs = [] {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+           (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+  };
+  double best = 1e300, first = 0, firstCpu = 0, warm = 1e300, warmCpu = 1e300;
   int pages = 0;
   for (int round = 0; round < rounds; round++) {
     auto start = Clock::now();
+    const double cpuStart = cpuMs();
     auto doc = (*renderer)->Open(*bytes);
     if (!doc.ok()) return fail(doc.error().Message());
     pages = (*doc)->PageCount();
@@ -65,13 +76,25 @@ int main(int argc, char** argv) {
           });
     }
     (*doc)->Close();
-    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    const double wall = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    const double cpu = cpuMs() - cpuStart;
+    best = std::min(best, wall);
+    if (round == 0) {
+      first = wall;
+      firstCpu = cpu;
+    } else {
+      warm = std::min(warm, wall);
+      warmCpu = std::min(warmCpu, cpu);
+    }
   }
+  if (rounds == 1) warm = warmCpu = 0;
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   std::printf(
-      "{\"pages\": %d, \"dpi\": %d, \"start_ms\": %.1f, \"doc_ms\": %.1f, \"page_ms\": %.1f, "
+      "{\"pages\": %d, \"dpi\": %d, \"start_ms\": %.1f, \"cold_ms\": %.1f, \"cold_cpu_ms\": %.1f, "
+      "\"warm_ms\": %.1f, \"warm_cpu_ms\": %.1f, \"doc_ms\": %.1f, \"page_ms\": %.1f, "
       "\"peak_rss_mb\": %.1f}\n",
-      pages, dpi, startMs, best, pages > 0 ? best / pages : 0.0, usage.ru_maxrss / 1024.0);
+      pages, dpi, startMs, first, firstCpu, warm, warmCpu, best, pages > 0 ? best / pages : 0.0,
+      usage.ru_maxrss / 1024.0);
   return 0;
 }

@@ -12,12 +12,15 @@ The PDFs are made here with Debian tools: headless Chromium prints generated
 HTML pages (text, vector drawings, photos, blend modes and opacity) to PDF.
 Both renderers run as fresh processes on the same file and are timed the same
 way, wall clock and CPU time (user + system) from start to exit, best of
---rounds: ours starts PDFium, opens the document, renders every page for
-printing at the given resolution and converts each image to the BGRA rows the
-GDI page printer takes; pdftoppm renders every page and writes PPM to
-/dev/null. Peak resident memory is each process's maximum.
+--rounds (cold): ours starts PDFium, opens the document and renders every page
+for printing at the given resolution in the BGRA rows the GDI page printer
+takes; pdftoppm renders every page and writes PPM to /dev/null. Warm is ours
+as a long-running agent runs it: the renderer already started and past a
+first document, timed inside the process (the fastest of its later rounds).
+Peak resident memory is each process's maximum.
 """
 import argparse
+import json
 import math
 import os
 import random
@@ -172,6 +175,19 @@ def run(cmd, rounds, env=None):
     return wall, cpu, peak
 
 
+def warm(bench, pdf, dpi, rounds, env):
+    """Best warm wall and CPU time (ms) of the document: each of `rounds`
+    processes renders it three times and reports its fastest later round."""
+    wall, cpu = math.inf, math.inf
+    for _ in range(rounds):
+        out = subprocess.run([bench, pdf, str(dpi), "3"], check=True, capture_output=True,
+                             text=True, env=env).stdout
+        figures = json.loads(out)
+        wall = min(wall, figures["warm_ms"])
+        cpu = min(cpu, figures["warm_cpu_ms"])
+    return wall, cpu
+
+
 def page_count(pdf):
     out = subprocess.run(["pdfinfo", pdf], check=True, capture_output=True, text=True).stdout
     return int(next(l.split()[1] for l in out.splitlines() if l.startswith("Pages:")))
@@ -198,22 +214,30 @@ def main():
                 ("vector", make_pdf(workdir, "vector", vector_html(rng))),
                 ("images", make_pdf(workdir, "images", images_html(rng, workdir))),
                 ("transparency", make_pdf(workdir, "transparency", transparency_html(rng)))]
-        print("%-13s %5s %4s | %9s %9s %6s | %9s %9s %6s | %7s %7s" % (
-            "document", "pages", "dpi", "qb wall", "pp wall", "ratio", "qb cpu", "pp cpu", "ratio",
-            "qb MB", "pp MB"))
+        # Cold: a fresh process of ours against a fresh pdftoppm. Warm: our
+        # renderer already running and past its first document, as in a
+        # long-running agent, against the same fresh pdftoppm.
+        print("%-13s %5s %4s | %9s %9s %9s %9s %6s %6s | %9s %9s %9s %9s %6s %6s | %7s %7s" % (
+            "document", "pages", "dpi", "qb wall", "qb warm", "pp wall", "", "cold", "warm",
+            "qb cpu", "qb warm", "pp cpu", "", "cold", "warm", "qb MB", "pp MB"))
         ratios = {}
         for name, pdf in docs:
             pages = page_count(pdf)
             for dpi in dpis:
                 ours = run([bench, pdf, str(dpi), "1"], args.rounds, env)
+                hot = warm(bench, pdf, dpi, args.rounds, env)
                 theirs = run(["pdftoppm", "-r", str(dpi), pdf], args.rounds)
-                ratios.setdefault(dpi, []).append((ours[0] / theirs[0], ours[1] / theirs[1]))
-                print("%-13s %5d %4d | %9.0f %9.0f %6.2f | %9.0f %9.0f %6.2f | %7.0f %7.0f" % (
-                    name, pages, dpi, ours[0], theirs[0], ours[0] / theirs[0], ours[1], theirs[1],
-                    ours[1] / theirs[1], ours[2], theirs[2]))
+                r = (ours[0] / theirs[0], hot[0] / theirs[0], ours[1] / theirs[1],
+                     hot[1] / theirs[1])
+                ratios.setdefault(dpi, []).append(r)
+                print("%-13s %5d %4d | %9.0f %9.0f %9.0f %9s %6.2f %6.2f | %9.0f %9.0f %9.0f %9s "
+                      "%6.2f %6.2f | %7.0f %7.0f" % (
+                          name, pages, dpi, ours[0], hot[0], theirs[0], "", r[0], r[1], ours[1],
+                          hot[1], theirs[1], "", r[2], r[3], ours[2], theirs[2]))
         for dpi, r in ratios.items():
-            gm = [math.exp(sum(math.log(x[i]) for x in r) / len(r)) for i in (0, 1)]
-            print("geometric mean ratio at %d dpi: wall %.2f, cpu %.2f" % (dpi, gm[0], gm[1]))
+            gm = [math.exp(sum(math.log(x[i]) for x in r) / len(r)) for i in range(4)]
+            print("geometric mean ratio at %d dpi: wall cold %.2f, warm %.2f; cpu cold %.2f, "
+                  "warm %.2f" % (dpi, *gm))
 
         # Peak memory for one letter-size page at 600 dpi.
         letter = make_pdf(workdir, "letter", text_html(random.Random(1))[:1])

@@ -21,7 +21,7 @@ namespace {
 
 constexpr auto kBorrowTimeout = std::chrono::seconds(30);
 constexpr uint32_t kReverseByteOrder = 0x10;  // FPDF_REVERSE_BYTE_ORDER: RGBA, not BGRA
-constexpr uint32_t kWhite = 0xFFFFFFFF;       // ARGB
+constexpr uint32_t kWhite = 0xFFFFFFFF;       // ARGB: four bytes of 0xFF
 constexpr int32_t kFormatBGRA = 4;            // FPDFBitmap_BGRA
 // Widest and tallest bitmap asked of PDFium: its row length in bytes must fit
 // an int. PDFium refuses what it cannot allocate within its 2 GiB memory.
@@ -290,30 +290,36 @@ base::Result<RGBAImage> Document::renderLocked(int index, int dpi, Output output
   const size_t rowBytes = static_cast<size_t>(width) * 4;
   const size_t imageBytes = rowBytes * height;
   const std::string size = Itoa(width) + "x" + Itoa(height);
-  // PDFium's own bitmaps come zeroed from calloc, a pass over the whole page
-  // that the fill below makes pointless: the bitmap gets a buffer of ours.
+  // PDFium's own bitmaps come zeroed from calloc and are then filled by
+  // PDFium's own loop: two passes over the whole page. The bitmap gets a
+  // buffer of ours instead, filled with the background by the host at memory
+  // speed (both backgrounds are one byte repeated).
   uint32_t bitmap = 0, buffer = 0;
   const int stride = static_cast<int>(rowBytes);
   const bool device = output == Output::kDevice;
   if (imageBytes <= UINT32_MAX) {
-    if (auto err = r_->callLocked([&] {
-          buffer = Z_pdfiumZ_malloc(m, static_cast<uint32_t>(imageBytes));
-          if (buffer != 0) {
-            bitmap = Z_pdfiumZ_FPDFBitmap_CreateEx(m, width, height, kFormatBGRA, buffer, stride);
-          }
-          if (bitmap != 0) {
-            Z_pdfiumZ_FPDFBitmap_FillRect(m, bitmap, 0, 0, width, height, background);
-            Z_pdfiumZ_FPDF_RenderPageBitmap(m, bitmap, page, 0, 0, width, height, 0,
-                                            device ? 0 : kReverseByteOrder);
-          } else if (buffer != 0) {
-            Z_pdfiumZ_free(m, buffer);
-          }
-          Z_pdfiumZ_FPDF_ClosePage(m, page);
-        })) {
+    if (auto err = r_->callLocked(
+            [&] { buffer = Z_pdfiumZ_malloc(m, static_cast<uint32_t>(imageBytes)); })) {
       return err;
     }
-  } else {
-    (void)r_->callLocked([&] { Z_pdfiumZ_FPDF_ClosePage(m, page); });
+  }
+  if (buffer != 0 && !r_->instance_->Fill(buffer, static_cast<uint8_t>(background), imageBytes)) {
+    (void)r_->callLocked([&] { Z_pdfiumZ_free(m, buffer); });
+    buffer = 0;
+  }
+  if (auto err = r_->callLocked([&] {
+        if (buffer != 0) {
+          bitmap = Z_pdfiumZ_FPDFBitmap_CreateEx(m, width, height, kFormatBGRA, buffer, stride);
+        }
+        if (bitmap != 0) {
+          Z_pdfiumZ_FPDF_RenderPageBitmap(m, bitmap, page, 0, 0, width, height, 0,
+                                          device ? 0 : kReverseByteOrder);
+        } else if (buffer != 0) {
+          Z_pdfiumZ_free(m, buffer);
+        }
+        Z_pdfiumZ_FPDF_ClosePage(m, page);
+      })) {
+    return err;
   }
   if (bitmap == 0) return Error::New("cannot create a " + size + " bitmap");
   base::ScopeExit destroy([&] {

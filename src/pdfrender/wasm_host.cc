@@ -217,6 +217,12 @@ bool PdfiumInstance::CopyOut(uint64_t addr, size_t n, void* dst) const {
   return true;
 }
 
+bool PdfiumInstance::Fill(uint64_t addr, uint8_t value, size_t n) {
+  if (addr + n > module_.w2c_memory.size) return false;
+  if (n > 0) std::memset(module_.w2c_memory.data + addr, value, n);
+  return true;
+}
+
 bool PdfiumInstance::CopyOutOpaque(uint64_t addr, size_t n, void* dst) const {
   if (addr + n > module_.w2c_memory.size || n % 4 != 0) return false;
   const uint8_t* from = module_.w2c_memory.data + addr;

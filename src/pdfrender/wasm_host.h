@@ -63,6 +63,8 @@ class PdfiumInstance {
   // memory do not (it moves when it grows).
   bool CopyIn(uint64_t addr, const void* src, size_t n);
   bool CopyOut(uint64_t addr, size_t n, void* dst) const;
+  // Sets n bytes of linear memory to `value`.
+  bool Fill(uint64_t addr, uint8_t value, size_t n);
   // CopyOut of 4-byte pixels, setting the fourth byte of each to 255.
   bool CopyOutOpaque(uint64_t addr, size_t n, void* dst) const;
   // The current size of linear memory in bytes.
