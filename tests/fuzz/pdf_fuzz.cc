@@ -41,6 +41,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       dpi = static_cast<int>(kDPI * std::sqrt(kMaxPixels / pixels));
       if (dpi < 1) continue;
     }
+    // The first page as the renderer's plain image, the second for print, the
+    // rest as the Windows print path draws them.
+    if (i >= 2) {
+      auto device = (*doc)->RenderPageForDevice(i, dpi, reuse);
+      if (!device.ok()) continue;
+      if (!device->Pixels) __builtin_trap();
+      reuse = pdfrender::PixelBuffer{std::move(device->Pixels), device->Size()};
+      continue;
+    }
     auto image = i == 0 ? (*doc)->RenderPage(i, dpi) : (*doc)->RenderPageForPrint(i, dpi, reuse);
     if (!image.ok()) continue;
     if (image->Size() < static_cast<size_t>(image->Width()) * 4 * image->Height()) __builtin_trap();
