@@ -1,0 +1,19 @@
+// PDFium's linear memory, reserved whole and committed as it grows, in place
+// of the wasm2c runtime's calloc and realloc (linear_memory.cc). The address
+// space calls differ per platform (linear_memory_posix.cc, _windows.cc).
+#pragma once
+
+#include <cstdint>
+
+namespace qb::pdfrender {
+
+// Reserves `bytes` of address space that cannot be touched yet; nullptr when
+// there is none.
+uint8_t* ReserveAddressSpace(uint64_t bytes);
+// Makes `bytes` at `at`, inside a reserve, readable and writable. Fresh pages
+// read as zero and take no memory until they are touched.
+bool CommitAddressSpace(uint8_t* at, uint64_t bytes);
+// Gives back a whole reserve of `bytes`.
+void ReleaseAddressSpace(uint8_t* base, uint64_t bytes);
+
+}  // namespace qb::pdfrender
