@@ -1,7 +1,8 @@
-// pdfrender_bench <pdf> <dpi> [rounds [--fresh]]
+// pdfrender_bench <pdf> <dpi> [rounds]
 //
 // Each round opens the PDF and renders every page as the print path does, in
-// the packed BGRA rows the GDI page printer takes, then closes the document;
+// the packed BGRA rows the GDI page printer takes, left in PDFium's memory
+// where the printer's device context reads them, then closes the document;
 // one renderer serves all rounds, as in the agent. Prints one JSON line: the
 // renderer's start; the first round (cold: PDFium's memory grows to the page
 // size and is zeroed as it grows) and the fastest later round (warm: a
@@ -20,7 +21,6 @@
 
 #include "base/file.h"
 #include "pdfrender/renderer.h"
-#include "spooler/win/pdf_print.h"
 
 namespace {
 
@@ -37,7 +37,6 @@ int main(int argc, char** argv) {
   if (argc < 3) return fail("usage: pdfrender_bench <pdf> <dpi> [rounds]");
   const int dpi = std::atoi(argv[2]);
   const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
-  const bool fresh = argc > 4 && std::string(argv[4]) == "--fresh";
   auto bytes = qb::base::ReadFile(argv[1]);
   if (!bytes.ok()) return fail(bytes.error().Message());
   const auto startAt = Clock::now();
@@ -59,22 +58,14 @@ int main(int argc, char** argv) {
     auto doc = (*renderer)->Open(*bytes);
     if (!doc.ok()) return fail(doc.error().Message());
     pages = (*doc)->PageCount();
-    // As the print path: each page is rendered into the previous page's
-    // buffer once that page is done (--fresh: a new buffer every page).
-    qb::pdfrender::PixelBuffer reuse;
+    uint64_t checksum = 0;
     for (int i = 0; i < pages; i++) {
-      if (fresh) reuse = {};
-      auto img = (*doc)->RenderPageForDevice(i, dpi, reuse);
-      if (!img.ok()) return fail(img.error().Message());
-      const size_t size = img->Size();
-      qb::spooler::win::gdiPage page;
-      page.Width = img->Width;
-      page.Height = img->Height;
-      page.BGRA = qb::spooler::win::PageBytes(
-          std::move(img->Pixels), size, [&reuse, size](std::unique_ptr<uint8_t[]> bytes) {
-            reuse = qb::pdfrender::PixelBuffer{std::move(bytes), size};
-          });
+      auto page = (*doc)->RenderPageForDevice(i, dpi);
+      if (!page.ok()) return fail(page.error().Message());
+      // A device context reads the whole page; one byte a row stands in.
+      for (int y = 0; y < page->Height(); y++) checksum += page->Pixels()[y * page->Width() * 4];
     }
+    if (checksum == 1) std::fputc(' ', stderr);
     (*doc)->Close();
     const double wall = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     const double cpu = cpuMs() - cpuStart;

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <new>
 #include <string>
 #include <utility>
@@ -76,6 +77,22 @@ void compositeOnWhite(uint8_t* p, size_t n) {
   }
 }
 
+// Sets the fourth byte of every 4-byte pixel to 255: the high byte of its
+// little-endian word. Four pixels at a time: this runs over whole pages, and
+// the compiler does not vectorise a loop of unknown length at -O2.
+void makeOpaque(uint8_t* p, size_t n) {
+  using Pixels4 = uint32_t __attribute__((vector_size(16)));
+  const Pixels4 opaque = {0xFF000000u, 0xFF000000u, 0xFF000000u, 0xFF000000u};
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    Pixels4 px;
+    std::memcpy(&px, p + i, 16);
+    px |= opaque;
+    std::memcpy(p + i, &px, 16);
+  }
+  for (; i + 4 <= n; i += 4) p[i + 3] = 255;
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<Renderer>> Renderer::New() {
@@ -101,6 +118,7 @@ void Renderer::Close() {
   if (closed_) return;
   closed_ = true;
   instance_.reset();
+  pageBuffer_ = PdfiumBuffer{};
   ++generation_;
   if (pool_) {
     pool_ = false;
@@ -112,6 +130,7 @@ Error Renderer::callLocked(void (*fn)(void*), void* arg) {
   Error err = instance_->Call([fn, arg] { fn(arg); });
   if (err && instance_->Broken()) {
     instance_.reset();
+    pageBuffer_ = PdfiumBuffer{};
     ++generation_;
   }
   return err;
@@ -238,10 +257,95 @@ base::Result<RGBAImage> Document::RenderPageForPrint(int index, int dpi, PixelBu
   return render(index, dpi, Output::kPrint, &reuse);
 }
 
-base::Result<DeviceImage> Document::RenderPageForDevice(int index, int dpi, PixelBuffer& reuse) {
-  auto image = render(index, dpi, Output::kDevice, &reuse);
-  if (!image.ok()) return image.error();
-  return DeviceImage{image->Width(), image->Height(), image->TakePixels()};
+base::Result<DevicePage> Document::RenderPageForDevice(int index, int dpi) {
+  std::lock_guard lock(r_->mu_);
+  auto fail = [&](const Error& cause) {
+    return Error::Wrap("render page " + Itoa(index) + " at " + Itoa(dpi) + " dpi", cause);
+  };
+  auto drawn = drawLocked(index, dpi, /*redFirst=*/false);
+  if (!drawn.ok()) return fail(drawn.error());
+  uint8_t* pixels = r_->instance_->Bytes(drawn->buffer.addr, drawn->Size());
+  if (pixels == nullptr) {
+    r_->dropLocked(generation_, drawn->bitmap, drawn->buffer);
+    return fail(Error::New("bitmap outside pdfium memory"));
+  }
+  // Paper has no alpha: the page is made opaque where it lies.
+  if (drawn->transparent) {
+    compositeOnWhite(pixels, drawn->Size());
+  } else {
+    makeOpaque(pixels, drawn->Size());
+  }
+  return DevicePage(r_, r_->instance_, generation_, drawn->bitmap, drawn->buffer, drawn->width,
+                    drawn->height, pixels);
+}
+
+DevicePage::DevicePage(DevicePage&& o) noexcept
+    : r_(o.r_),
+      instance_(std::move(o.instance_)),
+      generation_(o.generation_),
+      bitmap_(std::exchange(o.bitmap_, 0)),
+      buffer_(std::exchange(o.buffer_, {})),
+      width_(std::exchange(o.width_, 0)),
+      height_(std::exchange(o.height_, 0)),
+      pixels_(std::exchange(o.pixels_, nullptr)) {}
+
+DevicePage& DevicePage::operator=(DevicePage&& o) noexcept {
+  if (this != &o) {
+    drop();
+    r_ = o.r_;
+    instance_ = std::move(o.instance_);
+    generation_ = o.generation_;
+    bitmap_ = std::exchange(o.bitmap_, 0);
+    buffer_ = std::exchange(o.buffer_, {});
+    width_ = std::exchange(o.width_, 0);
+    height_ = std::exchange(o.height_, 0);
+    pixels_ = std::exchange(o.pixels_, nullptr);
+  }
+  return *this;
+}
+
+DevicePage::~DevicePage() {
+  drop();
+}
+
+void DevicePage::drop() {
+  if (!instance_) return;
+  std::lock_guard lock(r_->mu_);
+  r_->dropLocked(generation_, bitmap_, buffer_);
+  // An instance a fault has replaced ends here, its memory with it.
+  instance_.reset();
+}
+
+void Renderer::dropLocked(uint64_t generation, uint32_t bitmap, PdfiumBuffer buffer) {
+  if (!instance_ || generation != generation_) return;
+  Z_pdfium_instance_t* m = instance_->Module();
+  if (auto err = callLocked([&] { Z_pdfiumZ_FPDFBitmap_Destroy(m, bitmap); })) return;
+  returnPageBufferLocked(buffer);
+}
+
+base::Result<PdfiumBuffer> Renderer::takePageBufferLocked(size_t bytes) {
+  if (pageBuffer_.addr != 0 && pageBuffer_.bytes >= bytes) return std::exchange(pageBuffer_, {});
+  if (bytes > UINT32_MAX) return PdfiumBuffer{};
+  Z_pdfium_instance_t* m = instance_->Module();
+  const uint32_t old = std::exchange(pageBuffer_, {}).addr;
+  uint32_t fresh = 0;
+  if (auto err = callLocked([&] {
+        if (old != 0) Z_pdfiumZ_free(m, old);
+        fresh = Z_pdfiumZ_malloc(m, static_cast<uint32_t>(bytes));
+      })) {
+    return err;
+  }
+  return fresh != 0 ? PdfiumBuffer{fresh, bytes} : PdfiumBuffer{};
+}
+
+void Renderer::returnPageBufferLocked(PdfiumBuffer buffer) {
+  if (buffer.addr == 0 || !instance_) return;
+  // Two jobs drawing at once hold two buffers; the larger one stays.
+  if (pageBuffer_.bytes > buffer.bytes) std::swap(pageBuffer_, buffer);
+  const uint32_t spare = std::exchange(pageBuffer_, buffer).addr;
+  if (spare == 0) return;
+  Z_pdfium_instance_t* m = instance_->Module();
+  (void)callLocked([&] { Z_pdfiumZ_free(m, spare); });
 }
 
 base::Result<RGBAImage> Document::render(int index, int dpi, Output output, PixelBuffer* reuse) {
@@ -253,8 +357,7 @@ base::Result<RGBAImage> Document::render(int index, int dpi, Output output, Pixe
   return image;
 }
 
-base::Result<RGBAImage> Document::renderLocked(int index, int dpi, Output output,
-                                               PixelBuffer* reuse) {
+base::Result<Document::Drawn> Document::drawLocked(int index, int dpi, bool redFirst) {
   if (closed_) return Error::New("document closed");
   if (auto err = r_->liveLocked(generation_)) return err;
   if (index < 0 || index >= pages_) {
@@ -283,54 +386,54 @@ base::Result<RGBAImage> Document::renderLocked(int index, int dpi, Output output
     (void)r_->callLocked([&] { Z_pdfiumZ_FPDF_ClosePage(m, page); });
     return Error::New("page size out of range");
   }
-  const int width = static_cast<int>(w);
-  const int height = static_cast<int>(h);
+  Drawn d;
+  d.width = static_cast<int>(w);
+  d.height = static_cast<int>(h);
+  d.transparent = transparent;
   const uint32_t background = transparent ? 0 : kWhite;
-
-  const size_t rowBytes = static_cast<size_t>(width) * 4;
-  const size_t imageBytes = rowBytes * height;
-  const std::string size = Itoa(width) + "x" + Itoa(height);
+  const size_t imageBytes = d.Size();
   // PDFium's own bitmaps come zeroed from calloc and are then filled by
   // PDFium's own loop: two passes over the whole page. The bitmap gets a
   // buffer of ours instead, filled with the background by the host at memory
   // speed (both backgrounds are one byte repeated).
-  uint32_t bitmap = 0, buffer = 0;
-  const int stride = static_cast<int>(rowBytes);
-  const bool device = output == Output::kDevice;
-  if (imageBytes <= UINT32_MAX) {
-    if (auto err = r_->callLocked(
-            [&] { buffer = Z_pdfiumZ_malloc(m, static_cast<uint32_t>(imageBytes)); })) {
-      return err;
-    }
+  auto buffer = r_->takePageBufferLocked(imageBytes);
+  if (!buffer.ok()) return buffer.error();  // a fault: the page went with the instance
+  if (buffer->addr != 0 &&
+      !r_->instance_->Fill(buffer->addr, static_cast<uint8_t>(background), imageBytes)) {
+    // Not handed back: a block PDFium placed outside its memory is no block.
+    (void)r_->callLocked([&] { Z_pdfiumZ_FPDF_ClosePage(m, page); });
+    return Error::New("bitmap outside pdfium memory");
   }
-  if (buffer != 0 && !r_->instance_->Fill(buffer, static_cast<uint8_t>(background), imageBytes)) {
-    (void)r_->callLocked([&] { Z_pdfiumZ_free(m, buffer); });
-    buffer = 0;
-  }
+  uint32_t bitmap = 0;
   if (auto err = r_->callLocked([&] {
-        if (buffer != 0) {
-          bitmap = Z_pdfiumZ_FPDFBitmap_CreateEx(m, width, height, kFormatBGRA, buffer, stride);
+        if (buffer->addr != 0) {
+          bitmap = Z_pdfiumZ_FPDFBitmap_CreateEx(m, d.width, d.height, kFormatBGRA, buffer->addr,
+                                                 d.width * 4);
         }
         if (bitmap != 0) {
-          Z_pdfiumZ_FPDF_RenderPageBitmap(m, bitmap, page, 0, 0, width, height, 0,
-                                          device ? 0 : kReverseByteOrder);
-        } else if (buffer != 0) {
-          Z_pdfiumZ_free(m, buffer);
+          Z_pdfiumZ_FPDF_RenderPageBitmap(m, bitmap, page, 0, 0, d.width, d.height, 0,
+                                          redFirst ? kReverseByteOrder : 0);
         }
         Z_pdfiumZ_FPDF_ClosePage(m, page);
       })) {
     return err;
   }
-  if (bitmap == 0) return Error::New("cannot create a " + size + " bitmap");
-  base::ScopeExit destroy([&] {
-    if (r_->instance_) {
-      (void)r_->callLocked([&] {
-        Z_pdfiumZ_FPDFBitmap_Destroy(m, bitmap);
-        Z_pdfiumZ_free(m, buffer);
-      });
-    }
-  });
+  if (bitmap == 0) {
+    r_->returnPageBufferLocked(*buffer);
+    return Error::New("cannot create a " + Itoa(d.width) + "x" + Itoa(d.height) + " bitmap");
+  }
+  d.bitmap = bitmap;
+  d.buffer = *buffer;
+  return d;
+}
 
+base::Result<RGBAImage> Document::renderLocked(int index, int dpi, Output output,
+                                               PixelBuffer* reuse) {
+  auto drawn = drawLocked(index, dpi, /*redFirst=*/true);
+  if (!drawn.ok()) return drawn.error();
+  base::ScopeExit drop([&] { r_->dropLocked(generation_, drawn->bitmap, drawn->buffer); });
+
+  const size_t imageBytes = drawn->Size();
   std::unique_ptr<uint8_t[]> pixels;
   if (reuse && reuse->bytes && reuse->capacity >= imageBytes) {
     pixels = std::move(reuse->bytes);
@@ -339,16 +442,15 @@ base::Result<RGBAImage> Document::renderLocked(int index, int dpi, Output output
     if (reuse) *reuse = PixelBuffer{};
     pixels.reset(new (std::nothrow) uint8_t[imageBytes]);
   }
-  if (!pixels) return Error::New("out of memory for a " + size + " image");
-  const PdfiumInstance& instance = *r_->instance_;
-  // Paper has no alpha: a device image is opaque, made so in the copy itself
-  // unless the page needs compositing over white first.
-  const bool copied = device && !transparent
-                          ? instance.CopyOutOpaque(buffer, imageBytes, pixels.get())
-                          : instance.CopyOut(buffer, imageBytes, pixels.get());
-  if (!copied) return Error::New("bitmap outside pdfium memory");
-  if (output != Output::kImage && transparent) compositeOnWhite(pixels.get(), imageBytes);
-  return RGBAImage(width, height, static_cast<int>(rowBytes), std::move(pixels));
+  if (!pixels) {
+    return Error::New("out of memory for a " + Itoa(drawn->width) + "x" + Itoa(drawn->height) +
+                      " image");
+  }
+  if (!r_->instance_->CopyOut(drawn->buffer.addr, imageBytes, pixels.get())) {
+    return Error::New("bitmap outside pdfium memory");
+  }
+  if (output == Output::kPrint && drawn->transparent) compositeOnWhite(pixels.get(), imageBytes);
+  return RGBAImage(drawn->width, drawn->height, drawn->width * 4, std::move(pixels));
 }
 
 }  // namespace qb::pdfrender

@@ -7,7 +7,8 @@
 // opened before the fault fail from then on with DocumentLost; their owners
 // open them again from their bytes.
 //
-// Page images are copies: they stay valid after their document is closed.
+// Page images are copies: they stay valid after their document is closed. A
+// DevicePage is not a copy: it is the block of PDFium's memory it was drawn in.
 #pragma once
 
 #include <cstddef>
@@ -77,14 +78,55 @@ class RGBAImage {
   std::unique_ptr<uint8_t[]> pixels_;
 };
 
-// A page image laid out for a printer's device context: Width x Height
-// pixels of blue, green, red and a byte of 255, rows packed from the top down
-// (a 32-bit device-independent bitmap). Owns its Size() bytes of pixels.
-struct DeviceImage {
-  int Width = 0;
-  int Height = 0;
-  std::unique_ptr<uint8_t[]> Pixels;
-  size_t Size() const { return static_cast<size_t>(Width) * 4 * static_cast<size_t>(Height); }
+class Renderer;
+
+// A block of PDFium's memory: its address inside the instance, and its length.
+struct PdfiumBuffer {
+  uint32_t addr = 0;
+  size_t bytes = 0;
+};
+
+// A page drawn for a printer's device context: Width x Height pixels of blue,
+// green, red and a byte of 255, rows packed from the top down (a 32-bit
+// device-independent bitmap). The pixels stay in PDFium's memory, where they
+// were drawn, so a page is never held twice; that memory never moves, and the
+// page keeps it (and its block in it) until the page is dropped, also when a
+// fault meanwhile makes the renderer start a fresh instance. Other jobs draw
+// meanwhile. The renderer must outlive the page.
+class DevicePage {
+ public:
+  DevicePage(DevicePage&& o) noexcept;
+  DevicePage& operator=(DevicePage&& o) noexcept;
+  ~DevicePage();
+
+  int Width() const { return width_; }
+  int Height() const { return height_; }
+  const uint8_t* Pixels() const { return pixels_; }
+  uint8_t* Pixels() { return pixels_; }
+  size_t Size() const { return static_cast<size_t>(width_) * 4 * static_cast<size_t>(height_); }
+
+ private:
+  friend class Document;
+  DevicePage(Renderer* r, std::shared_ptr<PdfiumInstance> instance, uint64_t generation,
+             uint32_t bitmap, PdfiumBuffer buffer, int width, int height, uint8_t* pixels)
+      : r_(r),
+        instance_(std::move(instance)),
+        generation_(generation),
+        bitmap_(bitmap),
+        buffer_(buffer),
+        width_(width),
+        height_(height),
+        pixels_(pixels) {}
+  void drop();
+
+  Renderer* r_;
+  std::shared_ptr<PdfiumInstance> instance_;  // absent once dropped
+  uint64_t generation_;
+  uint32_t bitmap_;      // FPDF_BITMAP inside the instance
+  PdfiumBuffer buffer_;  // its pixels
+  int width_;
+  int height_;
+  uint8_t* pixels_;
 };
 
 // A pixel buffer handed back for the next render, with its size in bytes.
@@ -92,8 +134,6 @@ struct PixelBuffer {
   std::unique_ptr<uint8_t[]> bytes;
   size_t capacity = 0;
 };
-
-class Renderer;
 
 // An open PDF. Closed by Close or when destroyed; its renderer must outlive it.
 class Document {
@@ -132,9 +172,10 @@ class Document {
   // copy into it.
   base::Result<RGBAImage> RenderPageForPrint(int index, int dpi, PixelBuffer& reuse);
   // RenderPageForPrint's image in a device context's layout, byte for byte
-  // what converting it would give, but made as it leaves PDFium: PDFium draws
-  // in that byte order, so no second pass over a page-sized buffer swaps it.
-  base::Result<DeviceImage> RenderPageForDevice(int index, int dpi, PixelBuffer& reuse);
+  // what converting it would give, but left where PDFium drew it: PDFium
+  // draws in that byte order, and neither a copy nor a second pass over a
+  // page-sized buffer is made. Fails as RenderPage does.
+  base::Result<DevicePage> RenderPageForDevice(int index, int dpi);
 
   // Closes the document in PDFium and frees its copy of the bytes. Safe to
   // call twice; the document must not be rendered afterwards.
@@ -144,11 +185,20 @@ class Document {
   friend class Renderer;
   Document(Renderer* r, uint32_t ref, uint32_t bytes, int pages, uint64_t generation)
       : r_(r), ref_(ref), bytes_(bytes), pages_(pages), generation_(generation) {}
-  // What a render makes: RenderPage's image, RenderPageForPrint's, or that in
-  // a device context's layout (pixels in blue, green, red, 255 order).
-  enum class Output { kImage, kPrint, kDevice };
+  // What a render makes: RenderPage's image or RenderPageForPrint's.
+  enum class Output { kImage, kPrint };
   base::Result<RGBAImage> render(int index, int dpi, Output output, PixelBuffer* reuse);
   base::Result<RGBAImage> renderLocked(int index, int dpi, Output output, PixelBuffer* reuse);
+  // A page drawn into a bitmap inside the instance, in PDFium's byte order
+  // (blue first) or reversed (red first).
+  struct Drawn {
+    uint32_t bitmap = 0;
+    PdfiumBuffer buffer;
+    int width = 0, height = 0;
+    bool transparent = false;
+    size_t Size() const { return static_cast<size_t>(width) * 4 * static_cast<size_t>(height); }
+  };
+  base::Result<Drawn> drawLocked(int index, int dpi, bool redFirst);
 
   Renderer* r_;
   uint32_t ref_;    // FPDF_DOCUMENT inside the instance
@@ -178,6 +228,7 @@ class Renderer {
 
  private:
   friend class Document;
+  friend class DevicePage;
   Renderer() = default;
   friend class RendererTestPeer;  // tests make PDFium fault
   // Runs fn under the trap guard; after a fault drops the instance, which
@@ -188,12 +239,25 @@ class Renderer {
   }
   base::Error callLocked(void (*fn)(void*), void* arg);
   base::Error liveLocked(uint64_t generation) const;
+  // Frees a drawn page's bitmap and hands its buffer back, unless a fault
+  // took the instance (of `generation`) with them.
+  void dropLocked(uint64_t generation, uint32_t bitmap, PdfiumBuffer buffer);
+  // A page buffer inside the instance, at least `bytes` long; empty when
+  // PDFium has no room for it. One buffer serves page after page and job
+  // after job: a page-sized block freed between pages is carved up by the
+  // next page's small allocations, and the next page's buffer would then grow
+  // PDFium's memory (which never shrinks) by another page.
+  base::Result<PdfiumBuffer> takePageBufferLocked(size_t bytes);
+  void returnPageBufferLocked(PdfiumBuffer buffer);
 
   std::mutex mu_;
-  bool pool_ = false;                         // holds the process's instance slot
-  std::unique_ptr<PdfiumInstance> instance_;  // absent after a fault until the next Open
+  bool pool_ = false;  // holds the process's instance slot
+  // Absent after a fault until the next Open; a device page may keep an
+  // instance a little longer.
+  std::shared_ptr<PdfiumInstance> instance_;
   uint64_t generation_ = 0;
   bool closed_ = false;
+  PdfiumBuffer pageBuffer_;  // a free one in instance_, whose end takes it along
 };
 
 }  // namespace qb::pdfrender

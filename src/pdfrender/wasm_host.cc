@@ -223,29 +223,9 @@ bool PdfiumInstance::Fill(uint64_t addr, uint8_t value, size_t n) {
   return true;
 }
 
-bool PdfiumInstance::CopyOutOpaque(uint64_t addr, size_t n, void* dst) const {
-  if (addr + n > module_.w2c_memory.size || n % 4 != 0) return false;
-  const uint8_t* from = module_.w2c_memory.data + addr;
-  auto* to = static_cast<uint8_t*>(dst);
-  // The fourth byte of each pixel is the high byte of its little-endian word.
-  // Four pixels at a time: this runs over whole pages, and the compiler does
-  // not vectorise a loop of unknown length at -O2.
-  using Pixels4 = uint32_t __attribute__((vector_size(16)));
-  const Pixels4 opaque = {0xFF000000u, 0xFF000000u, 0xFF000000u, 0xFF000000u};
-  size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    Pixels4 px;
-    std::memcpy(&px, from + i, 16);
-    px |= opaque;
-    std::memcpy(to + i, &px, 16);
-  }
-  for (; i < n; i += 4) {
-    uint32_t px;
-    std::memcpy(&px, from + i, 4);
-    px |= 0xFF000000u;
-    std::memcpy(to + i, &px, 4);
-  }
-  return true;
+uint8_t* PdfiumInstance::Bytes(uint64_t addr, size_t n) {
+  if (addr + n > module_.w2c_memory.size) return nullptr;
+  return module_.w2c_memory.data + addr;
 }
 
 uint64_t PdfiumInstance::MemorySize() const {

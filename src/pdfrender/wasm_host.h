@@ -59,14 +59,15 @@ class PdfiumInstance {
   Z_pdfium_instance_t* Module() { return &module_; }
 
   // Copies between the host and linear memory; false when the range is not
-  // inside the memory. Addresses stay valid across calls, pointers into the
-  // memory do not (it moves when it grows).
+  // inside the memory. The memory never moves (linear_memory.cc): addresses
+  // and pointers into it stay valid while the instance lives.
   bool CopyIn(uint64_t addr, const void* src, size_t n);
   bool CopyOut(uint64_t addr, size_t n, void* dst) const;
   // Sets n bytes of linear memory to `value`.
   bool Fill(uint64_t addr, uint8_t value, size_t n);
-  // CopyOut of 4-byte pixels, setting the fourth byte of each to 255.
-  bool CopyOutOpaque(uint64_t addr, size_t n, void* dst) const;
+  // The n bytes at addr in linear memory, or nullptr when the range is not
+  // inside it.
+  uint8_t* Bytes(uint64_t addr, size_t n);
   // The current size of linear memory in bytes.
   uint64_t MemorySize() const;
 

@@ -44,10 +44,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The first page as the renderer's plain image, the second for print, the
     // rest as the Windows print path draws them.
     if (i >= 2) {
-      auto device = (*doc)->RenderPageForDevice(i, dpi, reuse);
+      auto device = (*doc)->RenderPageForDevice(i, dpi);
       if (!device.ok()) continue;
-      if (!device->Pixels) __builtin_trap();
-      reuse = pdfrender::PixelBuffer{std::move(device->Pixels), device->Size()};
+      // Every pixel the device context would read: opaque.
+      const uint8_t* px = device->Pixels();
+      for (size_t k = 3; k < device->Size(); k += 4) {
+        if (px[k] != 255) __builtin_trap();
+      }
       continue;
     }
     auto image = i == 0 ? (*doc)->RenderPage(i, dpi) : (*doc)->RenderPageForPrint(i, dpi, reuse);

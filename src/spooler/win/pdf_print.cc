@@ -26,31 +26,6 @@ int clampInt(int64_t v) {
   return v > INT_MAX ? INT_MAX : static_cast<int>(v);
 }
 
-// One job's page buffer, passed from each drawn page to the next one's
-// render. A fresh page-sized allocation is mapped anew by the system and
-// faulted in page by page, which took longer than rendering the page.
-class PageBufferPool {
- public:
-  pdfrender::PixelBuffer Take() {
-    std::lock_guard lock(mu_);
-    return std::move(free_);
-  }
-  // The buffer of a page of `capacity` bytes, lent out until it comes back.
-  void Lent(size_t capacity) {
-    std::lock_guard lock(mu_);
-    lent_ = capacity;
-  }
-  void Return(std::unique_ptr<uint8_t[]> bytes) {
-    std::lock_guard lock(mu_);
-    free_ = pdfrender::PixelBuffer{std::move(bytes), lent_};
-  }
-
- private:
-  std::mutex mu_;
-  pdfrender::PixelBuffer free_;
-  size_t lent_ = 0;
-};
-
 }  // namespace
 
 gdiOptions gdiJobOptions(const SubmitRequest& req) {
@@ -150,19 +125,16 @@ base::Result<std::string> WinSpooler::submitPDF(const base::ContextPtr& ctx,
   gdiOptions opts = gdiJobOptions(req);
   log->Info("pdf path: submitting via gdi", {{"options", formatGdiOptions(opts)}});
 
-  // SubmitGDI draws each page before asking for the next, so one page image
-  // is alive at a time; its buffer then serves the next page. With PDFium's
-  // own bitmap that makes two page-sized buffers at most.
-  auto pool = std::make_shared<PageBufferPool>();
+  // SubmitGDI draws each page and drops it before asking for the next, so
+  // one page image is alive at a time: the one PDFium drew it in, handed to
+  // the device context where it lies.
   int reopens = 0;
   auto renderPage = [&](int index, int deviceDPI) -> base::Result<gdiPage> {
     auto start = std::chrono::steady_clock::now();
     const int dpi = pageRenderDPI(deviceDPI);
     // For print: a page with transparency comes out over white, not over the
     // zero background that would print black.
-    pdfrender::PixelBuffer reuse = pool->Take();
-    const size_t had = reuse.bytes ? reuse.capacity : 0;
-    auto image = doc->RenderPageForDevice(index, dpi, reuse);
+    auto image = doc->RenderPageForDevice(index, dpi);
     // Another job's document made PDFium fault and took this one down with
     // the instance: this document is innocent, so it is opened again on the
     // new instance and the page drawn again. A bound keeps a renderer that
@@ -178,17 +150,15 @@ base::Result<std::string> WinSpooler::submitPDF(const base::ContextPtr& ctx,
         return base::Error::New("the document changed while it was printed");
       }
       log->Info("pdf path: document opened again after a pdfium fault", {{"page", index}});
-      image = doc->RenderPageForDevice(index, dpi, reuse);
+      image = doc->RenderPageForDevice(index, dpi);
     }
     if (!image.ok()) return image.error();
-    pool->Lent(had >= image->Size() ? had : image->Size());
     // The bytes toGDIPage would make of the print image, already in place.
     gdiPage page;
-    page.Width = image->Width;
-    page.Height = image->Height;
-    page.BGRA =
-        PageBytes(std::move(image->Pixels), image->Size(),
-                  [pool](std::unique_ptr<uint8_t[]> bytes) { pool->Return(std::move(bytes)); });
+    page.Width = image->Width();
+    page.Height = image->Height();
+    auto drawn = std::make_shared<pdfrender::DevicePage>(std::move(image).value());
+    page.BGRA = PageBytes(drawn->Pixels(), drawn->Size(), drawn);
     log->Info("pdf path: page rendered",
               {{"page", index},
                {"dpi", dpi},

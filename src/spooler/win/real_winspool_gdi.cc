@@ -46,7 +46,7 @@ void PageBytes::assign(size_t n, uint8_t fill) {
 
 void PageBytes::resize(size_t n) {
   std::unique_ptr<uint8_t[]> bigger(new uint8_t[n]());
-  if (size_ > 0 && n > 0) std::memcpy(bigger.get(), bytes_.get(), std::min(n, size_));
+  if (size_ > 0 && n > 0) std::memcpy(bigger.get(), data(), std::min(n, size_));
   release();
   bytes_ = std::move(bigger);
   size_ = n;

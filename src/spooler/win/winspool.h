@@ -70,17 +70,25 @@ class PageBytes {
   PageBytes() = default;
   PageBytes(std::unique_ptr<uint8_t[]> bytes, size_t size, ReleaseFunc onRelease = nullptr)
       : bytes_(std::move(bytes)), size_(bytes_ ? size : 0), onRelease_(std::move(onRelease)) {}
+  // Bytes that live elsewhere (a page left in the renderer's memory), kept
+  // there by `owner` until the page is done with them.
+  PageBytes(uint8_t* bytes, size_t size, std::shared_ptr<void> owner)
+      : borrowed_(bytes), size_(bytes ? size : 0), owner_(std::move(owner)) {}
   ~PageBytes() { release(); }
   PageBytes(PageBytes&& o) noexcept
       : bytes_(std::move(o.bytes_)),
+        borrowed_(std::exchange(o.borrowed_, nullptr)),
         size_(std::exchange(o.size_, 0)),
-        onRelease_(std::move(o.onRelease_)) {}
+        onRelease_(std::move(o.onRelease_)),
+        owner_(std::move(o.owner_)) {}
   PageBytes& operator=(PageBytes&& o) noexcept {
     if (this != &o) {
       release();
       bytes_ = std::move(o.bytes_);
+      borrowed_ = std::exchange(o.borrowed_, nullptr);
       size_ = std::exchange(o.size_, 0);
       onRelease_ = std::move(o.onRelease_);
+      owner_ = std::move(o.owner_);
     }
     return *this;
   }
@@ -90,25 +98,29 @@ class PageBytes {
   // Keeps the first n bytes; bytes added at the end are 0.
   void resize(size_t n);
 
-  uint8_t* data() { return bytes_.get(); }
-  const uint8_t* data() const { return bytes_.get(); }
+  uint8_t* data() { return borrowed_ ? borrowed_ : bytes_.get(); }
+  const uint8_t* data() const { return borrowed_ ? borrowed_ : bytes_.get(); }
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  uint8_t& operator[](size_t i) { return bytes_[i]; }
-  uint8_t operator[](size_t i) const { return bytes_[i]; }
-  std::string_view view() const { return {reinterpret_cast<const char*>(bytes_.get()), size_}; }
+  uint8_t& operator[](size_t i) { return data()[i]; }
+  uint8_t operator[](size_t i) const { return data()[i]; }
+  std::string_view view() const { return {reinterpret_cast<const char*>(data()), size_}; }
 
  private:
   void release() {
     if (bytes_ && onRelease_) onRelease_(std::move(bytes_));
     bytes_.reset();
     onRelease_ = nullptr;
+    borrowed_ = nullptr;
+    owner_.reset();
     size_ = 0;
   }
 
   std::unique_ptr<uint8_t[]> bytes_;
+  uint8_t* borrowed_ = nullptr;
   size_t size_ = 0;
   ReleaseFunc onRelease_;
+  std::shared_ptr<void> owner_;
 };
 
 // One rendered page: Width x Height pixels, 4 bytes each (blue, green, red,

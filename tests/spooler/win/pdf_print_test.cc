@@ -132,20 +132,18 @@ TEST(DeviceImageTest, IsWhatToGDIPageMakesOfThePrintImage) {
   for (const std::string* pdf : {&*reference, &drawn}) {
     auto doc = (*renderer)->Open(*pdf);
     ASSERT_TRUE(doc.ok()) << doc.error().Message();
-    pdfrender::PixelBuffer reuse;
     for (int i = 0; i < (*doc)->PageCount(); i++) {
       for (int dpi : {72, 150}) {
         auto print = (*doc)->RenderPageForPrint(i, dpi);
         ASSERT_TRUE(print.ok()) << print.error().Message();
         gdiPage want = toGDIPage(std::move(print).value());
-        auto device = (*doc)->RenderPageForDevice(i, dpi, reuse);
+        auto device = (*doc)->RenderPageForDevice(i, dpi);
         ASSERT_TRUE(device.ok()) << device.error().Message();
-        ASSERT_EQ(device->Width, want.Width);
-        ASSERT_EQ(device->Height, want.Height);
+        ASSERT_EQ(device->Width(), want.Width);
+        ASSERT_EQ(device->Height(), want.Height);
         ASSERT_EQ(device->Size(), want.BGRA.size());
-        EXPECT_EQ(0, std::memcmp(device->Pixels.get(), want.BGRA.data(), want.BGRA.size()))
+        EXPECT_EQ(0, std::memcmp(device->Pixels(), want.BGRA.data(), want.BGRA.size()))
             << "page " << i << " at " << dpi << " dpi";
-        reuse = pdfrender::PixelBuffer{std::move(device->Pixels), device->Size()};
       }
     }
   }
