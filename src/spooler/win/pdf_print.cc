@@ -57,7 +57,7 @@ int pageRenderDPI(int deviceDPI) {
   return deviceDPI;
 }
 
-gdiPage toGDIPage(pdfrender::RGBAImage image, PageBytes::ReleaseFunc onRelease) {
+gdiPage toGDIPage(pdfrender::RGBAImage image) {
   const int width = image.Width();
   const int height = image.Height();
   const size_t rowBytes = static_cast<size_t>(width) * 4;
@@ -81,8 +81,7 @@ gdiPage toGDIPage(pdfrender::RGBAImage image, PageBytes::ReleaseFunc onRelease) 
   gdiPage page;
   page.Width = width;
   page.Height = height;
-  page.BGRA =
-      PageBytes(std::move(pixels), rowBytes * static_cast<size_t>(height), std::move(onRelease));
+  page.BGRA = PageBytes(std::move(pixels), rowBytes * static_cast<size_t>(height));
   return page;
 }
 

@@ -27,7 +27,6 @@ int pageRenderDPI(int deviceDPI);
 // conversion happens inside the image's own buffer, which the page then owns,
 // so no second page-sized buffer is allocated. Colour bytes are kept as they
 // are and the alpha byte is dropped: print images are opaque already.
-// `onRelease` gets the buffer back when the page is done with it.
-gdiPage toGDIPage(pdfrender::RGBAImage image, PageBytes::ReleaseFunc onRelease = nullptr);
+gdiPage toGDIPage(pdfrender::RGBAImage image);
 
 }  // namespace qb::spooler::win

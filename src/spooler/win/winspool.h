@@ -64,12 +64,9 @@ std::string formatGdiOptions(const gdiOptions& o);
 // into, without a second page-sized copy. Move-only for the same reason.
 class PageBytes {
  public:
-  // Receives the buffer when the page is done with it, to reuse it.
-  using ReleaseFunc = std::function<void(std::unique_ptr<uint8_t[]>)>;
-
   PageBytes() = default;
-  PageBytes(std::unique_ptr<uint8_t[]> bytes, size_t size, ReleaseFunc onRelease = nullptr)
-      : bytes_(std::move(bytes)), size_(bytes_ ? size : 0), onRelease_(std::move(onRelease)) {}
+  PageBytes(std::unique_ptr<uint8_t[]> bytes, size_t size)
+      : bytes_(std::move(bytes)), size_(bytes_ ? size : 0) {}
   // Bytes that live elsewhere (a page left in the renderer's memory), kept
   // there by `owner` until the page is done with them.
   PageBytes(uint8_t* bytes, size_t size, std::shared_ptr<void> owner)
@@ -79,7 +76,6 @@ class PageBytes {
       : bytes_(std::move(o.bytes_)),
         borrowed_(std::exchange(o.borrowed_, nullptr)),
         size_(std::exchange(o.size_, 0)),
-        onRelease_(std::move(o.onRelease_)),
         owner_(std::move(o.owner_)) {}
   PageBytes& operator=(PageBytes&& o) noexcept {
     if (this != &o) {
@@ -87,7 +83,6 @@ class PageBytes {
       bytes_ = std::move(o.bytes_);
       borrowed_ = std::exchange(o.borrowed_, nullptr);
       size_ = std::exchange(o.size_, 0);
-      onRelease_ = std::move(o.onRelease_);
       owner_ = std::move(o.owner_);
     }
     return *this;
@@ -108,9 +103,7 @@ class PageBytes {
 
  private:
   void release() {
-    if (bytes_ && onRelease_) onRelease_(std::move(bytes_));
     bytes_.reset();
-    onRelease_ = nullptr;
     borrowed_ = nullptr;
     owner_.reset();
     size_ = 0;
@@ -119,7 +112,6 @@ class PageBytes {
   std::unique_ptr<uint8_t[]> bytes_;
   uint8_t* borrowed_ = nullptr;
   size_t size_ = 0;
-  ReleaseFunc onRelease_;
   std::shared_ptr<void> owner_;
 };
 
