@@ -2,6 +2,7 @@
 // "open <path>: <reason>" and carry the OS error code.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,10 +20,19 @@ Error WriteFile(const std::string& path, std::string_view data, int mode);
 Error MkdirAll(const std::string& path, int mode);
 Error RemoveFile(const std::string& path);
 // A file this process created new (never one that existed before), open for
-// writing. Closed when destroyed; removing it is the owner's business.
+// writing. Removing it is the owner's business.
+//
+// The file shows it is in use for as long as this object lives, also after
+// Close(), so that RemoveStaleTempFiles run by another process leaves it
+// alone. POSIX: an flock(LOCK_EX) held on a read-only descriptor of it (a file
+// system without flock leaves the sweep unable to lock it too, so it stays).
+// Windows: a read handle that does not share delete, so deleting or renaming
+// it by path fails with a sharing violation. Reading it by path with ReadFile
+// works throughout. Once the object is destroyed the owner can remove it.
 class NewFile {
  public:
-  // Creates "<dir>/<prefix><random digits>" exclusively, readable by the user only.
+  // Creates "<dir>/<prefix><random digits>" exclusively, readable by the user
+  // only, and marks it in use before returning.
   static Result<std::unique_ptr<NewFile>> CreateTemp(const std::string& dir,
                                                      const std::string& prefix);
   ~NewFile();
@@ -31,14 +41,35 @@ class NewFile {
 
   const std::string& Path() const { return path_; }
   Error Write(std::string_view data);
+  // Closes the file for writing, so that what was written is complete for
+  // anyone who opens it by path; reports a write the disk could not keep. The
+  // file stays marked in use until the object is destroyed.
   Error Close();
 
-  NewFile(std::string path, intptr_t handle) : path_(std::move(path)), handle_(handle) {}
+  NewFile(std::string path, intptr_t handle, intptr_t inUseHandle)
+      : path_(std::move(path)), handle_(handle), inUseHandle_(inUseHandle) {}
 
  private:
   std::string path_;
-  intptr_t handle_;  // fd or HANDLE; -1 once closed
+  intptr_t handle_;       // fd or HANDLE for writing; -1 once closed
+  intptr_t inUseHandle_;  // fd or HANDLE that marks the file in use
 };
+
+// Removes the files that processes which ended without cleaning up left of
+// NewFile::CreateTemp(dir, prefix): every entry directly in `dir` whose name
+// starts with `prefix` and that is
+//   - a regular file: links are never followed nor removed, folders are
+//     never entered nor removed;
+//   - the calling user's: on POSIX owned by the effective user; on Windows
+//     not checked, as the user's temporary folder is private to the user;
+//   - not in use: no NewFile (in any process) holds it; on POSIX no flock on
+//     it, on Windows no open handle that refuses to share delete;
+//   - last modified at least `minAge` ago, which covers a file another
+//     process has just created and not yet marked in use.
+// Returns how many files were removed. A file that cannot be inspected or
+// removed is skipped; the call fails only when `dir` cannot be read.
+Result<int> RemoveStaleTempFiles(const std::string& dir, const std::string& prefix,
+                                 std::chrono::seconds minAge);
 
 // A file open for appending, created with `mode` (POSIX permission bits)
 // when missing. Append and Sync may be called from several threads; each

@@ -1,4 +1,6 @@
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <random>
 
 #include "base/file.h"
+#include "base/scope.h"
 
 namespace qb::base {
 
@@ -127,13 +130,56 @@ Error MkdirAll(const std::string& path, int mode) {
   return Error();
 }
 
+namespace {
+// Marks the file just created at `path` (open for writing as `writeFd`) in
+// use; returns the descriptor that holds the mark, or -1 where the file
+// system offers no flock on it. The lock sits on a read-only descriptor of its
+// own rather than on `writeFd`, so that Close() still closes the writing one
+// for real: close() is where some file systems (NFS) write the bytes back and
+// report a write that did not land. An flock, unlike an fcntl lock, stays with
+// the descriptor that took it when another one of the same file is closed.
+Result<int> markInUse(const std::string& path, int writeFd) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Error::FromErrno("open " + path, errno);
+  ScopeExit closeFd([fd] { ::close(fd); });
+  struct stat written {};
+  struct stat opened {};
+  if (::fstat(writeFd, &written) != 0 || ::fstat(fd, &opened) != 0) {
+    return Error::FromErrno("stat " + path, errno);
+  }
+  if (written.st_dev != opened.st_dev || written.st_ino != opened.st_ino) {
+    return Error::New("open " + path + ": replaced by another file after it was created");
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    // Someone holds a file created a moment ago: a stale-file sweep with no
+    // minimum age, about to remove it.
+    if (errno == EWOULDBLOCK) return Error::FromErrno("lock " + path, errno);
+    // No flock on this file system (NFS refuses LOCK_EX on a read-only
+    // descriptor): RemoveStaleTempFiles cannot lock the file either, and so
+    // leaves it alone.
+    return -1;
+  }
+  closeFd.Cancel();
+  return fd;
+}
+}  // namespace
+
 Result<std::unique_ptr<NewFile>> NewFile::CreateTemp(const std::string& dir,
                                                      const std::string& prefix) {
   for (int attempt = 0; attempt < 10000; ++attempt) {
     std::string path = JoinPath(dir, prefix + randomDigits());
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return std::make_unique<NewFile>(path, fd);
-    if (errno != EEXIST) return Error::FromErrno("open " + path, errno);
+    if (fd < 0) {
+      if (errno != EEXIST) return Error::FromErrno("open " + path, errno);
+      continue;
+    }
+    auto inUse = markInUse(path, fd);
+    if (!inUse.ok()) {
+      ::close(fd);
+      ::unlink(path.c_str());
+      return inUse.error();
+    }
+    return std::make_unique<NewFile>(path, fd, *inUse);
   }
   return Error::New("createtemp " + JoinPath(dir, prefix + "*") + ": too many existing files");
 }
@@ -142,6 +188,7 @@ NewFile::~NewFile() {
   // An owner that needs to know whether the bytes landed calls Close() itself;
   // nobody is left to tell here.
   (void)Close();
+  if (inUseHandle_ >= 0) ::close(static_cast<int>(inUseHandle_));
 }
 
 Error NewFile::Write(std::string_view data) {
@@ -167,6 +214,75 @@ Error NewFile::Close() {
 Error RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return Error::FromErrno("remove " + path, errno);
   return Error();
+}
+
+namespace {
+std::chrono::system_clock::time_point modifiedAt(const struct stat& st) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+bool isStaleCandidate(const struct stat& st, uid_t user,
+                      std::chrono::system_clock::time_point modifiedBefore) {
+  return S_ISREG(st.st_mode) && st.st_uid == user && modifiedAt(st) <= modifiedBefore;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Every step is relative to the folder's descriptor and re-checks the file it
+// reached, so a name swapped meanwhile for a link or another file is left.
+bool removeIfStale(int dirFd, const char* name, uid_t user,
+                   std::chrono::system_clock::time_point modifiedBefore) {
+  struct stat listed {};
+  if (::fstatat(dirFd, name, &listed, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (!isStaleCandidate(listed, user, modifiedBefore)) return false;
+  // O_NONBLOCK: a name swapped for a FIFO must not wait for a writer.
+  int fd = ::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  ScopeExit closeFd([fd] { ::close(fd); });
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+  // Checked again under the lock: a file created and not yet locked when it
+  // was listed is locked now or shows its fresh modification time.
+  struct stat locked {};
+  if (::fstat(fd, &locked) != 0 || !sameFile(listed, locked)) return false;
+  if (!isStaleCandidate(locked, user, modifiedBefore)) return false;
+  struct stat named {};
+  if (::fstatat(dirFd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(named, locked)) {
+    return false;
+  }
+  return ::unlinkat(dirFd, name, 0) == 0;
+}
+}  // namespace
+
+Result<int> RemoveStaleTempFiles(const std::string& dir, const std::string& prefix,
+                                 std::chrono::seconds minAge) {
+  int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return Error::FromErrno("open " + dir, errno);
+  DIR* listing = ::fdopendir(dirFd);
+  if (listing == nullptr) {
+    int e = errno;
+    ::close(dirFd);
+    return Error::FromErrno("open " + dir, e);
+  }
+  ScopeExit closeListing([listing] { ::closedir(listing); });
+  const uid_t user = ::geteuid();
+  const auto modifiedBefore = std::chrono::system_clock::now() - minAge;
+  int removed = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) {
+      if (errno != 0) return Error::FromErrno("read " + dir, errno);
+      break;
+    }
+    std::string_view name(entry->d_name);
+    if (name.substr(0, prefix.size()) != prefix || name == "." || name == "..") continue;
+    if (removeIfStale(dirFd, entry->d_name, user, modifiedBefore)) ++removed;
+  }
+  return removed;
 }
 
 std::optional<int64_t> FileSize(const std::string& path) {

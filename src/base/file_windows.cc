@@ -6,6 +6,7 @@
 #include <random>
 
 #include "base/file.h"
+#include "base/scope.h"
 #include "base/win_strings.h"
 
 namespace qb::base {
@@ -147,19 +148,45 @@ Error MkdirAll(const std::string& path, int mode) {
   return Error();
 }
 
+namespace {
+// Opens the file just created at `path` once more, for reading, to mark it in
+// use until the NewFile is destroyed: the handle does not share delete, so
+// deleting or renaming the file by path fails with a sharing violation while
+// it is open. It shares reading (ReadFile opens by path for it) and writing
+// (the writing handle is still open). Close() still closes the writing handle
+// for real. Read access matters: a handle without data access takes no part
+// in sharing checks. The writing handle does not share delete either, so the
+// path cannot lead to another file by the time this runs.
+Result<HANDLE> markInUse(const std::wstring& path, const std::string& utf8Path) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return pathError("open", utf8Path, GetLastError());
+  return h;
+}
+}  // namespace
+
 Result<std::unique_ptr<NewFile>> NewFile::CreateTemp(const std::string& dir,
                                                      const std::string& prefix) {
   for (int attempt = 0; attempt < 10000; ++attempt) {
     std::string path = JoinPath(dir, prefix + randomDigits());
     auto wide = ToWide(path);
     if (!wide.ok()) return Error::Wrap("open " + path, wide.error());
-    HANDLE h = CreateFileW(wide->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    // Sharing reading lets the in-use handle below, and readers by path, open it.
+    HANDLE h = CreateFileW(wide->c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h != INVALID_HANDLE_VALUE) {
-      return std::make_unique<NewFile>(path, reinterpret_cast<intptr_t>(h));
+    if (h == INVALID_HANDLE_VALUE) {
+      DWORD e = GetLastError();
+      if (e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS) return pathError("open", path, e);
+      continue;
     }
-    DWORD e = GetLastError();
-    if (e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS) return pathError("open", path, e);
+    auto inUse = markInUse(*wide, path);
+    if (!inUse.ok()) {
+      CloseHandle(h);
+      DeleteFileW(wide->c_str());
+      return inUse.error();
+    }
+    return std::make_unique<NewFile>(path, reinterpret_cast<intptr_t>(h),
+                                     reinterpret_cast<intptr_t>(*inUse));
   }
   return Error::New("createtemp " + JoinPath(dir, prefix + "*") + ": too many existing files");
 }
@@ -168,6 +195,7 @@ NewFile::~NewFile() {
   // An owner that needs to know whether the bytes landed calls Close() itself;
   // nobody is left to tell here.
   (void)Close();
+  CloseHandle(reinterpret_cast<HANDLE>(inUseHandle_));
 }
 
 Error NewFile::Write(std::string_view data) {
@@ -196,6 +224,81 @@ Error RemoveFile(const std::string& path) {
   if (!wide.ok()) return Error::Wrap("remove " + path, wide.error());
   if (!DeleteFileW(wide->c_str())) return pathError("remove", path, GetLastError());
   return Error();
+}
+
+namespace {
+uint64_t ticksOf(const FILETIME& t) {
+  return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+}
+
+bool isStaleCandidate(DWORD attributes, const FILETIME& lastWrite, uint64_t modifiedBefore) {
+  return !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) &&
+         ticksOf(lastWrite) <= modifiedBefore;
+}
+
+// Opening with delete access is the first step of the delete, and the one
+// that fails with a sharing violation while a NewFile holds the file.
+// FILE_FLAG_OPEN_REPARSE_POINT opens a name swapped meanwhile for a link as
+// the link, which the checks on the handle then refuse; without
+// FILE_FLAG_BACKUP_SEMANTICS a folder does not open at all.
+bool removeIfStale(const std::wstring& path, uint64_t modifiedBefore) {
+  HANDLE h = CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  ScopeExit closeHandle([h] { CloseHandle(h); });
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) return false;
+  if (!isStaleCandidate(info.dwFileAttributes, info.ftLastWriteTime, modifiedBefore)) {
+    return false;
+  }
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  return SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof(disposition));
+}
+}  // namespace
+
+// No owner check: the user's temporary folder (%TEMP%, under the profile) is
+// private to the user, so whatever is in it is the user's.
+Result<int> RemoveStaleTempFiles(const std::string& dir, const std::string& prefix,
+                                 std::chrono::seconds minAge) {
+  auto wideDir = ToWide(dir);
+  if (!wideDir.ok()) return Error::Wrap("open " + dir, wideDir.error());
+  auto widePrefix = ToWide(prefix);
+  if (!widePrefix.ok()) return Error::Wrap("open " + dir, widePrefix.error());
+  // Every name is listed and compared here: a pattern would also match the
+  // files' short (8.3) names.
+  auto pattern = ToWide(JoinPath(dir, "*"));
+  if (!pattern.ok()) return Error::Wrap("open " + dir, pattern.error());
+  WIN32_FIND_DATAW found{};
+  HANDLE listing = FindFirstFileExW(pattern->c_str(), FindExInfoBasic, &found,
+                                    FindExSearchNameMatch, nullptr, 0);
+  if (listing == INVALID_HANDLE_VALUE) return pathError("open", dir, GetLastError());
+  ScopeExit closeListing([listing] { FindClose(listing); });
+
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);
+  // FILETIME counts 100 ns ticks.
+  const uint64_t minAgeTicks =
+      minAge.count() > 0 ? static_cast<uint64_t>(minAge.count()) * 10'000'000 : 0;
+  const uint64_t modifiedBefore = ticksOf(now) > minAgeTicks ? ticksOf(now) - minAgeTicks : 0;
+  int removed = 0;
+  for (;;) {
+    std::wstring_view name(found.cFileName);
+    if (name.substr(0, widePrefix->size()) == *widePrefix &&
+        isStaleCandidate(found.dwFileAttributes, found.ftLastWriteTime, modifiedBefore)) {
+      std::wstring path = *wideDir;
+      if (!path.empty() && path.back() != L'\\' && path.back() != L'/') path += L'\\';
+      path += name;
+      if (removeIfStale(path, modifiedBefore)) ++removed;
+    }
+    if (!FindNextFileW(listing, &found)) {
+      DWORD e = GetLastError();
+      if (e != ERROR_NO_MORE_FILES) return pathError("read", dir, e);
+      break;
+    }
+  }
+  return removed;
 }
 
 std::optional<int64_t> FileSize(const std::string& path) {
