@@ -1,7 +1,17 @@
+// The run loop: the session with its writer and ping threads, the messages
+// the service sends, the status observer, and the printer inventory.
+//
+// Threads: Run's caller (dial, read loop, handleMessage), each session's
+// writer and ping threads, the inventory thread. mu_ guards the session, the
+// status and the job table; notifyMu_ orders the observer's calls.
 #include "agent/agent.h"
 
 #include <random>
 
+#include "agent/executor.h"
+#include "agent/internal.h"
+#include "agent/staging_gate.h"
+#include "base/file.h"
 #include "base/strings.h"
 
 namespace qb::agent {
@@ -18,6 +28,10 @@ const Error ErrReplaced = Error::New("another agent connected for this device");
 namespace {
 
 constexpr size_t kMaxIncomingMessage = 32768;
+
+// Documents downloaded and waiting for their turn, at most: each holds a file
+// descriptor (a handle on Windows) until it is submitted.
+constexpr int kMaxStagedDocuments = 256;
 constexpr const char* kWebSocketPath = "/v1/agent/ws";
 
 // Close statuses with which the service ends a session.
@@ -73,17 +87,27 @@ Agent::Agent(Private, std::shared_ptr<Client> client, std::shared_ptr<spooler::S
       lifetime_(base::Context::WithCancel(base::Context::Background())),
       dial_(transport::DialWebSocket),
       randInt63n_(defaultRandInt63n) {
+  staging_ = std::make_shared<StagingGate>([this] { return stagingLimit(); }, kMaxStagedDocuments);
   SetTimingForTesting(timing_);
 }
 
+Agent::~Agent() = default;
+
 void Agent::SetTimingForTesting(const AgentTiming& timing) {
   timing_ = timing;
-  ExecutorLimits limits;
-  limits.workers = timing.jobWorkers;
-  limits.perKey = timing.jobWorkersPerPrinter;
-  limits.guard = timing.spoolTimeout;
-  executor_ = std::make_unique<Executor>(
-      limits, [this](std::function<void()> task) { spawn(std::move(task)); });
+  auto spawner = [this](std::function<void()> task) { spawn(std::move(task)); };
+  ExecutorLimits lanes;
+  lanes.perLane = timing.jobWorkersPerPrinter;
+  executor_ = std::make_unique<Executor>(lanes, spawner);
+  // One thread a lane: a printer's status queries run one after another, and
+  // a stuck one holds a single thread.
+  ExecutorLimits side;
+  side.perLane = 1;
+  side_ = std::make_unique<Executor>(side, spawner);
+}
+
+int Agent::LaneThreadsForTesting() {
+  return executor_->Threads() + side_->Threads();
 }
 
 std::shared_ptr<Agent> Agent::New(std::shared_ptr<Client> client,
@@ -107,6 +131,7 @@ Status Agent::SnapshotForTesting() {
 }
 
 Error Agent::Run(const ContextPtr& ctx) {
+  removeStaleStaging();
   if (Error err = syncAll(ctx)) {
     if (IsRevoked(err)) return ErrDeviceRevoked;
     logger_->Warn("initial sync failed", {{"error", err}});
@@ -243,16 +268,7 @@ void Agent::handleMessage(const ContextPtr& /*ctx*/, const std::string& type,
       logger_->Warn("malformed job.cancel", {{"error", err}});
       return;
     }
-    std::shared_ptr<jobState> st;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      auto it = jobs_.find(c.JobID);
-      if (it == jobs_.end()) return;
-      st = it->second;
-      if (!st->final) st->cancelled = true;
-    }
-    st->cancel();
-    notify();
+    handleCancel(c.JobID);
     return;
   }
   if (type == gateway::kTypeJobDispatch) {
@@ -268,10 +284,29 @@ void Agent::handleMessage(const ContextPtr& /*ctx*/, const std::string& type,
   logger_->Debug("ignoring unknown message", {{"type", type}});
 }
 
+void Agent::handleCancel(const std::string& jobID) {
+  std::shared_ptr<jobState> st;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = jobs_.find(jobID);
+    if (it == jobs_.end()) return;
+    st = it->second;
+    // A job whose outcome is decided is finished: the cancel changes nothing.
+    if (st->final || st->finishing) return;
+    // From here on nothing is reported for it, whatever its steps still do.
+    st->cancelled = true;
+  }
+  st->cancel();
+  notify();
+}
+
 void Agent::setSession(std::shared_ptr<session> s) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     status_.Connected = s != nullptr;
+    // Reports that found the old session's queue full: the progress among
+    // them was made for that session and is not sent on another.
+    pendingReports_.clear();
     // In the same hold of the lock that makes the session visible: a final
     // report made meanwhile is then queued either here or by its own report,
     // never by both.
@@ -304,7 +339,9 @@ void Agent::releaseTask() {
 
 bool Agent::Shutdown(std::chrono::milliseconds limit) {
   lifetime_->Cancel();
+  staging_->Stop();
   executor_->Stop();
+  side_->Stop();
   std::unique_lock<std::mutex> lock(tasksMu_);
   return tasksDone_.wait_for(lock, limit, [this] { return tasks_ == 0; });
 }
@@ -322,6 +359,16 @@ void Agent::notify() {
     }
   }
   onStatus_(snapshot);
+}
+
+void Agent::removeStaleStaging() {
+  auto removed = base::RemoveStaleTempFiles(base::TempDir(), "qbjob-", std::chrono::minutes(1));
+  if (!removed.ok()) {
+    logger_->Warn("staging: could not look for documents left behind",
+                  {{"error", removed.error()}});
+  } else if (*removed > 0) {
+    logger_->Info("staging: removed documents an earlier run left behind", {{"files", *removed}});
+  }
 }
 
 // ---- Inventory ----
@@ -352,119 +399,6 @@ void Agent::syncLoop(const ContextPtr& ctx) {
     next += timing_.inventoryPeriod;
     auto now = std::chrono::steady_clock::now();
     if (next < now) next = now;
-  }
-}
-
-// ---- Status reporting ----
-
-void Agent::report(const std::string& jobID, const std::shared_ptr<jobState>& st,
-                   JobStatusData data) {
-  bool final = data.Status == gateway::kStatusSucceeded || data.Status == gateway::kStatusFailed;
-  // On the disk before it can reach the service, and outside the lock.
-  if (final) record(jobID, "final", [&] { return ledger_->Final(data); });
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    st->lastReport = std::move(data);
-    st->final = final;
-    st->flushed = false;
-    if (final) status_.LastJob = std::chrono::system_clock::now();
-    if (session_) queueReportLocked(session_, jobID, st);
-  }
-  notify();
-}
-
-void Agent::queueReportLocked(const std::shared_ptr<session>& s, const std::string& jobID,
-                              const std::shared_ptr<jobState>& st) {
-  auto msg =
-      gateway::NewMessage(std::string(gateway::kTypeJobStatus), gateway::ToJSON(*st->lastReport));
-  if (!msg.ok()) {
-    logger_->Error("build job.status", {{"job_id", jobID}, {"error", msg.error()}});
-    return;
-  }
-  outbound ob{std::move(*msg), nullptr};
-  bool queued = false;
-  if (!st->final) {
-    queued = s->send.TrySend(std::move(ob));
-  } else {
-    queued = st->queued = s->send.TrySend(withFlushRecord(std::move(ob), jobID, st));
-  }
-  if (queued) {
-    pendingReports_.erase(jobID);
-  } else {
-    pendingReports_.insert(jobID);
-  }
-}
-
-outbound Agent::withFlushRecord(outbound ob, const std::string& jobID,
-                                const std::shared_ptr<jobState>& st) {
-  std::weak_ptr<Agent> weak = weak_from_this();
-  ob.onSent = [weak, st, jobID] {
-    auto self = weak.lock();
-    if (!self) return;
-    {
-      std::lock_guard<std::mutex> lock(self->mu_);
-      st->flushed = true;
-      st->queued = false;
-      // The ledger answers for a delivered outcome from now on; the table
-      // keeps only what is still in flight.
-      if (self->ledger_ && st->final) {
-        auto it = self->jobs_.find(jobID);
-        if (it != self->jobs_.end() && it->second == st) self->jobs_.erase(it);
-      }
-    }
-    self->record(jobID, "flushed", [&] { return self->ledger_->Flushed(jobID); });
-  };
-  return ob;
-}
-
-void Agent::UseLedger(std::shared_ptr<Ledger> ledger) {
-  ledger_ = std::move(ledger);
-  for (const LedgerJob& j : ledger_->Jobs()) {
-    if (j.cancelled || (j.outcome && j.flushed)) continue;
-    if (j.outcome) {
-      // Decided before the restart and never delivered: the first session sends it.
-      std::lock_guard<std::mutex> lock(mu_);
-      jobs_.emplace(j.jobID, finishedJobState(*j.outcome));
-      continue;
-    }
-    if (!j.handle) continue;  // never confirmed by the spooler: decided at the next dispatch
-    // In the spooler and not final: followed again until it is.
-    auto st = std::make_shared<jobState>();
-    auto jobCtx = base::Context::WithCancel(lifetime_);
-    st->cancel = cancelFunction(jobCtx, j.jobID);
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      jobs_.emplace(j.jobID, st);
-    }
-    logger_->Info("job: following it again in the spooler",
-                  {{"job_id", j.jobID}, {"handle", *j.handle}});
-    trackJob(jobCtx, j.jobID, st, *j.handle);
-  }
-  notify();
-}
-
-void Agent::resendUnflushedLocked(const std::shared_ptr<session>& s) {
-  // A new session's queue is empty: whatever a previous queue held is gone.
-  for (const auto& [id, st] : jobs_) {
-    if (st->final && !st->flushed) queueReportLocked(s, id, st);
-  }
-}
-
-void Agent::offerPendingReports(const std::shared_ptr<session>& s) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (session_ != s) return;
-  while (!pendingReports_.empty() && s->send.Size() < s->send.Capacity()) {
-    std::string id = *pendingReports_.begin();
-    auto it = jobs_.find(id);
-    const jobState* st = it == jobs_.end() ? nullptr : it->second.get();
-    // Only the job's latest report goes, and a final one only until it is
-    // written or waiting in the queue.
-    if (!st || !st->lastReport || (st->final && (st->flushed || st->queued))) {
-      pendingReports_.erase(id);
-      continue;
-    }
-    queueReportLocked(s, id, it->second);
-    if (pendingReports_.count(id)) break;
   }
 }
 

@@ -18,8 +18,8 @@
 #include <thread>
 
 #include "agent/client.h"
-#include "agent/executor.h"
 #include "agent/ledger.h"
+#include "agent/seen_jobs.h"
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -69,10 +69,16 @@ struct AgentTiming {
   std::chrono::milliseconds spoolTimeout{agent::spoolTimeout};
   std::chrono::milliseconds spoolPollInterval{agent::spoolPollInterval};
   std::chrono::milliseconds cancelTimeout{agent::cancelTimeout};
-  // Jobs fetched, staged and submitted at once, overall and for one printer;
-  // the rest wait their turn in the order they came.
-  int jobWorkers = 8;
+  // Jobs staged and submitted at once for one printer; the rest wait their
+  // turn in the order they came. Printers do not share threads, so a stuck
+  // one holds back only its own jobs.
   int jobWorkersPerPrinter = 4;
+  // A status query of one printer still running after this counts as a
+  // failed query for each of its jobs at every poll, until it returns.
+  std::chrono::milliseconds statusTimeout{std::chrono::seconds(10)};
+  // Documents downloaded and not yet submitted, at most (or a tenth of the
+  // staging folder's free space, when that is less).
+  int64_t stagingLimit = int64_t{256} << 20;
 };
 
 // One step of the reconnect schedule. Given the current delay base, how long
@@ -99,74 +105,36 @@ using WsDialer = std::function<base::Result<std::unique_ptr<transport::WsConn>>(
     const base::ContextPtr&, const std::string&,
     const std::vector<std::pair<std::string, std::string>>&, size_t)>;
 
-// A job's record in the agent's table; guarded by Agent::mu_ except `cancel`.
-struct jobState {
-  std::function<void()> cancel;
-  std::optional<gateway::JobStatusData> lastReport;
-  bool final = false;
-  bool flushed = false;
-  // The final report waits in the live session's queue. One dropped on a
-  // full queue is offered again as soon as the writer makes room, so a busy
-  // session cannot strand a job's outcome until the next reconnect.
-  bool queued = false;
-  // The service cancelled the job: it will get no final report and no longer
-  // counts as active.
-  bool cancelled = false;
-};
+struct jobState;
+struct jobRun;
+struct session;
+struct outbound;
+struct stagedDocument;
+struct submitResult;
+struct trackedJob;
+class Executor;
+class StagingGate;
 
-// A job whose final report is known and not yet delivered (decided by an
-// earlier process, or answered again from the ledger).
-std::shared_ptr<jobState> finishedJobState(const gateway::JobStatusData& outcome);
-
-// A message waiting for a session's writer, with what to do once written.
-struct outbound {
-  gateway::Message msg;
-  std::function<void()> onSent;
-};
-
-// One live connection and its send queue.
-struct session {
-  explicit session(std::unique_ptr<transport::WsConn> c) : ws(std::move(c)) {}
-  std::unique_ptr<transport::WsConn> ws;
-  base::Chan<outbound> send{32};
-};
-
-// A job's document on its way to the spooler: written to a temporary file as
-// it downloads, so a large document is never held whole in memory. The file
-// goes with the object if nothing removed it before.
-struct stagedDocument {
-  stagedDocument() = default;
-  stagedDocument(const stagedDocument&) = delete;
-  stagedDocument& operator=(const stagedDocument&) = delete;
-  ~stagedDocument();
-
-  // Appends bytes of the download, creating the file with the first.
-  base::Error Write(std::string_view bytes);
-  // Removes the file, if there is one; a failure is logged.
-  void Remove(const base::LoggerPtr& logger);
-
-  std::unique_ptr<base::NewFile> file;
-  std::string path;
-  size_t bytes = 0;
-  bool fetched = false;
-  base::Error fetchErr;  // the download failed
-  base::Error stageErr;  // the disk refused the bytes
-};
-
-// What one execution attempt (fetch, stage, submit) produced.
-struct submitResult {
-  std::string handle;
-  std::string failCode;
-  std::string failMsg;
-  base::Error err;
-};
-
+// Threads that enter an Agent (each file of the agent says which of them
+// run its code):
+// - the caller of Run: the dial, the read loop, handleMessage, handleDispatch;
+// - per session a writer and a ping thread;
+// - the inventory thread;
+// - the transport's thread, which runs each download's callbacks;
+// - the job lanes (executor_): staging and submitting, one lane a printer;
+// - the side lanes (side_): each printer's status queries and deletions,
+//   and the guards' failures;
+// - the tracker, which times the status queries;
+// - the process's deadline thread, which fires the jobs' guards.
+// Locks, in the order they may be taken: notifyMu_, then mu_, then trackMu_.
+// No lock is held across a call into the spooler, the network or the disk.
 class Agent : public std::enable_shared_from_this<Agent> {
  public:
   // With no logger, the process-wide default logger is used.
   static std::shared_ptr<Agent> New(std::shared_ptr<Client> client,
                                     std::shared_ptr<spooler::Spooler> spooler,
                                     base::LoggerPtr logger);
+  ~Agent();
 
   // Installs the status observer; call before Run. The callback runs on
   // whichever task changed the status, one call at a time, and must return
@@ -191,7 +159,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // outcomes not yet delivered are sent on the next session, jobs the spooler
   // holds are followed again, and a job the ledger knows is never printed
   // again. Outcomes delivered leave the in-memory table (the ledger answers
-  // for them). Call once, before Run.
+  // for them, and a fingerprint of every job ID for the rest of the
+  // process's life). Call once, before Run.
   void UseLedger(std::shared_ptr<Ledger> ledger);
 
   // For tests.
@@ -199,18 +168,21 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void SetDialerForTesting(WsDialer dialer) { dial_ = std::move(dialer); }
   void SetRandomForTesting(std::function<int64_t(int64_t)> r) { randInt63n_ = std::move(r); }
   Status SnapshotForTesting();
+  // Threads the job and side lanes hold now.
+  int LaneThreadsForTesting();
 
   struct Private {};
   Agent(Private, std::shared_ptr<Client> client, std::shared_ptr<spooler::Spooler> spooler,
         base::LoggerPtr logger);
 
  private:
-  // Session (run loop).
+  // Session (agent.cc).
   base::Error runSession(const base::ContextPtr& ctx);
   void writeLoop(const base::ContextPtr& ctx, const std::shared_ptr<session>& s);
   void pingLoop(const base::ContextPtr& ctx, const std::shared_ptr<session>& s);
   void handleMessage(const base::ContextPtr& ctx, const std::string& type,
                      const std::optional<std::string>& data);
+  void handleCancel(const std::string& jobID);
   void setSession(std::shared_ptr<session> s);
   void notify();
   // Runs `task` on a thread of its own that Shutdown waits for.
@@ -219,42 +191,32 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // download in flight); every holdTask is matched by one releaseTask.
   void holdTask();
   void releaseTask();
+  // Removes staged documents that a crashed process left behind.
+  void removeStaleStaging();
 
-  // Inventory.
+  // Inventory (agent.cc).
   base::Error syncAll(const base::ContextPtr& ctx);
   void syncLoop(const base::ContextPtr& ctx);
 
-  // Jobs.
+  // Jobs, from dispatch to the spooler (jobs.cc).
   void handleDispatch(const gateway::JobDispatchData& d);
-  // Queues the job's execution on the executor, under the guard of
-  // spoolTimeout. `resume`: an earlier process accepted the job and stopped
-  // before the spooler confirmed it, so the spooler is searched first.
-  void runJob(const base::ContextPtr& jobCtx, const std::shared_ptr<jobState>& st,
-              const gateway::JobDispatchData& d, bool resume);
+  // Starts the job: its guard, its download, then its turn in its printer's lane.
+  void runJob(const std::shared_ptr<jobRun>& run);
+  void startFetch(const std::shared_ptr<jobRun>& run);
+  void queueExecution(const std::shared_ptr<jobRun>& run);
+  // The job's guard ran out before the spooler had it.
+  void guardExpired(const std::shared_ptr<jobRun>& run);
+  // On the job's lane thread: stages and submits, then acts on the result
+  // unless the guard decided first.
+  void execute(const std::shared_ptr<jobRun>& run);
   // What came of the execution, once it returned within its guard.
-  void finishExecution(const base::ContextPtr& jobCtx, const std::shared_ptr<jobState>& st,
-                       const gateway::JobDispatchData& d, const submitResult& result);
+  void finishExecution(const std::shared_ptr<jobRun>& run, const submitResult& result);
   // The handle under which the spooler holds the job from an earlier
   // attempt, or nothing.
-  std::optional<std::string> findInterrupted(const base::ContextPtr& jobCtx,
-                                             const gateway::JobDispatchData& d);
-  // Stages and submits the job's document, fetching it first unless that
-  // was done before the worker took the job.
-  submitResult executeJob(const base::ContextPtr& jobCtx, const gateway::JobDispatchData& d,
-                          const base::LoggerPtr& jobLogger, stagedDocument& doc);
-  // Fetches the document into `doc` on the calling thread.
-  void fetchNow(const base::ContextPtr& jobCtx, const gateway::JobDispatchData& d,
-                stagedDocument& doc);
-  // Adds the job to the status sweeps; returns at once. A job cancelled
-  // already has its spooler job deleted instead.
-  void trackJob(const base::ContextPtr& jobCtx, const std::string& jobID,
-                const std::shared_ptr<jobState>& st, const std::string& handle);
-  // One task asks the spooler about every tracked job once a poll interval.
-  void trackLoop();
-  // The service cancelled the job: a tracked one leaves the sweeps and its
-  // spooler job is deleted.
-  void untrackCancelled(const std::string& jobID);
-  void deleteSpooled(const std::string& jobID, const std::string& handle);
+  std::optional<std::string> findInterrupted(const std::shared_ptr<jobRun>& run);
+  submitResult executeJob(const std::shared_ptr<jobRun>& run);
+  // Fetches the document into the job's staged file on the calling thread.
+  void fetchNow(const std::shared_ptr<jobRun>& run);
   std::function<void()> cancelFunction(const base::ContextPtr& jobCtx, const std::string& jobID);
   // Records a step in the ledger, when there is one; a failure is logged
   // and the job goes on.
@@ -263,8 +225,30 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void failJob(const base::ContextPtr& jobCtx, const std::string& jobID,
                const std::shared_ptr<jobState>& st, const std::string& code,
                const std::string& message);
+  int64_t stagingLimit();
 
-  // Status reporting.
+  // Following spooled jobs (tracking.cc).
+  // Adds the job to its printer's status queries; returns at once. A job
+  // cancelled already has its spooler job deleted instead.
+  void trackJob(const base::ContextPtr& jobCtx, const std::string& jobID,
+                const std::shared_ptr<jobState>& st, const std::string& printer,
+                const std::string& handle);
+  // Starts each printer's status query once a poll interval, and counts a
+  // query that does not return in time against its jobs.
+  void trackLoop();
+  // On the printer's status lane: one query for the printer's due jobs.
+  void queryPrinter(const std::string& printer, std::vector<std::string> jobIDs,
+                    std::vector<std::string> handles);
+  // The service cancelled the job: a tracked one leaves the queries and its
+  // spooler job is deleted.
+  void untrackCancelled(const std::string& jobID);
+  // Deletes the spooler job on the printer's deletion lane. A job the
+  // service cancelled is recorded so; one deleted because it reached the
+  // spooler after it was reported failed keeps that outcome.
+  void deleteSpooled(const std::string& jobID, const std::string& printer,
+                     const std::string& handle, bool cancelledByService);
+
+  // Status reporting (reporting.cc).
   void report(const std::string& jobID, const std::shared_ptr<jobState>& st,
               gateway::JobStatusData data);
   void queueReportLocked(const std::shared_ptr<session>& s, const std::string& jobID,
@@ -280,10 +264,14 @@ class Agent : public std::enable_shared_from_this<Agent> {
   base::LoggerPtr logger_;
   std::shared_ptr<Ledger> ledger_;  // set before Run, or none
 
-  std::mutex mu_;  // guards jobs_, session_, status_ and every jobState's report fields
+  // Guards jobs_, seen_, pendingReports_, session_, status_ and every
+  // jobState's report fields.
+  std::mutex mu_;
   std::map<std::string, std::shared_ptr<jobState>> jobs_;
-  // Jobs whose latest report found the send queue full: offered again as
-  // soon as the writer makes room, so a burst loses no job's progress.
+  SeenJobs seen_;
+  // Jobs whose latest report found this session's send queue full: offered
+  // again as soon as the writer makes room. A new session starts without
+  // them: only final reports carry across sessions.
   std::set<std::string> pendingReports_;
   std::shared_ptr<session> session_;
   Status status_;
@@ -298,20 +286,19 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::condition_variable tasksDone_;
   int tasks_ = 0;  // guarded by tasksMu_
 
-  std::unique_ptr<Executor> executor_;
+  std::unique_ptr<Executor> executor_;  // job lanes, one per printer
+  std::unique_ptr<Executor> side_;      // one thread a lane: status, deletions, guards
+  std::shared_ptr<StagingGate> staging_;
 
-  // A job between its "sent" and its final report.
-  struct trackedJob {
-    base::ContextPtr jobCtx;
-    std::shared_ptr<jobState> st;
-    std::string handle;
-    std::chrono::steady_clock::time_point firstPoll;
-    bool printing = false;  // "printing" was reported
-    int failures = 0;       // status queries failed in a row
-  };
-  std::mutex trackMu_;  // guards tracked_ and trackerRunning_; taken after mu_, never before
+  std::mutex trackMu_;  // guards the fields below; taken after mu_, never before
   std::map<std::string, trackedJob> tracked_;
+  // Each printer's status query in flight, by printer: when it started.
+  std::map<std::string, std::chrono::steady_clock::time_point> querying_;
   bool trackerRunning_ = false;
+
+  std::mutex limitMu_;  // guards the cached staging limit
+  std::chrono::steady_clock::time_point limitAt_{};
+  int64_t limit_ = 0;
 
   AgentTiming timing_;
   WsDialer dial_;

@@ -1,143 +1,102 @@
 #include "agent/executor.h"
 
-#include <algorithm>
+#include <vector>
 
 namespace qb::agent {
 
 Executor::Executor(ExecutorLimits limits, Spawn spawn)
     : limits_(limits), spawn_(std::move(spawn)) {}
 
-bool Executor::Post(const std::string& key, std::function<void()> task,
-                    std::function<void()> onStuck) {
+Executor::TaskID Executor::Post(const std::string& name, std::function<void()> task) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (stopped_) return false;
-  queue_.push_back(item{key, std::move(task), std::move(onStuck)});
-  ++queuedPerKey_[key];
-  if (idle_ > 0) wake_.notify_one();
-  startWorkerIfNeededLocked();
+  if (stopped_) return 0;
+  auto& slot = lanes_[name];
+  if (!slot) slot = std::make_unique<lane>();
+  lane* l = slot.get();
+  TaskID id = nextID_++;
+  l->queue.push_back(item{id, std::move(task)});
+  queuedIn_.emplace(id, name);
+  // A thread is started only for a task no idle thread will take.
+  if (l->idle >= static_cast<int>(l->queue.size())) {
+    l->wake.notify_one();
+  } else if (l->threads < limits_.perLane) {
+    ++l->threads;
+    spawn_([this, name, l] { work(name, l); });
+  }
+  return id;
+}
+
+bool Executor::Withdraw(TaskID id) {
+  std::function<void()> dropped;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto where = queuedIn_.find(id);
+    if (where == queuedIn_.end()) return false;
+    lane* l = lanes_.at(where->second).get();
+    queuedIn_.erase(where);
+    for (auto it = l->queue.begin(); it != l->queue.end(); ++it) {
+      if (it->id != id) continue;
+      dropped = std::move(it->task);
+      l->queue.erase(it);
+      break;
+    }
+  }
+  // Outside the lock: what the task holds may remove a file.
+  dropped = nullptr;
   return true;
 }
 
 void Executor::Stop() {
-  std::lock_guard<std::mutex> lock(mu_);
-  stopped_ = true;
-  queue_.clear();
-  queuedPerKey_.clear();
-  wake_.notify_all();
+  std::vector<std::function<void()>> dropped;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopped_ = true;
+    for (auto& [name, l] : lanes_) {
+      for (auto& it : l->queue) dropped.push_back(std::move(it.task));
+      l->queue.clear();
+      l->wake.notify_all();
+    }
+    queuedIn_.clear();
+  }
 }
 
 int Executor::Threads() {
   std::lock_guard<std::mutex> lock(mu_);
-  return idle_ + busy_ + stuck_;
+  int n = 0;
+  for (const auto& [name, l] : lanes_) n += l->threads;
+  return n;
+}
+
+int Executor::Threads(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = lanes_.find(name);
+  return it == lanes_.end() ? 0 : it->second->threads;
 }
 
 size_t Executor::Queued() {
   std::lock_guard<std::mutex> lock(mu_);
-  return queue_.size();
+  return queuedIn_.size();
 }
 
-int Executor::startableLocked() const {
-  int n = 0;
-  for (const auto& [key, queued] : queuedPerKey_) {
-    auto used = perKey_.find(key);
-    int room = limits_.perKey - (used == perKey_.end() ? 0 : used->second);
-    n += std::max(0, std::min(queued, room));
-  }
-  return n;
-}
-
-void Executor::startWorkerIfNeededLocked() {
-  if (stopped_) return;
-  // Only for tasks that may start now and that no idle or starting worker
-  // will take: a queue full of one busy printer's jobs starts no thread.
-  if (startableLocked() <= idle_ + starting_) return;
-  int workers = idle_ + busy_;
-  if (workers >= limits_.workers || workers + stuck_ >= limits_.workers + limits_.spares) return;
-  // Counted as busy until it first looks at the queue, so that a burst of
-  // posts starts no more workers than the limit.
-  ++busy_;
-  ++starting_;
-  spawn_([this] { work(); });
-}
-
-bool Executor::takeLocked(item* out) {
-  for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-    auto used = perKey_.find(it->key);
-    if (used != perKey_.end() && used->second >= limits_.perKey) continue;
-    *out = std::move(*it);
-    queue_.erase(it);
-    if (--queuedPerKey_[out->key] == 0) queuedPerKey_.erase(out->key);
-    return true;
-  }
-  return false;
-}
-
-void Executor::work() {
+void Executor::work(const std::string& name, lane* l) {
   std::unique_lock<std::mutex> lock(mu_);
-  --starting_;
   for (;;) {
-    item next;
-    if (stopped_ || !takeLocked(&next)) {
-      // Nothing this worker may start: wait as an idle worker.
-      --busy_;
-      if (stopped_) return;
-      ++idle_;
-      bool woken = wake_.wait_for(lock, limits_.idleExit, [&] {
-        return stopped_ || (!queue_.empty() && takeLocked(&next));
-      });
-      --idle_;
-      if (!woken || stopped_) return;
-      ++busy_;
+    if (l->queue.empty() && !stopped_) {
+      ++l->idle;
+      l->wake.wait_for(lock, limits_.idleExit, [&] { return stopped_ || !l->queue.empty(); });
+      --l->idle;
     }
-    uint64_t id = nextID_++;
-    ++perKey_[next.key];
-    running_.emplace(id, running{next.key, std::move(next.onStuck), false});
+    if (stopped_ || l->queue.empty()) break;
+    item next = std::move(l->queue.front());
+    l->queue.pop_front();
+    queuedIn_.erase(next.id);
     lock.unlock();
-
-    {
-      // The guard fires on the process's deadline thread; the registration
-      // ends before this worker looks at whether it fired.
-      auto guard = base::Context::WithTimeout(base::Context::Background(), limits_.guard);
-      base::Registration onTimeout = guard->OnDone([this, id] { onGuard(id); });
-      next.task();
-      next.task = nullptr;
-      onTimeout.Reset();
-      guard->Cancel();
-    }
-
+    next.task();
+    next.task = nullptr;
     lock.lock();
-    auto it = running_.find(id);
-    bool wasStuck = it->second.stuck;
-    if (!wasStuck) {
-      if (--perKey_[it->second.key] == 0) perKey_.erase(it->second.key);
-    }
-    running_.erase(it);
-    if (wasStuck) {
-      // A replacement may have taken this worker's place meanwhile: go back
-      // to work only when the pool is short of workers.
-      --stuck_;
-      if (stopped_ || idle_ + busy_ >= limits_.workers) return;
-      ++busy_;
-    }
-    // Tasks of this key may have waited on it.
-    if (idle_ > 0 && !queue_.empty()) wake_.notify_all();
   }
-}
-
-void Executor::onGuard(uint64_t id) {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = running_.find(id);
-  if (it == running_.end() || it->second.stuck) return;
-  it->second.stuck = true;
-  // A stuck task no longer counts against its printer: the jobs behind it
-  // each get their own chance and, if they stick too, their own failure.
-  if (--perKey_[it->second.key] == 0) perKey_.erase(it->second.key);
-  --busy_;
-  ++stuck_;
-  if (idle_ > 0 && !queue_.empty()) wake_.notify_all();
-  startWorkerIfNeededLocked();
-  // Off the deadline thread: the callback reports and writes to disk.
-  if (it->second.onStuck && !stopped_) spawn_(std::move(it->second.onStuck));
+  --l->threads;
+  if (l->threads == 0 && l->queue.empty()) lanes_.erase(name);
 }
 
 }  // namespace qb::agent

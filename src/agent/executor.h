@@ -1,35 +1,33 @@
-// A bounded pool of threads for the blocking steps of print jobs (fetching,
-// staging, submitting), so that a thousand queued jobs cost a thousand
-// records, not a thousand threads.
+// Threads for the blocking steps of print jobs (staging, submitting, asking
+// the spooler), in lanes: one lane per printer, each with threads of its own.
+//
+// A driver call that never returns keeps its thread for good. Lanes make that
+// cost only its printer: a lane holds at most `perLane` threads, stuck ones
+// included, so a hung printer's later tasks wait in its lane while every
+// other lane keeps its full share. There is no limit across lanes, since any
+// such limit could be filled by stuck calls and leave the agent unable to
+// print. Threads therefore number at most perLane × lanes with work.
+//
+// Threads: Post and Withdraw from any thread; tasks run on the lane's
+// threads. mu_ guards every field.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
-
-#include "base/context.h"
 
 namespace qb::agent {
 
 struct ExecutorLimits {
-  // Tasks running at once. A task mostly waits on a download or a spooler
-  // call, but a PDF job renders pages in the spooler call and holds a page
-  // bitmap while it does, so this also caps that memory.
-  int workers = 8;
-  // Tasks of one key (one printer) running at once: a printer whose driver
-  // is slow cannot take every worker from the others.
-  int perKey = 4;
-  // Workers that may be written off as stuck and replaced. A driver call that
-  // never returns keeps its thread forever; once this many are stuck, no
-  // replacement is made and the pool runs with fewer workers.
-  int spares = 8;
-  // How long a task may run before it counts as stuck.
-  std::chrono::milliseconds guard{std::chrono::seconds(180)};
-  // An idle worker ends after this, so an idle agent holds no worker.
+  // Threads one lane may hold, busy or stuck.
+  int perLane = 4;
+  // An idle thread ends after this, so an idle agent holds none.
   std::chrono::milliseconds idleExit{std::chrono::seconds(30)};
 };
 
@@ -38,62 +36,51 @@ class Executor {
   // Starts a thread running the given function; the owner counts and joins
   // them (the agent's task set).
   using Spawn = std::function<void(std::function<void()>)>;
+  using TaskID = uint64_t;
 
   Executor(ExecutorLimits limits, Spawn spawn);
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
 
-  // Queues `task`; tasks of one key start in the order posted. When it is
-  // still running `guard` after it started, `onStuck` runs on a thread of its
-  // own, the worker is written off and another takes its place. Returns false,
-  // dropping the task, once Stop was called.
-  bool Post(const std::string& key, std::function<void()> task, std::function<void()> onStuck);
+  // Queues `task` in `lane`; a lane's tasks start in the order posted. Returns
+  // the task's id, or 0 (the task dropped) once Stop was called.
+  TaskID Post(const std::string& lane, std::function<void()> task);
+  // Takes a task out of its lane if it has not started; it then never runs
+  // and is destroyed before this returns. Returns whether it was waiting.
+  bool Withdraw(TaskID id);
 
-  // Drops the queued tasks and lets every worker end once its task returns.
+  // Drops the queued tasks and lets every thread end once its task returns.
   void Stop();
 
-  // Threads the pool holds now: idle and busy workers and stuck ones.
+  // Threads held now, by every lane or by one.
   int Threads();
-  // Tasks waiting for a worker.
+  int Threads(const std::string& lane);
+  // Tasks waiting for a thread.
   size_t Queued();
 
  private:
   struct item {
-    std::string key;
+    TaskID id = 0;
     std::function<void()> task;
-    std::function<void()> onStuck;
   };
-  struct running {
-    std::string key;
-    std::function<void()> onStuck;
-    bool stuck = false;
+  struct lane {
+    std::deque<item> queue;
+    std::condition_variable wake;
+    int threads = 0;  // idle and busy
+    int idle = 0;
   };
 
-  void work();
-  // Whether a worker may start another task: one is queued whose key has
-  // room. Takes that task out of the queue when there is.
-  bool takeLocked(item* out);
-  // Queued tasks that could start now, given what their keys have running.
-  int startableLocked() const;
-  void startWorkerIfNeededLocked();
-  void onGuard(uint64_t id);
+  void work(const std::string& name, lane* l);
 
   const ExecutorLimits limits_;
   const Spawn spawn_;
 
   std::mutex mu_;
-  std::condition_variable wake_;
-  std::deque<item> queue_;
-  std::map<std::string, int> queuedPerKey_;
-  std::map<std::string, int> perKey_;    // tasks of a key running and not stuck
-  std::map<uint64_t, running> running_;  // by task id
-  uint64_t nextID_ = 1;
-  int idle_ = 0;   // workers waiting for a task
-  int busy_ = 0;   // workers running a task within its guard
-  int stuck_ = 0;  // workers still in a task past its guard
-  // Workers spawned that have not yet looked at the queue (counted in busy_
-  // too): each will take one startable task.
-  int starting_ = 0;
+  // A lane goes once it has neither threads nor tasks; its address is stable
+  // while its threads run.
+  std::map<std::string, std::unique_ptr<lane>> lanes_;
+  std::map<TaskID, std::string> queuedIn_;  // lane of every waiting task
+  TaskID nextID_ = 1;
   bool stopped_ = false;
 };
 

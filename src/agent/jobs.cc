@@ -1,9 +1,21 @@
-// One print job from its dispatch to its last status report.
-#include <atomic>
+// One print job from its dispatch until the spooler has it: the guard that
+// runs from the dispatch, the download, the wait for a thread in the
+// printer's lane, staging and submitting.
+//
+// Threads: handleDispatch runs on Run's caller, the session's reading thread,
+// so nothing it calls waits on the disk, the network or the spooler. A
+// download's callbacks run on the transport's thread; execute runs on a
+// thread of the job's printer lane; guardExpired on the side lane of the
+// guards (the deadline thread only posts it there). mu_ guards the table and
+// the report fields; a jobRun's own mutex guards its waiting task.
 #include <condition_variable>
 #include <mutex>
 
 #include "agent/agent.h"
+#include "agent/executor.h"
+#include "agent/internal.h"
+#include "agent/staging_gate.h"
+#include "base/disk.h"
 #include "base/file.h"
 #include "base/scope.h"
 #include "base/strings.h"
@@ -16,12 +28,19 @@ using gateway::JobDispatchData;
 using gateway::JobStatusData;
 
 namespace {
-constexpr int kMaxStatusFailures = 10;
+
+// The side lane on which guards fail their jobs: one thread, so that a
+// burst of jobs timing out together costs no burst of threads.
+const char* const kGuardLane = "guards";
+
+// How long the staging folder's free space is taken as known.
+constexpr std::chrono::seconds kFreeSpaceAge{5};
 
 // What the spooler keeps with a job to find it again after a crash.
 std::string spoolTag(const std::string& jobID) {
   return "qbagent-job:" + jobID;
 }
+
 }  // namespace
 
 std::shared_ptr<jobState> finishedJobState(const gateway::JobStatusData& outcome) {
@@ -40,8 +59,38 @@ void Agent::record(const std::string& jobID, const char* step,
   }
 }
 
+void Agent::UseLedger(std::shared_ptr<Ledger> ledger) {
+  ledger_ = std::move(ledger);
+  for (const LedgerJob& j : ledger_->Jobs()) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      seen_.Insert(j.jobID);
+    }
+    if (j.cancelled || (j.outcome && j.flushed)) continue;
+    if (j.outcome) {
+      // Decided before the restart and never delivered: the first session sends it.
+      std::lock_guard<std::mutex> lock(mu_);
+      jobs_.emplace(j.jobID, finishedJobState(*j.outcome));
+      continue;
+    }
+    if (!j.handle) continue;  // never confirmed by the spooler: decided at the next dispatch
+    // In the spooler and not final: followed again until it is.
+    auto st = std::make_shared<jobState>();
+    auto jobCtx = base::Context::WithCancel(lifetime_);
+    st->cancel = cancelFunction(jobCtx, j.jobID);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      jobs_.emplace(j.jobID, st);
+    }
+    logger_->Info("job: following it again in the spooler",
+                  {{"job_id", j.jobID}, {"handle", *j.handle}});
+    trackJob(jobCtx, j.jobID, st, j.printer, *j.handle);
+  }
+  notify();
+}
+
 void Agent::handleDispatch(const JobDispatchData& d) {
-  // Read before taking the lock: the ledger may be writing.
+  // A lookup in the ledger's table: it never waits on the ledger's disk.
   std::optional<LedgerJob> known = ledger_ ? ledger_->Find(d.JobID) : std::nullopt;
   std::shared_ptr<jobState> st;
   ContextPtr jobCtx;
@@ -54,6 +103,7 @@ void Agent::handleDispatch(const JobDispatchData& d) {
       if (it->second->lastReport && session_) queueReportLocked(session_, d.JobID, it->second);
       return;
     }
+    bool seenBefore = !seen_.Insert(d.JobID);
     if (known && known->outcome) {
       // Finished before (in this process or an earlier one): the recorded
       // outcome is the answer.
@@ -63,28 +113,43 @@ void Agent::handleDispatch(const JobDispatchData& d) {
       return;
     }
     if (known && known->cancelled) {
-      logger_->Info("job dispatched again after it was cancelled; ignored", {{"job_id", d.JobID}});
-      return;
+      st = nullptr;
+    } else if (!known && seenBefore) {
+      // Delivered so long ago that only its fingerprint is left: whatever
+      // became of it, it is not printed again.
+      st = nullptr;
+    } else {
+      // A job lives under the agent's lifetime, not the session's or the run
+      // loop's: neither a lost session nor the end of Run stops it.
+      if (lifetime_->Done()) return;
+      jobCtx = base::Context::WithCancel(lifetime_);
+      st = std::make_shared<jobState>();
+      st->cancel = cancelFunction(jobCtx, d.JobID);
+      jobs_.emplace(d.JobID, st);
+      // The spooler took it in an earlier process: follow it, do not print it again.
+      track = known && known->handle;
     }
-    // A job lives under the agent's lifetime, not the session's or the run
-    // loop's: neither a lost session nor the end of Run stops it.
-    if (lifetime_->Done()) return;
-    jobCtx = base::Context::WithCancel(lifetime_);
-    st = std::make_shared<jobState>();
-    st->cancel = cancelFunction(jobCtx, d.JobID);
-    jobs_.emplace(d.JobID, st);
-    // The spooler took it in an earlier process: follow it, do not print it again.
-    track = known && known->handle;
+  }
+  if (!st) {
+    logger_->Info(known ? "job dispatched again after it was cancelled; ignored"
+                        : "job dispatched again after its record was dropped; not printed again",
+                  {{"job_id", d.JobID}});
+    return;
   }
   if (track) {
     logger_->Info("job dispatched again; following it in the spooler",
                   {{"job_id", d.JobID}, {"handle", *known->handle}});
-    trackJob(jobCtx, d.JobID, st, *known->handle);
+    trackJob(jobCtx, d.JobID, st, d.PrinterSystemName, *known->handle);
     notify();
     return;
   }
   logger_->Info("job dispatched", {{"job_id", d.JobID}, {"printer", d.PrinterSystemName}});
-  runJob(jobCtx, st, d, known.has_value());
+  auto run = std::make_shared<jobRun>();
+  run->d = d;
+  run->jobCtx = jobCtx;
+  run->st = st;
+  run->resume = known.has_value();
+  runJob(run);
   notify();
 }
 
@@ -95,9 +160,143 @@ std::function<void()> Agent::cancelFunction(const ContextPtr& jobCtx, const std:
   };
 }
 
-std::optional<std::string> Agent::findInterrupted(const ContextPtr& jobCtx,
-                                                  const JobDispatchData& d) {
-  auto found = spooler_->FindByTag(jobCtx, d.PrinterSystemName, spoolTag(d.JobID));
+void Agent::runJob(const std::shared_ptr<jobRun>& run) {
+  const JobDispatchData& d = run->d;
+  run->logger = logger_->With(
+      {{"job_id", d.JobID}, {"printer", d.PrinterSystemName}, {"format", d.Content.Format}});
+  run->doc = std::make_unique<stagedDocument>(staging_, d.PrinterSystemName);
+  run->fetchCtx = base::Context::WithCancel(run->jobCtx);
+  // The guard counts from the dispatch: waiting for the printer's lane,
+  // downloading, staging and submitting all spend it. Cancelling the job
+  // does not hurry it: the cancel acts through the job's own steps.
+  run->guard = base::Context::WithTimeout(lifetime_, timing_.spoolTimeout);
+  std::weak_ptr<Agent> weakSelf = weak_from_this();
+  std::weak_ptr<jobRun> weakRun = run;
+  run->onGuard = run->guard->OnDone([weakSelf, weakRun] {
+    auto self = weakSelf.lock();
+    auto r = weakRun.lock();
+    // Off the deadline thread, which every context's timer shares.
+    if (self && r) self->side_->Post(kGuardLane, [self, r] { self->guardExpired(r); });
+  });
+
+  // A resumed job asks the spooler before it fetches anything, and a
+  // transport that holds a thread per download fetches on the lane's.
+  if (run->resume || !client_->FetchesWithoutThread()) {
+    queueExecution(run);
+    return;
+  }
+  staging_->Enter(d.PrinterSystemName, [this, run] { startFetch(run); });
+}
+
+void Agent::startFetch(const std::shared_ptr<jobRun>& run) {
+  run->doc->entered = true;
+  if (run->decided || run->jobCtx->Done()) {
+    // Failed at its guard or cancelled while it waited for room.
+    run->doc->Leave();
+    return;
+  }
+  // A download that waits on the network holds no thread: the transport
+  // multiplexes it, and the job takes its lane's thread once its document
+  // is on disk.
+  run->logger->Info("job: fetching content");
+  holdTask();
+  client_->StartContentFetch(
+      run->fetchCtx, run->d.JobID, run->d.Content,
+      [run](std::string_view bytes) { return run->doc->Write(bytes); },
+      [self = shared_from_this(), run](Error err) {
+        stagedDocument& doc = *run->doc;
+        doc.fetched = true;
+        doc.fetchErr = err;
+        // Closed for writing now rather than at its turn: a document waiting
+        // for its printer then holds one descriptor, the mark that it is in
+        // use, instead of two.
+        if (!err && doc.file) {
+          if (Error closeErr = doc.file->Close()) doc.stageErr = closeErr;
+        }
+        self->queueExecution(run);
+        self->releaseTask();
+      });
+}
+
+void Agent::queueExecution(const std::shared_ptr<jobRun>& run) {
+  std::lock_guard<std::mutex> lock(run->mu);
+  // Failed at its guard while it downloaded: its document goes with it.
+  if (run->decided) return;
+  // Dropped (0) once the agent stops.
+  run->task = executor_->Post(run->d.PrinterSystemName, [this, run] { execute(run); });
+}
+
+void Agent::guardExpired(const std::shared_ptr<jobRun>& run) {
+  // Shutting down ends every guard: nothing is reported then.
+  if (lifetime_->Done()) return;
+  if (run->decided.exchange(true)) return;
+  // Nothing of the job is wanted any more: a download stops, and a job still
+  // waiting in its printer's lane leaves it without ever reaching the
+  // spooler.
+  run->fetchCtx->Cancel();
+  Executor::TaskID task = 0;
+  {
+    std::lock_guard<std::mutex> lock(run->mu);
+    std::swap(task, run->task);
+  }
+  if (task) executor_->Withdraw(task);
+  failJob(run->jobCtx, run->d.JobID, run->st, std::string(gateway::kCodeSpoolError),
+          "The job did not reach the local spooler within " +
+              base::FormatDuration(timing_.spoolTimeout) +
+              "; a driver or network call appears to be stuck.");
+}
+
+void Agent::execute(const std::shared_ptr<jobRun>& run) {
+  {
+    std::lock_guard<std::mutex> lock(run->mu);
+    run->task = 0;
+  }
+  const JobDispatchData& d = run->d;
+  // Failed at its guard, or cancelled, while it waited for a thread: it
+  // never reaches the spooler.
+  if (run->decided) return;
+  if (run->jobCtx->Done()) {
+    if (run->resume) record(d.JobID, "cancelled", [&] { return ledger_->Cancelled(d.JobID); });
+    return;
+  }
+  std::optional<std::string> spooledBefore;
+  if (run->resume) {
+    spooledBefore = findInterrupted(run);
+  } else {
+    // On the disk before the spooler can see the job: after a crash, the
+    // ledger tells a job that may have printed from one that never started.
+    record(d.JobID, "accepted", [&] { return ledger_->Accepted(d.JobID, d.PrinterSystemName); });
+  }
+  submitResult result;
+  if (spooledBefore) {
+    result.handle = *spooledBefore;
+  } else {
+    result = executeJob(run);
+  }
+  if (run->decided.exchange(true)) {
+    run->logger->Warn("abandoned job execution finally returned",
+                      {{"handle", result.handle}, {"error", result.err}});
+    // The job was reported failed: one that reached the spooler after all is
+    // deleted, so that it does not print behind its report.
+    if (!result.handle.empty() && !spooledBefore) {
+      deleteSpooled(d.JobID, d.PrinterSystemName, result.handle, false);
+    }
+    return;
+  }
+  run->onGuard.Reset();
+  run->guard->Cancel();
+  if (spooledBefore) {
+    // Reported "sent" by the earlier process, or never: either way the
+    // spooler has it and only its outcome is left to tell.
+    trackJob(run->jobCtx, d.JobID, run->st, d.PrinterSystemName, result.handle);
+    return;
+  }
+  finishExecution(run, result);
+}
+
+std::optional<std::string> Agent::findInterrupted(const std::shared_ptr<jobRun>& run) {
+  const JobDispatchData& d = run->d;
+  auto found = spooler_->FindByTag(run->jobCtx, d.PrinterSystemName, spoolTag(d.JobID));
   if (found.ok() && *found) {
     logger_->Info("job: found in the spooler from an earlier attempt; following it",
                   {{"job_id", d.JobID}, {"handle", **found}});
@@ -111,103 +310,28 @@ std::optional<std::string> Agent::findInterrupted(const ContextPtr& jobCtx,
   return std::nullopt;
 }
 
-void Agent::runJob(const ContextPtr& jobCtx, const std::shared_ptr<jobState>& st,
-                   const JobDispatchData& d, bool resume) {
-  auto jobLogger = logger_->With(
-      {{"job_id", d.JobID}, {"printer", d.PrinterSystemName}, {"format", d.Content.Format}});
-  // Whichever comes first decides the job: the execution's result, or its
-  // guard running out. The other is only logged.
-  auto decided = std::make_shared<std::atomic<bool>>(false);
-  auto doc = std::make_shared<stagedDocument>();
-  auto execute = [this, jobCtx, st, d, jobLogger, decided, resume, doc] {
-    std::optional<std::string> spooledBefore;
-    if (resume) {
-      spooledBefore = findInterrupted(jobCtx, d);
-    } else {
-      // On the disk before the spooler can see the job: after a crash, the
-      // ledger tells a job that may have printed from one that never
-      // started. Written here, not on the session's reading thread, which
-      // must not wait on the disk.
-      record(d.JobID, "accepted", [&] { return ledger_->Accepted(d.JobID, d.PrinterSystemName); });
-    }
-    submitResult result;
-    if (spooledBefore) {
-      result.handle = *spooledBefore;
-    } else {
-      result = executeJob(jobCtx, d, jobLogger, *doc);
-    }
-    if (decided->exchange(true)) {
-      jobLogger->Warn("abandoned job execution finally returned",
-                      {{"handle", result.handle}, {"error", result.err}});
-      return;
-    }
-    if (spooledBefore) {
-      // Reported "sent" by the earlier process, or never: either way the
-      // spooler has it and only its outcome is left to tell.
-      trackJob(jobCtx, d.JobID, st, result.handle);
-      return;
-    }
-    finishExecution(jobCtx, st, d, result);
-  };
-  // Cancelling the job does not hurry the guard: it acts through the
-  // execution's own steps.
-  auto onStuck = [this, jobCtx, st, id = d.JobID, decided] {
-    if (decided->exchange(true) || lifetime_->Done()) return;
-    failJob(jobCtx, id, st, std::string(gateway::kCodeSpoolError),
-            "The job did not reach the local spooler within " +
-                base::FormatDuration(timing_.spoolTimeout) +
-                "; a driver or network call appears to be stuck.");
-  };
-  // A download that waits on the network holds no worker: the transport
-  // multiplexes it, and the job takes a worker once its document is on disk.
-  // The guard then covers staging and submitting; the download has the HTTP
-  // client's own time limit. A resumed job asks the spooler first, so it
-  // fetches (if it must) on its worker.
-  if (resume || !client_->FetchesWithoutThread()) {
-    executor_->Post(d.PrinterSystemName, std::move(execute), std::move(onStuck));
-    return;
-  }
-  jobLogger->Info("job: fetching content");
-  holdTask();
-  struct fetching {
-    std::function<void()> execute;
-    std::function<void()> onStuck;
-    std::shared_ptr<stagedDocument> doc;
-  };
-  auto pending = std::make_shared<fetching>(fetching{std::move(execute), std::move(onStuck), doc});
-  client_->StartContentFetch(
-      jobCtx, d.JobID, d.Content, [doc](std::string_view bytes) { return doc->Write(bytes); },
-      [self = shared_from_this(), pending, key = d.PrinterSystemName](Error err) mutable {
-        pending->doc->fetched = true;
-        pending->doc->fetchErr = err;
-        // Dropped (the agent is stopping) or not, nothing of the job stays
-        // behind once the count drops: the staged file goes with `pending`.
-        self->executor_->Post(key, std::move(pending->execute), std::move(pending->onStuck));
-        pending.reset();
-        self->releaseTask();
-      });
-}
-
-void Agent::finishExecution(const ContextPtr& jobCtx, const std::shared_ptr<jobState>& st,
-                            const JobDispatchData& d, const submitResult& result) {
+void Agent::finishExecution(const std::shared_ptr<jobRun>& run, const submitResult& result) {
+  const std::string& jobID = run->d.JobID;
   // Shutting down: nothing more is reported, the ledger holds the rest.
   if (lifetime_->Done()) return;
   if (!result.failCode.empty()) {
-    if (jobCtx->Done()) {
+    if (run->jobCtx->Done()) {
       // Cancelled by the service.
-      record(d.JobID, "cancelled", [&] { return ledger_->Cancelled(d.JobID); });
+      record(jobID, "cancelled", [&] { return ledger_->Cancelled(jobID); });
       return;
     }
-    failJob(jobCtx, d.JobID, st, result.failCode, result.failMsg);
+    failJob(run->jobCtx, jobID, run->st, result.failCode, result.failMsg);
     return;
   }
-  report(d.JobID, st,
-         JobStatusData{d.JobID, std::string(gateway::kStatusSent), std::nullopt, std::nullopt});
-  trackJob(jobCtx, d.JobID, st, result.handle);
+  report(jobID, run->st,
+         JobStatusData{jobID, std::string(gateway::kStatusSent), std::nullopt, std::nullopt});
+  trackJob(run->jobCtx, jobID, run->st, run->d.PrinterSystemName, result.handle);
 }
 
 stagedDocument::~stagedDocument() {
+  file.reset();
   if (!path.empty()) (void)base::RemoveFile(path);
+  Leave();
 }
 
 Error stagedDocument::Write(std::string_view data) {
@@ -225,24 +349,35 @@ Error stagedDocument::Write(std::string_view data) {
     return err;
   }
   bytes += data.size();
+  if (entered) gate->Add(static_cast<int64_t>(data.size()));
   return Error();
 }
 
 void stagedDocument::Remove(const base::LoggerPtr& logger) {
   file.reset();
-  if (path.empty()) return;
-  if (Error err = base::RemoveFile(path)) {
-    logger->Warn("job: staged document left behind", {{"error", err}});
+  if (!path.empty()) {
+    if (Error err = base::RemoveFile(path)) {
+      logger->Warn("job: staged document left behind", {{"error", err}});
+    }
+    path.clear();
   }
-  path.clear();
+  Leave();
 }
 
-void Agent::fetchNow(const ContextPtr& jobCtx, const JobDispatchData& d, stagedDocument& doc) {
+void stagedDocument::Leave() {
+  if (!entered || left) return;
+  left = true;
+  gate->Leave(printer, static_cast<int64_t>(bytes));
+}
+
+void Agent::fetchNow(const std::shared_ptr<jobRun>& run) {
+  stagedDocument& doc = *run->doc;
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
   client_->StartContentFetch(
-      jobCtx, d.JobID, d.Content, [&doc](std::string_view bytes) { return doc.Write(bytes); },
+      run->fetchCtx, run->d.JobID, run->d.Content,
+      [&doc](std::string_view bytes) { return doc.Write(bytes); },
       [&](Error err) {
         std::lock_guard<std::mutex> lock(mu);
         doc.fetchErr = err;
@@ -254,8 +389,10 @@ void Agent::fetchNow(const ContextPtr& jobCtx, const JobDispatchData& d, stagedD
   doc.fetched = true;
 }
 
-submitResult Agent::executeJob(const ContextPtr& jobCtx, const JobDispatchData& d,
-                               const base::LoggerPtr& jobLogger, stagedDocument& doc) {
+submitResult Agent::executeJob(const std::shared_ptr<jobRun>& run) {
+  const JobDispatchData& d = run->d;
+  stagedDocument& doc = *run->doc;
+  const base::LoggerPtr& jobLogger = run->logger;
   auto fail = [&](std::string_view code, const std::string& prefix, const Error& err) {
     return submitResult{"", std::string(code), prefix + err.Message(), err};
   };
@@ -264,7 +401,7 @@ submitResult Agent::executeJob(const ContextPtr& jobCtx, const JobDispatchData& 
 
   if (!doc.fetched) {
     jobLogger->Info("job: fetching content");
-    fetchNow(jobCtx, d, doc);
+    fetchNow(run);
   }
   // A disk that refused the bytes also ended the download: that is the cause.
   if (doc.stageErr) {
@@ -285,6 +422,12 @@ submitResult Agent::executeJob(const ContextPtr& jobCtx, const JobDispatchData& 
     return fail(gateway::kCodeSpoolError, "Could not stage the document locally: ", closeErr);
   }
 
+  // The last point at which the job can be kept from the spooler: one
+  // cancelled, or failed at its guard, while it was being staged.
+  if (run->jobCtx->Done() || run->decided) {
+    Error why = run->jobCtx->Done() ? run->jobCtx->Err() : base::ErrDeadlineExceeded;
+    return fail(gateway::kCodeSpoolError, "The local spooler rejected the job: ", why);
+  }
   jobLogger->Info("job: submitting to spooler");
   spooler::SubmitRequest req;
   req.PrinterSystemName = d.PrinterSystemName;
@@ -294,159 +437,13 @@ submitResult Agent::executeJob(const ContextPtr& jobCtx, const JobDispatchData& 
   req.Options = d.Options;
   req.Path = doc.path;
   req.Tag = spoolTag(d.JobID);
-  auto handle = spooler_->Submit(jobCtx, req);
+  auto handle = spooler_->Submit(run->jobCtx, req);
   if (!handle.ok()) {
     return fail(gateway::kCodeSpoolError, "The local spooler rejected the job: ", handle.error());
   }
   jobLogger->Info("job: spooled", {{"handle", *handle}});
   record(d.JobID, "spooled", [&] { return ledger_->Spooled(d.JobID, *handle); });
   return submitResult{*handle, "", "", Error()};
-}
-
-void Agent::trackJob(const ContextPtr& jobCtx, const std::string& jobID,
-                     const std::shared_ptr<jobState>& st, const std::string& handle) {
-  if (jobCtx->Done()) {
-    // Cancelled while it was being submitted: the spooler job goes at once.
-    deleteSpooled(jobID, handle);
-    return;
-  }
-  bool start = false;
-  {
-    std::lock_guard<std::mutex> lock(trackMu_);
-    auto firstPoll = std::chrono::steady_clock::now() + timing_.spoolPollInterval;
-    tracked_.insert_or_assign(jobID, trackedJob{jobCtx, st, handle, firstPoll});
-    start = !trackerRunning_;
-    trackerRunning_ = true;
-  }
-  if (start) spawn([this] { trackLoop(); });
-  // A cancellation that came while the job was being added finds it tracked
-  // or finds its context over; check the latter.
-  if (jobCtx->Done()) untrackCancelled(jobID);
-}
-
-void Agent::untrackCancelled(const std::string& jobID) {
-  std::string handle;
-  {
-    std::lock_guard<std::mutex> lock(trackMu_);
-    auto it = tracked_.find(jobID);
-    if (it == tracked_.end() || !it->second.jobCtx->Done()) return;
-    handle = it->second.handle;
-    tracked_.erase(it);
-  }
-  deleteSpooled(jobID, handle);
-}
-
-void Agent::deleteSpooled(const std::string& jobID, const std::string& handle) {
-  // The agent shutting down leaves the job with the spooler.
-  if (lifetime_->Done()) return;
-  // Its own task, under a limit of its own since the job's context is over:
-  // a slow spooler call neither delays the sweeps nor the session reading
-  // the cancellation.
-  spawn([this, jobID, handle] {
-    auto cancelCtx = base::Context::WithTimeout(base::Context::Background(), timing_.cancelTimeout);
-    if (Error err = spooler_->Cancel(cancelCtx, handle)) {
-      logger_->Warn("cancel spooled job", {{"job_id", jobID}, {"error", err}});
-    }
-    record(jobID, "cancelled", [&] { return ledger_->Cancelled(jobID); });
-  });
-}
-
-void Agent::trackLoop() {
-  auto next = std::chrono::steady_clock::now() + timing_.spoolPollInterval;
-  for (;;) {
-    // The agent shuts down: the jobs stay with the spooler.
-    if (!lifetime_->SleepUntil(next)) return;
-    auto now = std::chrono::steady_clock::now();
-    // Every job due is asked about in one sweep; a job added since the last
-    // one waits a full interval before its first poll.
-    std::vector<std::string> ids, handles;
-    {
-      std::lock_guard<std::mutex> lock(trackMu_);
-      if (tracked_.empty()) {
-        trackerRunning_ = false;
-        return;
-      }
-      for (const auto& [id, t] : tracked_) {
-        if (t.firstPoll > now) continue;
-        ids.push_back(id);
-        handles.push_back(t.handle);
-      }
-    }
-    std::vector<base::Result<spooler::SpoolStatus>> statuses;
-    if (!handles.empty()) statuses = spooler_->Statuses(lifetime_, handles);
-    if (lifetime_->Done()) return;
-
-    // What the sweep decided, carried out after the lock: reports take mu_
-    // and write to the ledger.
-    std::vector<std::function<void()>> outcomes;
-    {
-      std::lock_guard<std::mutex> lock(trackMu_);
-      for (size_t i = 0; i < ids.size() && i < statuses.size(); ++i) {
-        auto it = tracked_.find(ids[i]);
-        if (it == tracked_.end() || it->second.handle != handles[i]) continue;
-        trackedJob& t = it->second;
-        const std::string& jobID = it->first;
-        if (t.jobCtx->Done()) continue;  // cancelled: untrackCancelled has it
-        const auto& status = statuses[i];
-        if (!status.ok()) {
-          if (++t.failures >= kMaxStatusFailures) {
-            outcomes.push_back([this, ctx = t.jobCtx, jobID, st = t.st, err = status.error()] {
-              failJob(ctx, jobID, st, std::string(gateway::kCodeSpoolError),
-                      "Lost track of the job in the local spooler: " + err.Message());
-            });
-            tracked_.erase(it);
-          }
-          continue;
-        }
-        switch (*status) {
-          case spooler::SpoolStatus::kPrinting:
-            if (!t.printing) {
-              outcomes.push_back([this, jobID, st = t.st] {
-                report(jobID, st,
-                       JobStatusData{jobID, std::string(gateway::kStatusPrinting), std::nullopt,
-                                     std::nullopt});
-              });
-              t.printing = true;
-            }
-            t.failures = 0;
-            break;
-          case spooler::SpoolStatus::kPending:
-            t.failures = 0;
-            break;
-          case spooler::SpoolStatus::kDone:
-            outcomes.push_back([this, jobID, st = t.st] {
-              report(jobID, st,
-                     JobStatusData{jobID, std::string(gateway::kStatusSucceeded), std::nullopt,
-                                   std::string(gateway::kConfidenceSpooler)});
-              // The one line that tells a reader of the log the job's
-              // outcome, even when no session was there to carry it.
-              logger_->Info("job: finished",
-                            {{"job_id", jobID}, {"status", gateway::kStatusSucceeded}});
-            });
-            tracked_.erase(it);
-            break;
-          case spooler::SpoolStatus::kCanceled:
-          case spooler::SpoolStatus::kAborted:
-            // The job left the spooler without printing: that is no success.
-            outcomes.push_back([this, ctx = t.jobCtx, jobID, st = t.st, s = *status] {
-              failJob(ctx, jobID, st, std::string(gateway::kCodeSpoolError),
-                      std::string("The local spooler reports the job ") +
-                          (s == spooler::SpoolStatus::kCanceled ? "canceled" : "aborted") +
-                          " before it printed.");
-            });
-            tracked_.erase(it);
-            break;
-        }
-      }
-    }
-    for (auto& outcome : outcomes) outcome();
-
-    // One sweep at a time: a sweep that overran its interval is followed by
-    // the next at once, further missed ticks are dropped.
-    next += timing_.spoolPollInterval;
-    now = std::chrono::steady_clock::now();
-    if (next < now) next = now;
-  }
 }
 
 void Agent::failJob(const ContextPtr& jobCtx, const std::string& jobID,
@@ -457,6 +454,21 @@ void Agent::failJob(const ContextPtr& jobCtx, const std::string& jobID,
   report(jobID, st,
          JobStatusData{jobID, std::string(gateway::kStatusFailed),
                        gateway::JobStatusError{code, message}, std::nullopt});
+}
+
+int64_t Agent::stagingLimit() {
+  std::lock_guard<std::mutex> lock(limitMu_);
+  auto now = std::chrono::steady_clock::now();
+  if (limitAt_ != std::chrono::steady_clock::time_point{} && now - limitAt_ < kFreeSpaceAge) {
+    return limit_;
+  }
+  int64_t limit = timing_.stagingLimit;
+  // A nearly full disk gets a smaller share: the spooler needs room too.
+  auto free = base::FreeSpace(base::TempDir());
+  if (free.ok()) limit = std::min(limit, *free / 10);
+  limit_ = limit;
+  limitAt_ = now;
+  return limit;
 }
 
 }  // namespace qb::agent

@@ -120,9 +120,12 @@ base::Result<std::unique_ptr<Ledger>> Ledger::Open(const std::string& path,
   if (damaged > 0) {
     logger->Warn("ledger: skipped damaged records", {{"path", path}, {"records", damaged}});
   }
-  std::lock_guard<std::mutex> lock(l->mu_);
-  l->dropExpiredLocked(nowMs());
-  if (Error err = l->compactLocked()) return Error::Wrap("ledger", err);
+  std::lock_guard<std::mutex> io(l->ioMu_);
+  {
+    std::lock_guard<std::mutex> lock(l->mu_);
+    l->dropExpiredLocked(nowMs());
+  }
+  if (Error err = l->compactIoLocked()) return Error::Wrap("ledger", err);
   return l;
 }
 
@@ -160,7 +163,9 @@ bool Ledger::apply(const Json& r) {
     return true;
   }
   if (op == "flushed" || op == "cancelled") {
-    (op == "flushed" ? j.flushed : j.cancelled) = true;
+    bool& mark = op == "flushed" ? j.flushed : j.cancelled;
+    if (mark) return true;  // a mark written twice (deferred, then rewritten)
+    mark = true;
     delivered_.push_back(id);
     while (delivered_.size() > limits_.maxFinished) {
       auto old = jobs_.find(delivered_.front());
@@ -212,8 +217,14 @@ std::string Ledger::encodeLocked() const {
   return out;
 }
 
-Error Ledger::compactLocked() {
-  std::string data = encodeLocked();
+Error Ledger::compactIoLocked() {
+  std::string data;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    data = encodeLocked();
+    // Everything the table holds is in `data`, deferred marks included.
+    deferred_.clear();
+  }
   // Windows renames over a file only when its handles allow it; the one held
   // here goes first (a sync still running elsewhere keeps its own).
   file_.reset();
@@ -233,25 +244,65 @@ Error Ledger::compactLocked() {
   return Error();
 }
 
+Error Ledger::writeIoLocked(const std::string& l) {
+  if (!file_) return Error::New("ledger " + path_ + " is not open");
+  std::vector<std::string> deferred;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    deferred.swap(deferred_);
+  }
+  std::string out;
+  for (const auto& d : deferred) out += d;
+  out += l;
+  if (Error err = file_->Append(out)) return err;
+  size_ += static_cast<int64_t>(out.size());
+  return Error();
+}
+
+void Ledger::releaseIo(std::unique_lock<std::mutex>& io) {
+  for (;;) {
+    io.unlock();
+    // A mark deferred while the file was held is written by whoever holds
+    // it next; if nobody does, by us.
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (deferred_.empty()) return;
+    }
+    if (!io.try_lock()) return;  // the holder writes it
+    if (Error err = writeIoLocked("")) {
+      logger_->Warn("ledger: record failed", {{"step", "flushed"}, {"error", err}});
+    }
+  }
+}
+
 Error Ledger::append(const Json& r, bool sync) {
   std::string l = line(r);
   std::shared_ptr<base::AppendFile> file;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!file_) return Error::New("ledger " + path_ + " is not open");
-    if (Error err = file_->Append(l)) return err;
-    size_ += static_cast<int64_t>(l.size());
-    apply(r);
-    if (size_ > compactAt_) {
-      dropExpiredLocked(nowMs());
-      if (Error err = compactLocked()) {
+    std::unique_lock<std::mutex> io(ioMu_);
+    if (Error err = writeIoLocked(l)) {
+      releaseIo(io);
+      return err;
+    }
+    bool compact = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      apply(r);
+      if (size_ > compactAt_) {
+        dropExpiredLocked(nowMs());
+        compact = true;
+      }
+    }
+    if (compact) {
+      if (Error err = compactIoLocked()) {
         logger_->Warn("ledger: compaction failed", {{"error", err}});
       }
     }
     file = file_;
+    releaseIo(io);
   }
-  // Outside the lock: a slow disk holds up this record's owner only.
-  return sync ? file->Sync() : Error();
+  // Outside the locks: a slow disk holds up this record's owner only.
+  return sync && file ? file->Sync() : Error();
 }
 
 Error Ledger::Accepted(const std::string& jobID, const std::string& printer) {
@@ -273,7 +324,20 @@ Error Ledger::Final(const gateway::JobStatusData& outcome) {
 }
 
 Error Ledger::Flushed(const std::string& jobID) {
-  return append(record("flushed", jobID, nowMs()), false);
+  Json r = record("flushed", jobID, nowMs());
+  std::string l = line(r);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    apply(r);
+    deferred_.push_back(std::move(l));
+  }
+  // Written now if the file is free; else its holder writes it on its way
+  // out (releaseIo looks again after each release).
+  std::unique_lock<std::mutex> io(ioMu_, std::try_to_lock);
+  if (!io.owns_lock()) return Error();
+  Error err = writeIoLocked("");
+  releaseIo(io);
+  return err;
 }
 
 Error Ledger::Cancelled(const std::string& jobID) {
@@ -298,7 +362,7 @@ std::optional<LedgerJob> Ledger::Find(const std::string& jobID) const {
 }
 
 int64_t Ledger::SizeForTesting() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> io(const_cast<std::mutex&>(ioMu_));
   return size_;
 }
 

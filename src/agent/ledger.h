@@ -14,6 +14,11 @@
 // step they guard (the dispatch before the spooler sees the job, the final
 // outcome before it is sent); the mark that an outcome reached the service
 // is not flushed, since losing it only sends the outcome once more.
+//
+// Threads: any. Lookups (Find, Jobs) take only the table's lock, which is
+// never held across a write, a flush or a rename, so the session's reading
+// thread never waits on the disk; Flushed, called by the session's writer,
+// never waits either.
 #pragma once
 
 #include <chrono>
@@ -49,7 +54,10 @@ struct LedgerLimits {
   // beyond this many (the oldest first). Jobs not yet final and outcomes not
   // yet delivered are never dropped.
   std::chrono::milliseconds retention{std::chrono::hours(24 * 30)};
-  size_t maxFinished = 1000;
+  // Each costs about 0.5 KB of memory while it is kept; past these, the
+  // agent still knows the job by its fingerprint and does not print it
+  // again, but can no longer repeat its outcome.
+  size_t maxFinished = 2000;
   // The file is rewritten with its live records once it grows past this.
   int64_t compactAbove = 4 << 20;
 };
@@ -72,7 +80,9 @@ class Ledger {
   base::Error Spooled(const std::string& jobID, const std::string& handle);
   // Its final report; on the disk when this returns.
   base::Error Final(const gateway::JobStatusData& outcome);
-  // The final report was written to a session. Not flushed.
+  // The final report was written to a session. Not flushed, and never
+  // waits: while the file is busy (a rewrite, another append) the record is
+  // left for the writer holding it.
   base::Error Flushed(const std::string& jobID);
   // The service cancelled the job; it gets no outcome. On the disk when this
   // returns.
@@ -85,20 +95,32 @@ class Ledger {
 
  private:
   base::Error append(const base::Json& record, bool sync);
-  // Applies one record to the table; false when it does not make sense.
+  // Writes the lines deferred by Flushed, then `line`; ioMu_ held.
+  base::Error writeIoLocked(const std::string& line);
+  // Releases ioMu_, first writing what Flushed deferred meanwhile.
+  void releaseIo(std::unique_lock<std::mutex>& io);
+  // Applies one record to the table (mu_ held); false when it does not
+  // make sense.
   bool apply(const base::Json& record);
   void dropExpiredLocked(int64_t nowMs);
   std::string encodeLocked() const;
-  base::Error compactLocked();
+  // Rewrites the file with the table's live records; ioMu_ held, mu_ not.
+  base::Error compactIoLocked();
 
   const std::string path_;
   const base::LoggerPtr logger_;
   const LedgerLimits limits_;
 
-  mutable std::mutex mu_;  // guards everything below; never held across a flush
+  // Orders the writes to the file; guards file_, size_ and compactAt_. Held
+  // across appends and rewrites; lookups never take it. Taken before mu_.
+  std::mutex ioMu_;
   std::shared_ptr<base::AppendFile> file_;
   int64_t size_ = 0;
   int64_t compactAt_ = 0;
+
+  // Guards the table: everything below. Never held across the disk.
+  mutable std::mutex mu_;
+  std::vector<std::string> deferred_;  // lines Flushed could not write at once
   uint64_t order_ = 0;
   std::map<std::string, std::pair<uint64_t, LedgerJob>> jobs_;  // id -> (order, job)
   // Jobs whose outcome was delivered (or that were cancelled), oldest first:

@@ -26,6 +26,10 @@ enum class SpoolStatus {
   // finished one report these (CUPS can; the Windows spooler cannot).
   kCanceled = 3,  // canceled at the printer or by another user of the spooler
   kAborted = 4,   // aborted by the spooler (a filter or backend failed)
+  // Gone together with its printer: the printer was deleted while the job
+  // waited in it, and the spooler purged the job with it. No evidence that
+  // anything printed.
+  kRemoved = 5,
 };
 
 struct SubmitRequest {

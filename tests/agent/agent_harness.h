@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -128,6 +129,36 @@ inline std::function<bool(const std::string&)> statusOf(const std::string& jobID
            m.find(R"("job_id":")" + jobID + "\"") != std::string::npos &&
            m.find(R"("status":")" + status + "\"") != std::string::npos;
   };
+}
+
+// Whether every job of `ids` has reported `status` on `peer` within `limit`,
+// in whatever order (jobs of one printer may finish in any order).
+inline bool WaitReported(qb::testing::WsPeer& peer, const std::vector<std::string>& ids,
+                         const std::string& status,
+                         std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto messages = peer.Messages();
+    std::vector<std::string> missing;
+    for (const auto& id : ids) {
+      auto is = statusOf(id, status);
+      if (std::none_of(messages.begin(), messages.end(), is)) missing.push_back(id);
+    }
+    if (missing.empty()) return true;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << missing.size() << " of " << ids.size() << " jobs did not report " << status
+                    << ", " << missing[0] << " among them";
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// "<prefix>0" .. "<prefix><n-1>".
+inline std::vector<std::string> JobIDs(const std::string& prefix, int n) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < n; ++i) ids.push_back(prefix + std::to_string(i));
+  return ids;
 }
 
 }  // namespace qb::agent

@@ -54,165 +54,176 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
   return true;
 }
 
-TEST(ExecutorTest, RunsEveryTaskWithinItsLimitsAndInOrderPerKey) {
+TEST(ExecutorTest, EachLaneRunsItsTasksWithinItsShare) {
   Threads threads;
   ExecutorLimits limits;
-  limits.workers = 3;
-  limits.perKey = 2;
+  limits.perLane = 2;
   Executor ex(limits, threads.Spawner());
 
   std::mutex mu;
-  std::map<std::string, int> running;
-  std::map<std::string, int> most;
+  std::map<std::string, int> running, most;
   std::map<std::string, std::vector<int>> started;
-  int all = 0, mostAll = 0, maxThreads = 0;
+  int maxThreads = 0;
   std::atomic<int> done{0};
-  const int perKey = 30;
-  for (int i = 0; i < perKey; ++i) {
-    for (std::string key : {"A", "B", "C"}) {
-      ex.Post(
-          key,
-          [&, key, i] {
-            int threadsNow = ex.Threads();
-            {
-              std::lock_guard<std::mutex> lock(mu);
-              started[key].push_back(i);
-              most[key] = std::max(most[key], ++running[key]);
-              mostAll = std::max(mostAll, ++all);
-              maxThreads = std::max(maxThreads, threadsNow);
-            }
-            std::this_thread::sleep_for(2ms);
-            {
-              std::lock_guard<std::mutex> lock(mu);
-              --running[key];
-              --all;
-            }
-            ++done;
-          },
-          nullptr);
+  const int perLane = 30;
+  for (int i = 0; i < perLane; ++i) {
+    for (std::string lane : {"A", "B", "C"}) {
+      ex.Post(lane, [&, lane, i] {
+        int threadsNow = ex.Threads();
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          started[lane].push_back(i);
+          most[lane] = std::max(most[lane], ++running[lane]);
+          maxThreads = std::max(maxThreads, threadsNow);
+        }
+        std::this_thread::sleep_for(2ms);
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          --running[lane];
+        }
+        ++done;
+      });
     }
   }
-  ASSERT_TRUE(eventually([&] { return done == 3 * perKey; }));
+  ASSERT_TRUE(eventually([&] { return done == 3 * perLane; }));
 
-  // As many at once as the limit allows: three tasks that each wait for the
-  // other two all get to run.
+  // Lanes share nothing: every lane gets its whole share at once, here two
+  // tasks a lane that each wait for all six to arrive.
   std::atomic<int> arrived{0};
   std::atomic<int> metAll{0};
-  for (std::string key : {"A", "B", "C"}) {
-    ex.Post(
-        key,
-        [&] {
-          ++arrived;
-          if (eventually([&] { return arrived == 3; }, 5s)) ++metAll;
-        },
-        nullptr);
+  for (int i = 0; i < 2; ++i) {
+    for (std::string lane : {"A", "B", "C"}) {
+      ex.Post(lane, [&] {
+        ++arrived;
+        if (eventually([&] { return arrived == 6; }, 5s)) ++metAll;
+      });
+    }
   }
-  EXPECT_TRUE(eventually([&] { return metAll == 3; }));
+  EXPECT_TRUE(eventually([&] { return metAll == 6; }));
 
   ex.Stop();
   EXPECT_TRUE(threads.WaitAllEnded(10s));
   std::lock_guard<std::mutex> lock(mu);
-  EXPECT_LE(mostAll, 3);
-  EXPECT_LE(maxThreads, 3);
-  for (std::string key : {"A", "B", "C"}) {
-    EXPECT_LE(most[key], 2) << key;
-    ASSERT_EQ(started[key].size(), size_t(perKey)) << key;
-    // Two of a key run at once, so their bodies may note their starts in
-    // either order (the order is the next test's); each ran once.
-    std::vector<int> ran = started[key];
+  EXPECT_LE(maxThreads, 6);
+  for (std::string lane : {"A", "B", "C"}) {
+    EXPECT_LE(most[lane], 2) << lane;
+    ASSERT_EQ(started[lane].size(), size_t(perLane)) << lane;
+    std::vector<int> ran = started[lane];
     std::sort(ran.begin(), ran.end());
-    for (int i = 0; i < perKey; ++i) EXPECT_EQ(ran[i], i) << key;
+    for (int i = 0; i < perLane; ++i) EXPECT_EQ(ran[i], i) << lane;
   }
 }
 
-// With one task of a key at a time, each starts only after the one before
-// it returned, so the order their bodies see is the order they were taken in.
-TEST(ExecutorTest, TasksOfAKeyStartInTheOrderPosted) {
+// With one thread a lane, each task starts only after the one before it
+// returned, so the order their bodies see is the order they were posted in.
+TEST(ExecutorTest, TasksOfALaneStartInTheOrderPosted) {
   Threads threads;
   ExecutorLimits limits;
-  limits.workers = 3;
-  limits.perKey = 1;
+  limits.perLane = 1;
   Executor ex(limits, threads.Spawner());
   std::mutex mu;
   std::map<std::string, std::vector<int>> started;
   std::atomic<int> done{0};
   constexpr int kEach = 30;
   for (int i = 0; i < kEach; ++i) {
-    for (std::string key : {"A", "B"}) {
-      ex.Post(
-          key,
-          [&, key, i] {
-            {
-              std::lock_guard<std::mutex> lock(mu);
-              started[key].push_back(i);
-            }
-            ++done;
-          },
-          nullptr);
+    for (std::string lane : {"A", "B"}) {
+      ex.Post(lane, [&, lane, i] {
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          started[lane].push_back(i);
+        }
+        ++done;
+      });
     }
   }
   ASSERT_TRUE(eventually([&] { return done == 2 * kEach; }));
   ex.Stop();
   EXPECT_TRUE(threads.WaitAllEnded(10s));
   std::lock_guard<std::mutex> lock(mu);
-  for (std::string key : {"A", "B"}) {
-    ASSERT_EQ(started[key].size(), size_t(kEach)) << key;
-    for (int i = 0; i < kEach; ++i) EXPECT_EQ(started[key][i], i) << key;
+  for (std::string lane : {"A", "B"}) {
+    ASSERT_EQ(started[lane].size(), size_t(kEach)) << lane;
+    for (int i = 0; i < kEach; ++i) EXPECT_EQ(started[lane][i], i) << lane;
   }
 }
 
-// A task past its guard is written off: its callback runs, a replacement
-// serves the queue, and once the spares are used up no more threads start
-// until a stuck task returns.
-TEST(ExecutorTest, StuckTasksAreReplacedWithinTheSpares) {
+// Calls that never return fill only their own lane: its later tasks wait,
+// every other lane keeps running, the threads stay within the lanes'
+// shares, and the stuck lane serves its queue once a call returns.
+TEST(ExecutorTest, AStuckLaneHoldsOnlyItsOwnThreads) {
   Threads threads;
   ExecutorLimits limits;
-  limits.workers = 1;
-  limits.spares = 1;
-  limits.guard = 50ms;
+  limits.perLane = 2;
   Executor ex(limits, threads.Spawner());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> stuckStarted{0}, stuckLaneRan{0}, healthyRan{0};
+  for (int i = 0; i < 5; ++i) {
+    ex.Post("hung", [&, released] {
+      ++stuckStarted;
+      released.wait();
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return stuckStarted == 2; }));
+  ex.Post("hung", [&] { ++stuckLaneRan; });
+  for (int i = 0; i < 200; ++i) {
+    ex.Post(i % 2 ? "A" : "B", [&] { ++healthyRan; });
+  }
+  ASSERT_TRUE(eventually([&] { return healthyRan == 200; }));
+  EXPECT_EQ(stuckStarted, 2);
+  EXPECT_EQ(stuckLaneRan, 0);
+  EXPECT_EQ(ex.Threads("hung"), 2);
+  EXPECT_LE(ex.Threads(), 6);
 
-  std::promise<void> release1, release2;
-  std::shared_future<void> released1 = release1.get_future().share();
-  std::shared_future<void> released2 = release2.get_future().share();
-  std::atomic<int> stuck{0};
-  std::atomic<bool> quickRan{false}, lastRan{false};
-  ex.Post(
-      "P", [released1] { released1.wait(); }, [&] { ++stuck; });
-  ex.Post(
-      "P", [&] { quickRan = true; }, [&] { ++stuck; });
-  ASSERT_TRUE(eventually([&] { return quickRan.load(); }));
-  EXPECT_TRUE(eventually([&] { return stuck == 1; }));
-
-  ex.Post(
-      "P", [released2] { released2.wait(); }, [&] { ++stuck; });
-  ASSERT_TRUE(eventually([&] { return stuck == 2; }));
-  ex.Post(
-      "P", [&] { lastRan = true; }, nullptr);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(lastRan) << "a third thread started beyond one worker and one spare";
-  EXPECT_EQ(ex.Threads(), 2);
-
-  // The first stuck task returns: its thread goes back to work.
-  release1.set_value();
-  EXPECT_TRUE(eventually([&] { return lastRan.load(); }));
-  release2.set_value();
-  EXPECT_TRUE(eventually([&] { return ex.Threads() <= 1; }));
-  EXPECT_EQ(stuck, 2);
+  release.set_value();
+  EXPECT_TRUE(eventually([&] { return stuckLaneRan == 1 && stuckStarted == 5; }));
   ex.Stop();
   EXPECT_TRUE(threads.WaitAllEnded(10s));
 }
 
-// Workers on their way count: a burst for one printer starts only as many
-// as that printer may use, however slowly the threads get going.
-TEST(ExecutorTest, ABurstStartsNoMoreWorkersThanItsKeysMayUse) {
+// A task withdrawn before it started never runs, and what it holds is gone
+// when Withdraw returns; one that started cannot be withdrawn.
+TEST(ExecutorTest, WithdrawnTasksNeverRun) {
+  Threads threads;
+  ExecutorLimits limits;
+  limits.perLane = 1;
+  Executor ex(limits, threads.Spawner());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> blocking{false};
+  std::atomic<int> ran{0};
+  auto first = ex.Post("P", [&, released] {
+    blocking = true;
+    released.wait();
+  });
+  ASSERT_TRUE(eventually([&] { return blocking.load(); }));
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  auto second = ex.Post("P", [&, held] { ++ran; });
+  held.reset();
+  auto third = ex.Post("P", [&] { ran += 10; });
+
+  EXPECT_FALSE(ex.Withdraw(first)) << "a running task was withdrawn";
+  EXPECT_TRUE(ex.Withdraw(second));
+  EXPECT_TRUE(watch.expired()) << "the withdrawn task's captures outlived Withdraw";
+  EXPECT_FALSE(ex.Withdraw(second));
+  EXPECT_EQ(ex.Queued(), 1u);
+  release.set_value();
+  EXPECT_TRUE(eventually([&] { return ran == 10; }));
+  EXPECT_FALSE(ex.Withdraw(third));
+  ex.Stop();
+  EXPECT_TRUE(threads.WaitAllEnded(10s));
+  EXPECT_EQ(ran, 10);
+}
+
+// Threads on their way count: a burst for one lane starts only its share,
+// however slowly the threads get going.
+TEST(ExecutorTest, ABurstStartsNoMoreThreadsThanItsLaneMayUse) {
   Threads threads;
   std::mutex mu;
   std::vector<std::function<void()>> held;  // spawned, not yet running
   Executor::Spawn spawnReal = threads.Spawner();
   ExecutorLimits limits;
-  limits.workers = 8;
-  limits.perKey = 4;
+  limits.perLane = 4;
   Executor ex(limits, [&](std::function<void()> worker) {
     std::lock_guard<std::mutex> lock(mu);
     held.push_back(std::move(worker));
@@ -222,13 +233,9 @@ TEST(ExecutorTest, ABurstStartsNoMoreWorkersThanItsKeysMayUse) {
     std::lock_guard<std::mutex> lock(mu);
     return held.size();
   };
-  for (int i = 0; i < 20; ++i)
-    ex.Post(
-        "A", [&] { ++ran; }, nullptr);
+  for (int i = 0; i < 20; ++i) ex.Post("A", [&] { ++ran; });
   EXPECT_EQ(spawned(), 4u);
-  for (int i = 0; i < 2; ++i)
-    ex.Post(
-        "B", [&] { ++ran; }, nullptr);
+  for (int i = 0; i < 2; ++i) ex.Post("B", [&] { ++ran; });
   EXPECT_EQ(spawned(), 6u);
 
   std::vector<std::function<void()>> workers;
@@ -238,47 +245,38 @@ TEST(ExecutorTest, ABurstStartsNoMoreWorkersThanItsKeysMayUse) {
   }
   for (auto& w : workers) spawnReal(std::move(w));
   ASSERT_TRUE(eventually([&] { return ran == 22; }));
-  EXPECT_EQ(spawned(), 0u) << "workers were started while others could take the work";
+  EXPECT_EQ(spawned(), 0u) << "threads were started while others could take the work";
   ex.Stop();
   EXPECT_TRUE(threads.WaitAllEnded(5s));
 }
 
-TEST(ExecutorTest, IdleWorkersEndAndStopDropsWhatIsQueued) {
+TEST(ExecutorTest, IdleThreadsEndAndStopDropsWhatIsQueued) {
   Threads threads;
   ExecutorLimits limits;
-  limits.workers = 2;
+  limits.perLane = 2;
   limits.idleExit = 30ms;
   Executor ex(limits, threads.Spawner());
   std::atomic<int> ran{0};
-  for (int i = 0; i < 10; ++i)
-    ex.Post(
-        "P", [&] { ++ran; }, nullptr);
+  for (int i = 0; i < 10; ++i) ex.Post("P", [&] { ++ran; });
   ASSERT_TRUE(eventually([&] { return ran == 10; }));
-  EXPECT_TRUE(threads.WaitAllEnded(5s)) << "idle workers stayed";
+  EXPECT_TRUE(threads.WaitAllEnded(5s)) << "idle threads stayed";
   EXPECT_EQ(ex.Threads(), 0);
 
-  limits.workers = 1;
+  limits.perLane = 1;
   Executor one(limits, threads.Spawner());
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> blocking{false};
-  one.Post(
-      "P",
-      [&, released] {
-        blocking = true;
-        released.wait();
-      },
-      nullptr);
+  one.Post("P", [&, released] {
+    blocking = true;
+    released.wait();
+  });
   ASSERT_TRUE(eventually([&] { return blocking.load(); }));
-  one.Post(
-      "P", [&] { ++ran; }, nullptr);
-  one.Post(
-      "Q", [&] { ++ran; }, nullptr);
-  EXPECT_EQ(one.Queued(), 2u);
+  one.Post("P", [&] { ++ran; });
+  EXPECT_EQ(one.Queued(), 1u);
   one.Stop();
   EXPECT_EQ(one.Queued(), 0u);
-  EXPECT_FALSE(one.Post(
-      "P", [&] { ++ran; }, nullptr));
+  EXPECT_EQ(one.Post("P", [&] { ++ran; }), 0u);
   release.set_value();
   EXPECT_TRUE(threads.WaitAllEnded(5s));
   EXPECT_EQ(ran, 10);

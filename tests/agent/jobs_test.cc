@@ -218,7 +218,9 @@ TEST(JobsTest, SpoolerRefusalIsReportedWithItsCause) {
       << *failed;
 }
 
-TEST(JobsTest, StuckSubmissionTimesOutAndItsLateReturnIsOnlyLogged) {
+// A job reported failed at its guard must not print behind its report: a
+// submission that returns late has its spooler job deleted.
+TEST(JobsTest, StuckSubmissionTimesOutAndALateSpooledJobIsDeleted) {
   StagingDir staging;
   AgentTiming timing = fastTiming();
   timing.spoolTimeout = 300ms;
@@ -247,6 +249,8 @@ TEST(JobsTest, StuckSubmissionTimesOutAndItsLateReturnIsOnlyLogged) {
   ASSERT_EQ(late.size(), 1u);
   EXPECT_NE(late[0].find("handle=\"7:Label Printer\" error=<nil>"), std::string::npos) << late[0];
   EXPECT_TRUE(h.spooler->WaitFor([&] { return staging.Files().empty(); }));
+  EXPECT_TRUE(h.spooler->WaitFor([&] { return h.spooler->Cancelled().size() == 1; }));
+  EXPECT_EQ(h.spooler->Cancelled(), std::vector<std::string>{"7:Label Printer"});
   // Not tracked: no status query, no further report.
   EXPECT_EQ(h.spooler->StatusCalls("7:Label Printer"), 0);
   for (auto& m : peer->Messages()) EXPECT_FALSE(statusOf("stuck", "sent")(m));
@@ -561,6 +565,46 @@ TEST(JobsTest, FinalReportDroppedOnAFullQueueIsSentOnceThereIsRoom) {
   expectEachWrittenOnce(*held, "j", 40, "succeeded");
 }
 
+// Progress belongs to the session it was made for: a "sent" dropped on one
+// session's full queue is not sent on the next; the outcome still is.
+TEST(JobsTest, ProgressDroppedOnASessionIsNotSentOnTheNext) {
+  AgentHarness h;
+  constexpr int kJobs = 40;
+  for (int i = 0; i < kJobs; ++i) h.svc.SetJobContent("p" + std::to_string(i), "x");
+  h.spooler->SetDefaultStatus(spooler::SpoolStatus::kPending);
+  auto held = std::make_shared<HeldConn>(true);
+  auto open = std::make_shared<HeldConn>(false);
+  std::atomic<int> dials{0};
+  h.agent->SetDialerForTesting([&](const base::ContextPtr&, const std::string&,
+                                   const std::vector<std::pair<std::string, std::string>>&,
+                                   size_t) -> base::Result<std::unique_ptr<transport::WsConn>> {
+    return std::unique_ptr<transport::WsConn>(new HeldConnView(dials++ == 0 ? held : open));
+  });
+  h.Start();
+  for (int i = 0; i < kJobs; ++i) held->Push(dispatchMessage("p" + std::to_string(i)));
+  ASSERT_TRUE(h.spooler->WaitFor([&] {
+    for (int i = 1; i <= kJobs; ++i) {
+      if (h.spooler->StatusCalls(std::to_string(i) + ":Label Printer") == 0) return false;
+    }
+    return true;
+  }));
+  held->Abort();  // the session ends with "sent" reports it never wrote
+  ASSERT_TRUE(open->WaitReads(1));
+  // A message written on the new session: the writer has offered whatever
+  // it had pending by then.
+  h.svc.SetJobContent("probe", "x");
+  open->Push(dispatchMessage("probe"));
+  h.spooler->SetDefaultStatus(spooler::SpoolStatus::kDone);
+  for (int i = 0; i < kJobs; ++i) {
+    EXPECT_TRUE(open->WaitWritten(statusOf("p" + std::to_string(i), "succeeded"))) << i;
+  }
+  ASSERT_TRUE(open->WaitWritten(statusOf("probe", "succeeded")));
+  for (auto& w : open->Written()) {
+    EXPECT_TRUE(w.find(R"("status":"sent")") == std::string::npos || statusOf("probe", "sent")(w))
+        << w;
+  }
+}
+
 // A burst of jobs that stay queued (a stopped printer) must not leave some of
 // them without a sign of life: a "sent" dropped on the full queue goes out
 // once the writer makes room.
@@ -609,11 +653,10 @@ bool allReported(qb::testing::WsPeer& peer, const std::string& prefix, int n,
   }
 }
 
-// A burst costs workers within the limits, not a thread per job, and every
-// job the spooler holds is asked about in one sweep per interval.
-TEST(JobsTest, BurstRunsWithinTheWorkerLimitsAndIsTrackedBySweeps) {
+// A burst costs each printer its share of threads, not a thread per job,
+// and each printer's held jobs are asked about in one query per interval.
+TEST(JobsTest, BurstRunsWithinEachPrintersShareAndIsTrackedByOneQueryAPrinter) {
   AgentTiming timing = fastTiming();
-  timing.jobWorkers = 3;
   timing.jobWorkersPerPrinter = 2;
   AgentHarness h(timing);
   constexpr int kJobs = 30;
@@ -621,7 +664,7 @@ TEST(JobsTest, BurstRunsWithinTheWorkerLimitsAndIsTrackedBySweeps) {
   h.spooler->SetSubmitHook(
       [n = std::make_shared<std::atomic<int>>(0)](
           const base::ContextPtr&, const spooler::SubmitRequest& req) -> base::Result<std::string> {
-        // Long enough for the jobs to pile up behind the workers.
+        // Long enough for the jobs to pile up behind the threads.
         std::this_thread::sleep_for(5ms);
         return std::to_string(++*n) + ":" + req.PrinterSystemName;
       });
@@ -634,21 +677,20 @@ TEST(JobsTest, BurstRunsWithinTheWorkerLimitsAndIsTrackedBySweeps) {
     peer->Send(dispatchMessage(id, "", i % 3 == 0 ? "Receipts" : "Label Printer"));
   }
   ASSERT_TRUE(allReported(*peer, "b", kJobs, "sent"));
-  EXPECT_LE(h.spooler->MaxSubmitting(), 3);
   EXPECT_LE(h.spooler->MaxSubmitting("Label Printer"), 2);
   EXPECT_LE(h.spooler->MaxSubmitting("Receipts"), 2);
 
-  // Held jobs: never more than one query per job and sweep, and sweeps no
-  // more often than the poll interval.
-  int sweepsBefore = h.spooler->Sweeps();
+  // Held jobs: never more than one query per job and round, and a round per
+  // printer no more often than the poll interval.
+  int queriesBefore = h.spooler->Sweeps();
   auto start = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(10 * timing.spoolPollInterval);
-  int sweeps = h.spooler->Sweeps() - sweepsBefore;
+  int queries = h.spooler->Sweeps() - queriesBefore;
   auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_LE(sweeps, elapsed / timing.spoolPollInterval + 1);
-  int totalSweeps = h.spooler->Sweeps();
+  EXPECT_LE(queries, 2 * (elapsed / timing.spoolPollInterval + 1));
+  int rounds = h.spooler->Sweeps();
   for (const auto& sub : h.spooler->Submissions()) {
-    EXPECT_LE(h.spooler->StatusCalls(sub.handle), totalSweeps) << sub.handle;
+    EXPECT_LE(h.spooler->StatusCalls(sub.handle), rounds) << sub.handle;
   }
 
   h.spooler->SetDefaultStatus(spooler::SpoolStatus::kDone);
@@ -660,11 +702,8 @@ TEST(JobsTest, BurstRunsWithinTheWorkerLimitsAndIsTrackedBySweeps) {
 // worth of jobs stuck downloading, a job whose document arrives is still
 // submitted, and the stuck ones go on once their documents come.
 TEST(JobsTest, StalledDownloadsLeaveTheWorkersFree) {
-  if (!transport::NewHttpClient(kHTTPTimeout)->Multiplexes()) {
-    GTEST_SKIP() << "this platform's downloads wait on a worker";
-  }
+  ASSERT_TRUE(transport::NewHttpClient(kHTTPTimeout)->Multiplexes());
   AgentTiming timing = fastTiming();
-  timing.jobWorkers = 2;
   timing.jobWorkersPerPrinter = 2;
   AgentHarness h(timing);
   constexpr int kStalled = 4;

@@ -258,5 +258,42 @@ TEST(LedgerAgentTest, ARestartSendsUndeliveredOutcomesFollowsSpooledJobsAndPrint
   EXPECT_TRUE(h.WaitCurrentStatus([](const Status& s) { return s.ActiveJobs == 0; }));
 }
 
+// The ledger keeps delivered outcomes within a bound; a job dispatched again
+// after the ledger forgot it is still recognised for the process's life and
+// not printed again.
+TEST(LedgerAgentTest, ARepeatedDispatchLongAfterDeliveryPrintsNothing) {
+  qb::testing::TempDir dir;
+  AgentHarness h;
+  LedgerLimits limits;
+  limits.maxFinished = 10;
+  auto ledger = Ledger::Open(dir.Join("jobs.ledger"), h.logs.Logger(), limits);
+  ASSERT_TRUE(ledger.ok());
+  std::shared_ptr<Ledger> shared = std::move(ledger).value();
+  h.agent->UseLedger(shared);
+  h.Start();
+  auto peer = h.Connected();
+  ASSERT_TRUE(peer);
+  constexpr int kJobs = 40;
+  for (int i = 0; i < kJobs; ++i) {
+    std::string id = "r" + std::to_string(i);
+    h.svc.SetJobContent(id, "x");
+    peer->Send(dispatchMessage(id));
+  }
+  ASSERT_TRUE(WaitReported(*peer, JobIDs("r", kJobs), "succeeded"));
+  // r0 is among the oldest deliveries, which the ledger drops past its bound.
+  ASSERT_TRUE(h.spooler->WaitFor([&] {
+    return shared->Jobs().size() <= 10 && !shared->Find("r0");
+  })) << shared->Jobs().size();
+
+  peer->Send(dispatchMessage("r0"));
+  h.svc.SetJobContent("canary", "x");
+  peer->Send(dispatchMessage("canary"));
+  ASSERT_TRUE(WaitReported(*peer, {"canary"}, "succeeded"));
+  EXPECT_EQ(h.spooler->Submissions().size(), size_t(kJobs) + 1);
+  int r0Finals = 0;
+  for (const auto& m : peer->Messages()) r0Finals += statusOf("r0", "succeeded")(m);
+  EXPECT_EQ(r0Finals, 1);
+}
+
 }  // namespace
 }  // namespace qb::agent

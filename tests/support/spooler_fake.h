@@ -8,7 +8,9 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/file.h"
@@ -59,6 +61,48 @@ class FakeSpooler : public spooler::Spooler {
     defaultStatus_ = s;
   }
 
+  // Faults of one printer, as a stuck or slow driver shows them: from now on
+  // every call that names `printer` (Submit, Status and Statuses of its
+  // handles, Cancel, FindByTag) first waits `delay`, and with `hang` blocks
+  // until ReleasePrinter. Neither heeds the call's context, as a driver call
+  // does not.
+  void HangPrinter(const std::string& printer) {
+    std::lock_guard<std::mutex> lock(mu_);
+    hung_.insert(printer);
+  }
+  void DelayPrinter(const std::string& printer, std::chrono::milliseconds delay) {
+    std::lock_guard<std::mutex> lock(mu_);
+    delays_[printer] = delay;
+  }
+  // Lets the printer's blocked calls return and later ones pass.
+  void ReleasePrinter(const std::string& printer) {
+    std::lock_guard<std::mutex> lock(mu_);
+    hung_.erase(printer);
+    cv_.notify_all();
+  }
+  // Calls of the printer blocked now, and blocked since the fake was made.
+  int Blocked(const std::string& printer) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return blocked_[printer];
+  }
+  int EverBlocked(const std::string& printer) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return everBlocked_[printer];
+  }
+  // Releases every hung printer and waits until no call is blocked, so that
+  // the fake can go; call before the agent's Shutdown.
+  void ReleaseAll() {
+    std::unique_lock<std::mutex> lock(mu_);
+    hung_.clear();
+    cv_.notify_all();
+    cv_.wait(lock, [&] {
+      for (const auto& [printer, n] : blocked_) {
+        if (n > 0) return false;
+      }
+      return true;
+    });
+  }
+
   base::Result<std::vector<spooler::DiscoveredPrinter>> ListPrinters(
       const base::ContextPtr&) override {
     std::lock_guard<std::mutex> lock(mu_);
@@ -69,6 +113,7 @@ class FakeSpooler : public spooler::Spooler {
 
   base::Result<std::string> Submit(const base::ContextPtr& ctx,
                                    const spooler::SubmitRequest& req) override {
+    fault(req.PrinterSystemName);
     SubmitHook hook;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -98,6 +143,7 @@ class FakeSpooler : public spooler::Spooler {
 
   base::Result<spooler::SpoolStatus> Status(const base::ContextPtr&,
                                             const std::string& handle) override {
+    fault(printerOf(handle));
     std::lock_guard<std::mutex> lock(mu_);
     ++statusCalls_[handle];
     auto it = statuses_.find(handle);
@@ -119,6 +165,7 @@ class FakeSpooler : public spooler::Spooler {
   base::Result<std::optional<std::string>> FindByTag(const base::ContextPtr&,
                                                      const std::string& printer,
                                                      const std::string& tag) override {
+    fault(printer);
     std::lock_guard<std::mutex> lock(mu_);
     auto it = tagged_.find({printer, tag});
     if (it == tagged_.end()) return std::optional<std::string>();
@@ -126,6 +173,7 @@ class FakeSpooler : public spooler::Spooler {
   }
 
   base::Error Cancel(const base::ContextPtr&, const std::string& handle) override {
+    fault(printerOf(handle));
     std::lock_guard<std::mutex> lock(mu_);
     cancelled_.push_back(handle);
     cv_.notify_all();
@@ -171,6 +219,29 @@ class FakeSpooler : public spooler::Spooler {
   }
 
  private:
+  // Handles are "<n>:<printer>".
+  static std::string printerOf(const std::string& handle) {
+    auto colon = handle.find(':');
+    return colon == std::string::npos ? std::string() : handle.substr(colon + 1);
+  }
+  void fault(const std::string& printer) {
+    std::unique_lock<std::mutex> lock(mu_);
+    auto delay = delays_.find(printer);
+    if (delay != delays_.end() && delay->second.count() > 0) {
+      auto d = delay->second;
+      lock.unlock();
+      std::this_thread::sleep_for(d);
+      lock.lock();
+    }
+    if (!hung_.count(printer)) return;
+    ++blocked_[printer];
+    ++everBlocked_[printer];
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !hung_.count(printer); });
+    --blocked_[printer];
+    cv_.notify_all();
+  }
+
   std::string nextHandle(const std::string& printer) {
     std::lock_guard<std::mutex> lock(mu_);
     return std::to_string(++nextJob_) + ":" + printer;
@@ -192,6 +263,9 @@ class FakeSpooler : public spooler::Spooler {
   int submittingAll_ = 0, maxSubmittingAll_ = 0;
   int listCalls_ = 0;
   int nextJob_ = 0;
+  std::set<std::string> hung_;
+  std::map<std::string, std::chrono::milliseconds> delays_;
+  std::map<std::string, int> blocked_, everBlocked_;
 };
 
 }  // namespace qb::testing

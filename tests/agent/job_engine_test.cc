@@ -1,0 +1,362 @@
+// The job engine under faults: a printer whose driver calls never return or
+// return late, cancels at every step, a backlog of staged documents, a ledger
+// that forgot a job, a printer deleted under its jobs, a crash's leftovers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "agent_harness.h"
+#include "base/file.h"
+#include "support/temp_dir.h"
+
+#ifdef _WIN32
+#include <stdlib.h>
+#endif
+
+namespace qb::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using qb::testing::Reply;
+
+#if defined(__SANITIZE_THREAD__)
+constexpr int kBurstJobs = 200;  // ThreadSanitizer runs every access tenfold slower
+#else
+constexpr int kBurstJobs = 1000;
+#endif
+
+// Every job's status messages, counted per job and status.
+std::map<std::pair<std::string, std::string>, int> statusCounts(qb::testing::WsPeer& peer) {
+  std::map<std::pair<std::string, std::string>, int> counts;
+  for (const auto& m : peer.Messages()) {
+    if (m.find(R"("type":"job.status")") == std::string::npos) continue;
+    auto field = [&](const std::string& key) {
+      auto at = m.find("\"" + key + "\":\"");
+      if (at == std::string::npos) return std::string();
+      at += key.size() + 4;
+      return m.substr(at, m.find('"', at) - at);
+    };
+    ++counts[{field("job_id"), field("status")}];
+  }
+  return counts;
+}
+
+std::string messageMatching(qb::testing::WsPeer& peer,
+                            const std::function<bool(const std::string&)>& match) {
+  for (const auto& m : peer.Messages()) {
+    if (match(m)) return m;
+  }
+  return "";
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Points the process's temporary folder at a fresh one for the test's life.
+class StagingDir {
+ public:
+  StagingDir() { setTemp(dir_.path()); }
+  ~StagingDir() { setTemp(old_); }
+  const std::string& Path() const { return dir_.path(); }
+  std::vector<std::string> Files() const {
+    std::vector<std::string> names;
+    for (auto& e : std::filesystem::directory_iterator(std::filesystem::u8path(dir_.path()))) {
+      names.push_back(e.path().filename().string());
+    }
+    return names;
+  }
+
+ private:
+  static void setTemp(const std::string& v) {
+#ifdef _WIN32
+    _putenv_s("TMP", v.c_str());
+    _putenv_s("TEMP", v.c_str());
+#else
+    setenv("TMPDIR", v.c_str(), 1);
+#endif
+  }
+  qb::testing::TempDir dir_;
+  std::string old_ = base::TempDir();
+};
+
+// One printer whose every call hangs, three healthy ones, a burst over all
+// four: every healthy job succeeds, every job of the hung printer fails at
+// its guard, the threads stay within each printer's share, and once the
+// hung calls return the printer prints again.
+TEST(JobEngineTest, OneHungPrinterHoldsBackNoOther) {
+  StagingDir staging;
+  AgentTiming timing = fastTiming();
+  timing.spoolTimeout = 5s;
+  AgentHarness h(timing);
+  const std::vector<std::string> printers = {"Hung", "A", "B", "C"};
+  h.spooler->HangPrinter("Hung");
+  h.Start();
+  auto peer = h.Connected();
+  ASSERT_TRUE(peer);
+
+  std::atomic<bool> sampling{true};
+  std::atomic<int> mostThreads{0};
+  std::thread sampler([&] {
+    while (sampling) {
+      int n = h.agent->LaneThreadsForTesting();
+      if (n > mostThreads) mostThreads = n;
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+
+  for (int i = 0; i < kBurstJobs; ++i) {
+    std::string id = "j" + std::to_string(i);
+    h.svc.SetJobContent(id, "label " + id);
+    peer->Send(dispatchMessage(id, "", printers[i % printers.size()]));
+  }
+  auto finals = [&] {
+    auto c = statusCounts(*peer);
+    int n = 0;
+    for (auto& [key, count] : c) {
+      if (key.second == "succeeded" || key.second == "failed") n += count;
+    }
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return finals() >= kBurstJobs; }, 120s)) << finals();
+  auto counts = statusCounts(*peer);
+  for (int i = 0; i < kBurstJobs; ++i) {
+    std::string id = "j" + std::to_string(i);
+    bool hung = i % printers.size() == 0;
+    std::string want = hung ? "failed" : "succeeded";
+    std::string never = hung ? "succeeded" : "failed";
+    EXPECT_EQ(counts[std::make_pair(id, want)], 1) << id;
+    EXPECT_EQ(counts[std::make_pair(id, never)], 0) << id;
+    if (hung) {
+      EXPECT_EQ(counts[std::make_pair(id, std::string("sent"))], 0) << id;
+    }
+  }
+  auto failed = peer->WaitForMessage(statusOf("j0", "failed"));
+  ASSERT_TRUE(failed);
+  EXPECT_NE(failed->find("The job did not reach the local spooler within 5s; a driver or network "
+                         "call appears to be stuck."),
+            std::string::npos)
+      << *failed;
+  // Four submission threads a printer, one each for its status queries and
+  // its deletions, and the lanes of the guards and the tracker's reports.
+  EXPECT_LE(mostThreads.load(), 4 * 4 + 2 * 4 + 2);
+  EXPECT_EQ(h.spooler->EverBlocked("Hung"), 4) << "jobs past their guard reached the spooler";
+
+  // The hung calls return: their late jobs are deleted, and the printer
+  // takes new jobs again.
+  h.spooler->ReleasePrinter("Hung");
+  for (int i = 0; i < 3; ++i) {
+    std::string id = "after" + std::to_string(i);
+    h.svc.SetJobContent(id, "x");
+    peer->Send(dispatchMessage(id, "", "Hung"));
+  }
+  EXPECT_TRUE(WaitReported(*peer, JobIDs("after", 3), "succeeded"));
+  EXPECT_TRUE(h.spooler->WaitFor([&] { return h.spooler->Cancelled().size() == 4; }));
+  sampling = false;
+  sampler.join();
+  EXPECT_TRUE(h.spooler->WaitFor([&] { return staging.Files().empty(); }));
+}
+
+// A printer whose status queries hang delays only its own jobs' reports: the
+// others are followed to their end meanwhile, and its jobs are lost after
+// ten polls past the query's limit.
+TEST(JobEngineTest, AHungStatusQueryDelaysOnlyItsPrinter) {
+  AgentTiming timing = fastTiming();
+  timing.statusTimeout = 100ms;
+  AgentHarness h(timing);
+  h.spooler->SetPrinters({{"Slow", "online", std::nullopt}, {"Fast", "online", std::nullopt}});
+  h.spooler->SetDefaultStatus(spooler::SpoolStatus::kPending);
+  h.Start();
+  auto peer = h.Connected();
+  ASSERT_TRUE(peer);
+  h.svc.SetJobContent("slow", "x");
+  peer->Send(dispatchMessage("slow", "", "Slow"));
+  ASSERT_TRUE(peer->WaitForMessage(statusOf("slow", "sent")));
+  ASSERT_TRUE(h.spooler->WaitFor([&] { return h.spooler->StatusCalls("1:Slow") > 0; }));
+  h.spooler->HangPrinter("Slow");
+  ASSERT_TRUE(h.spooler->WaitFor([&] { return h.spooler->Blocked("Slow") == 1; }));
+
+  h.svc.SetJobContent("fast", "x");
+  peer->Send(dispatchMessage("fast", "", "Fast"));
+  ASSERT_TRUE(peer->WaitForMessage(statusOf("fast", "sent")));
+  h.spooler->ScriptStatus("2:Fast", {spooler::SpoolStatus::kPrinting, spooler::SpoolStatus::kDone});
+  EXPECT_TRUE(WaitReported(*peer, {"fast"}, "succeeded"));
+
+  ASSERT_TRUE(WaitReported(*peer, {"slow"}, "failed"));
+  auto lost = messageMatching(*peer, statusOf("slow", "failed"));
+  EXPECT_NE(lost.find("Lost track of the job in the local spooler: status query of printer "
+                      "\\\"Slow\\\" did not return within 100ms"),
+            std::string::npos)
+      << lost;
+  EXPECT_EQ(h.spooler->EverBlocked("Slow"), 1) << "queries piled up behind the hung one";
+  h.spooler->ReleaseAll();
+}
+
+// Nothing goes out for a job after its cancel, whichever step it was at,
+// and a job cancelled before it reached the spooler never reaches it.
+TEST(JobEngineTest, ACancelAtAnyStepSendsNothingAfterIt) {
+  AgentTiming timing = fastTiming();
+  timing.jobWorkersPerPrinter = 1;
+  AgentHarness h(timing);
+  h.spooler->SetPrinters({{"Busy", "online", std::nullopt}, {"Label Printer", "online", {}}});
+  // "Busy" holds its one thread with a submission that waits for the test.
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  std::atomic<int> busySubmits{0};
+  h.spooler->SetSubmitHook(
+      [&, released](const base::ContextPtr&,
+                    const spooler::SubmitRequest& req) -> base::Result<std::string> {
+        if (req.PrinterSystemName == "Busy" && busySubmits++ == 0) released.wait();
+        static std::atomic<int> n{100};
+        return std::to_string(++n) + ":" + req.PrinterSystemName;
+      });
+  h.Start();
+  auto peer = h.Connected();
+  ASSERT_TRUE(peer);
+  for (std::string id : {"holder", "waiting"}) {
+    h.svc.SetJobContent(id, "x");
+    peer->Send(dispatchMessage(id, "", "Busy"));
+  }
+  ASSERT_TRUE(h.spooler->WaitFor([&] { return busySubmits == 1; }));
+  // "waiting" is downloaded and waits for Busy's thread; cancelled there.
+  ASSERT_NE(h.logs.WaitFor("msg=\"job: fetching content\" job_id=waiting"), "");
+  ASSERT_TRUE(h.WaitCurrentStatus([](const Status& s) { return s.ActiveJobs == 2; }));
+  std::this_thread::sleep_for(50ms);  // its download lands; it then only waits for the thread
+  peer->Send(R"({"type":"job.cancel","data":{"job_id":"waiting"}})");
+  ASSERT_TRUE(h.WaitCurrentStatus([](const Status& s) { return s.ActiveJobs == 1; }));
+
+  // A tracked job cancelled while its printer's status query is running:
+  // the query's answer ("done") is not acted on.
+  h.spooler->SetDefaultStatus(spooler::SpoolStatus::kPending);
+  h.svc.SetJobContent("querying", "x");
+  peer->Send(dispatchMessage("querying"));
+  ASSERT_TRUE(peer->WaitForMessage(statusOf("querying", "sent")));
+  h.spooler->DelayPrinter("Label Printer", 300ms);
+  ASSERT_TRUE(h.spooler->WaitFor([&] {
+    for (const auto& sub : h.spooler->Submissions()) {
+      if (sub.req.PrinterSystemName == "Label Printer" && h.spooler->StatusCalls(sub.handle) > 0)
+        return true;
+    }
+    return false;
+  }));
+  h.spooler->SetDefaultStatus(spooler::SpoolStatus::kDone);
+  std::this_thread::sleep_for(150ms);  // a query with the answer "done" is on its way
+  peer->Send(R"({"type":"job.cancel","data":{"job_id":"querying"}})");
+  ASSERT_TRUE(h.spooler->WaitFor([&] { return h.spooler->Cancelled().size() == 1; }));
+
+  release->set_value();
+  ASSERT_TRUE(peer->WaitForMessage(statusOf("holder", "succeeded")));
+  // A canary through the same printer: once it is done, "waiting" had its turn.
+  h.svc.SetJobContent("canary", "x");
+  peer->Send(dispatchMessage("canary", "", "Busy"));
+  ASSERT_TRUE(peer->WaitForMessage(statusOf("canary", "succeeded")));
+  h.spooler->DelayPrinter("Label Printer", 0ms);
+
+  for (const auto& sub : h.spooler->Submissions()) {
+    EXPECT_NE(sub.content, "") << sub.handle;
+  }
+  EXPECT_EQ(busySubmits, 2) << "the job cancelled while it waited reached the spooler";
+  auto counts = statusCounts(*peer);
+  for (const auto& [key, n] : counts) {
+    EXPECT_NE(key.first, "waiting") << key.second;
+    if (key.first == "querying") {
+      EXPECT_EQ(key.second, "sent");
+    }
+  }
+}
+
+// Jobs queued for a stuck printer keep their documents on disk; past the
+// staging bound further downloads wait, yet another printer's job is still
+// fetched and printed, and the waiting downloads resume as the queue drains.
+TEST(JobEngineTest, StagedDocumentsAreBoundedWithoutHoldingBackOtherPrinters) {
+  StagingDir staging;
+  AgentTiming timing = fastTiming();
+  timing.jobWorkersPerPrinter = 1;
+  timing.stagingLimit = 50;
+  AgentHarness h(timing);
+  h.spooler->HangPrinter("Hung");
+  h.Start();
+  auto peer = h.Connected();
+  ASSERT_TRUE(peer);
+  const std::string doc(100, 'd');
+  auto fetched = [&](const std::string& id) {
+    for (const auto& r : h.svc.Requests()) {
+      if (r.path == "/v1/agent/jobs/" + id + "/content") return true;
+    }
+    return false;
+  };
+  // h0 is submitting (stuck), its 100 bytes staged: over the bound.
+  h.svc.SetJobContent("h0", doc);
+  peer->Send(dispatchMessage("h0", "", "Hung"));
+  ASSERT_TRUE(h.spooler->WaitFor([&] { return h.spooler->Blocked("Hung") == 1; }));
+  for (int i = 1; i < 4; ++i) {
+    std::string id = "h" + std::to_string(i);
+    h.svc.SetJobContent(id, doc);
+    peer->Send(dispatchMessage(id, "", "Hung"));
+  }
+  h.svc.SetJobContent("other", doc);
+  peer->Send(dispatchMessage("other"));
+  ASSERT_TRUE(peer->WaitForMessage(statusOf("other", "succeeded")));
+  EXPECT_FALSE(fetched("h1") || fetched("h2") || fetched("h3")) << "downloads went past the bound";
+
+  h.spooler->ReleasePrinter("Hung");
+  EXPECT_TRUE(WaitReported(*peer, JobIDs("h", 4), "succeeded"));
+  EXPECT_TRUE(h.spooler->WaitFor([&] { return staging.Files().empty(); }));
+}
+
+// A job whose printer was deleted under it vanished with the printer's
+// queue: nothing says it printed, so it fails, naming the printer.
+TEST(JobEngineTest, AJobGoneWithItsPrinterFails) {
+  AgentHarness h;
+  h.svc.SetJobContent("orphan", "x");
+  h.spooler->ScriptStatus("1:Label Printer",
+                          {spooler::SpoolStatus::kPending, spooler::SpoolStatus::kRemoved});
+  h.Start();
+  auto peer = h.Connected();
+  ASSERT_TRUE(peer);
+  peer->Send(dispatchMessage("orphan"));
+  auto failed = peer->WaitForMessage(statusOf("orphan", "failed"));
+  ASSERT_TRUE(failed);
+  EXPECT_NE(failed->find(R"({"code":"spool_error","message":"The printer \"Label Printer\" was )"
+                         R"(removed from the local spooler before the job printed."})"),
+            std::string::npos)
+      << *failed;
+}
+
+// A staged document that a crashed run left in the temporary folder goes at
+// the next start; a fresh one, another program's file and a folder stay.
+TEST(JobEngineTest, StagedDocumentsLeftByACrashGoAtStart) {
+  StagingDir staging;
+  namespace fs = std::filesystem;
+  auto make = [&](const std::string& name) {
+    auto path = fs::u8path(staging.Path()) / name;
+    std::ofstream(path) << "left";
+    return path;
+  };
+  auto old = make("qbjob-123456");
+  fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(2));
+  make("qbjob-999999");  // written a moment ago: possibly another agent's
+  auto foreign = make("report.pdf");
+  fs::last_write_time(foreign, fs::file_time_type::clock::now() - std::chrono::hours(2));
+  fs::create_directory(fs::u8path(staging.Path()) / "qbjob-dir");
+
+  AgentHarness h;
+  h.Start();
+  ASSERT_TRUE(h.Connected());
+  auto files = staging.Files();
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"qbjob-999999", "qbjob-dir", "report.pdf"}));
+}
+
+}  // namespace
+}  // namespace qb::agent

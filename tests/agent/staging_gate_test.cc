@@ -1,0 +1,69 @@
+#include "agent/staging_gate.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace qb::agent {
+namespace {
+
+// Downloads past the bound wait and start as documents leave; a printer with
+// nothing staged always gets one through, so a stuck printer's documents
+// cannot hold back another printer.
+TEST(StagingGateTest, DownloadsWaitPastTheBoundAndEachPrinterKeepsOne) {
+  int64_t limit = 100;
+  StagingGate gate([&] { return limit; }, 1000);
+  std::vector<std::string> started;
+  auto enter = [&](const std::string& printer, const std::string& name) {
+    gate.Enter(printer, [&started, name] { started.push_back(name); });
+  };
+
+  enter("stuck", "s1");
+  gate.Add(60);
+  enter("stuck", "s2");
+  gate.Add(60);  // 120 staged: over the bound
+  enter("stuck", "s3");
+  enter("stuck", "s4");
+  enter("healthy", "h1");  // nothing of its printer staged: passes
+  enter("healthy", "h2");  // waits behind the bound
+  EXPECT_EQ(started, (std::vector<std::string>{"s1", "s2", "h1"}));
+  EXPECT_EQ(gate.Waiting(), 3u);
+
+  // h1's document leaves without having written anything: h2 may start as
+  // its printer's one document, the stuck printer's still wait.
+  gate.Leave("healthy", 0);
+  EXPECT_EQ(started.back(), "h2");
+  EXPECT_EQ(gate.Waiting(), 2u);
+
+  // Under the bound again, the waiting start in order.
+  gate.Leave("stuck", 60);
+  gate.Leave("stuck", 60);
+  EXPECT_EQ(started, (std::vector<std::string>{"s1", "s2", "h1", "h2", "s3", "s4"}));
+  EXPECT_EQ(gate.Staged(), 0);
+
+  // A bound that shrinks (a disk filling up) holds new downloads back too.
+  gate.Add(10);
+  limit = 5;
+  enter("healthy", "h3");
+  EXPECT_EQ(gate.Waiting(), 1u);
+  gate.Stop();
+  EXPECT_EQ(gate.Waiting(), 0u);
+}
+
+// Small documents are bounded by their number: each holds a descriptor.
+TEST(StagingGateTest, DocumentsAreBoundedInNumberToo) {
+  StagingGate gate([] { return int64_t{1} << 40; }, 2);
+  int started = 0;
+  for (int i = 0; i < 4; ++i) gate.Enter("P", [&] { ++started; });
+  gate.Enter("Q", [&] { ++started; });  // another printer's first passes
+  EXPECT_EQ(started, 3);
+  gate.Leave("P", 0);
+  EXPECT_EQ(started, 3) << "still two staged";
+  gate.Leave("Q", 0);
+  EXPECT_EQ(started, 4);
+  gate.Leave("P", 0);
+  EXPECT_EQ(started, 5);
+}
+
+}  // namespace
+}  // namespace qb::agent
