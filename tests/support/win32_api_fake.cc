@@ -138,6 +138,11 @@ void FakeWinApi::SetGoneJobFailsFetch(bool v) {
   goneJobFailsFetch_ = v;
 }
 
+void FakeWinApi::SetOnGetJob(std::function<void(int)> fn) {
+  std::lock_guard lock(mu_);
+  onGetJob_ = std::move(fn);
+}
+
 void FakeWinApi::SetOnEnumJobs(std::function<void(int)> fn) {
   std::lock_guard lock(mu_);
   onEnumJobs_ = std::move(fn);
@@ -527,7 +532,11 @@ bool FakeWinApi::EnumJobsW(PrinterHandle printer, uint32_t firstJob, uint32_t no
     return false;
   }
   FakePrinter* p = findPrinter(h->printer);
-  if (p && p->enumJobsError != 0) {
+  if (!p) {
+    setError(kErrInvalidPrinterName);  // removed since the handle was opened
+    return false;
+  }
+  if (p->enumJobsError != 0) {
     setError(p->enumJobsError);
     return false;
   }
@@ -573,11 +582,24 @@ bool FakeWinApi::EnumJobsW(PrinterHandle printer, uint32_t firstJob, uint32_t no
 
 bool FakeWinApi::GetJobW(PrinterHandle printer, uint32_t jobID, uint32_t level, uint8_t* buf,
                          uint32_t cbBuf, uint32_t* needed) {
+  std::function<void(int)> onGetJob;
+  int call = 0;
+  {
+    std::lock_guard lock(mu_);
+    onGetJob = onGetJob_;
+    call = callCounts_["GetJobW"] + 1;
+  }
+  if (onGetJob) onGetJob(call);
+
   std::lock_guard lock(mu_);
   auto e = enter("GetJobW");
   if (needed) *needed = 0;
   Handle* h = findHandle(printer);
   if (!h) return false;
+  if (!findPrinter(h->printer)) {
+    setError(kErrInvalidPrinterName);  // removed since the handle was opened
+    return false;
+  }
   FakeJob* j = findJob(jobID);
   bool known = j && j->inQueue && j->printer == h->printer;
   if (level != 1) {

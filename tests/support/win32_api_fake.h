@@ -5,9 +5,10 @@
 // A test adds printers (with their driver's answers), scripts failures of any
 // procedure (every call or the n-th), the byte counts WritePrinter reports,
 // job status bits and disappearing jobs, a printer whose job listing fails,
-// and then reads back the jobs (bytes,
-// pages, blits, device mode) and the counters of every acquired and released
-// handle, document, page and device context. The fake also counts misuse:
+// a printer removed while jobs wait in it (also while a handle to it is
+// open), and then reads back the jobs (bytes, pages, blits, device mode) and
+// the counters of every acquired and released handle, document, page and
+// device context. The fake also counts misuse:
 // a handle used after it was closed, a document ended while its page is open,
 // a device context used from another thread than the one that created it.
 #pragma once
@@ -168,6 +169,10 @@ class FakeWinApi : public spooler::win::Win32Api {
   // outside the fake's lock, so that it may add a job between a listing's size
   // query and its fetch.
   void SetOnEnumJobs(std::function<void(int call)> fn);
+  // The same for GetJobW, so that a printer may go while a handle to it is
+  // open: EnumJobsW and GetJobW on such a handle fail with
+  // ERROR_INVALID_PRINTER_NAME, as OpenPrinterW does for its name.
+  void SetOnGetJob(std::function<void(int call)> fn);
 
   // ---- inspection ----------------------------------------------------------
   FakeCounters Counters() const;
@@ -268,6 +273,7 @@ class FakeWinApi : public spooler::win::Win32Api {
   std::function<uint32_t(uint32_t, int)> writeSize_;
   std::function<void(int)> onPageEnded_;
   std::function<void(int)> onEnumJobs_;
+  std::function<void(int)> onGetJob_;
   uint64_t keepBytes_ = UINT64_MAX;
   bool keepPixels_ = false;
   std::optional<uint32_t> loadError_;

@@ -72,7 +72,9 @@ class DestList {
 };
 
 // One connection to the server. Ending the context shuts the socket down, so
-// a call blocked on a stalled server returns at once.
+// a call blocked on a stalled server returns at once. A request made after
+// that would have libcups connect again, out of the context's reach, and wait
+// out the idle timeout: each request checks the context first.
 class CupsConnection {
  public:
   static base::Result<std::unique_ptr<CupsConnection>> Open(const ContextPtr& ctx) {
@@ -100,11 +102,25 @@ class CupsConnection {
   base::Registration abort_;  // declared last: unregistered before the close
 };
 
+// The IPP status of a failed request, kept with its error so that a caller
+// can tell a destination or job the server does not know from other failures.
+struct ippStatusDetail : base::ErrorDetail {
+  explicit ippStatusDetail(ipp_status_t s) : status(s) {}
+  ipp_status_t status;
+};
+
 // The failure of the last libcups call on this thread, or the context's end
 // when that is what cut the call short.
 Error lastError(const std::string& what, const ContextPtr& ctx) {
   if (ctx->Done()) return Error::Wrap(what, ctx->Err());
-  return Error::New(what + ": " + cupsLastErrorString());
+  return Error::WithDetail(what + ": " + cupsLastErrorString(),
+                           std::make_shared<ippStatusDetail>(cupsLastError()));
+}
+
+// The server answered that it does not know what the request named.
+bool notFound(const Error& err) {
+  const auto* d = err.As<ippStatusDetail>();
+  return d != nullptr && d->status == IPP_STATUS_ERROR_NOT_FOUND;
 }
 
 bool ippSucceeded(ipp_status_t s) {
@@ -361,6 +377,19 @@ base::Result<std::string> CupsSpooler::Submit(const ContextPtr& ctx, const Submi
 
 namespace {
 
+// A request about one destination, named by its printer URI on the server
+// (cupsd takes a class under /printers/ too).
+ScopedIpp printerRequest(ipp_op_t op, const std::string& printer) {
+  ScopedIpp req(ippNewRequest(op));
+  char uri[HTTP_MAX_URI];
+  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", ippPort(),
+                   "/printers/%s", printer.c_str());
+  ippAddString(req.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+  ippAddString(req.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  return req;
+}
+
 // A request about one job, named by its job URI on the server.
 ScopedIpp jobRequest(ipp_op_t op, uint32_t jobID) {
   ScopedIpp req(ippNewRequest(op));
@@ -377,22 +406,45 @@ ScopedIpp jobRequest(ipp_op_t op, uint32_t jobID) {
 
 namespace {
 
-// The state of one job, asked on an open connection.
-base::Result<SpoolStatus> jobStatus(http_t* http, uint32_t jobID, const ContextPtr& ctx) {
+// The state of one job, asked on an open connection; nothing when the server
+// does not know the job (forgottenJob tells what became of it).
+base::Result<std::optional<SpoolStatus>> jobStatus(http_t* http, uint32_t jobID,
+                                                   const ContextPtr& ctx) {
+  const std::string what = "get CUPS job " + std::to_string(jobID);
+  if (ctx->Done()) return Error::Wrap(what, ctx->Err());
   ScopedIpp req = jobRequest(IPP_OP_GET_JOB_ATTRIBUTES, jobID);
   ippAddString(req.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
                "job-state");
   // cupsDoRequest takes the request whatever happens.
   ScopedIpp resp(cupsDoRequest(http, req.release(), "/"));
-  // The server has forgotten the job: its history was purged after it ended.
-  if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return SpoolStatus::kDone;
-  if (!resp || !ippSucceeded(cupsLastError())) {
-    return lastError("get CUPS job " + std::to_string(jobID), ctx);
-  }
+  if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return std::optional<SpoolStatus>();
+  if (!resp || !ippSucceeded(cupsLastError())) return lastError(what, ctx);
   ipp_attribute_t* state = ippFindAttribute(resp.get(), "job-state", IPP_TAG_ENUM);
-  if (state == nullptr)
-    return Error::New("get CUPS job " + std::to_string(jobID) + ": no job-state");
-  return cupsJobStatus(ippGetInteger(state, 0));
+  if (state == nullptr) return Error::New(what + ": no job-state");
+  return std::optional<SpoolStatus>(cupsJobStatus(ippGetInteger(state, 0)));
+}
+
+// Whether the server still has the destination `printer`.
+base::Result<bool> destinationExists(http_t* http, const std::string& printer,
+                                     const ContextPtr& ctx) {
+  const std::string what = "get CUPS destination " + base::Quote(printer);
+  if (ctx->Done()) return Error::Wrap(what, ctx->Err());
+  ScopedIpp req = printerRequest(IPP_OP_GET_PRINTER_ATTRIBUTES, printer);
+  ippAddString(req.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+               "printer-name");
+  ScopedIpp resp(cupsDoRequest(http, req.release(), "/"));
+  if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return false;
+  if (!resp || !ippSucceeded(cupsLastError())) return lastError(what, ctx);
+  return true;
+}
+
+// What became of a job the server no longer knows, given whether its
+// destination still exists. cupsd forgets a job in two ways: it purges its
+// history some time after the job ended (the job printed, as far as anyone
+// can still tell: kDone), and it purges every job of a destination that is
+// deleted, printed or not (kRemoved: nothing shows that it printed).
+SpoolStatus forgottenJob(bool destinationExists) {
+  return destinationExists ? SpoolStatus::kDone : SpoolStatus::kRemoved;
 }
 
 struct listedJob {
@@ -401,24 +453,19 @@ struct listedJob {
   std::string documentName;  // "document-name-supplied", when asked for
 };
 
-// Get-Jobs on one destination: `which` is "all" or "not-completed".
+// Get-Jobs on one destination: `which` is "all" or "not-completed". A
+// destination the server does not have fails (notFound).
 base::Result<std::vector<listedJob>> listJobs(http_t* http, const std::string& printer,
                                               const char* which, const ContextPtr& ctx) {
-  ScopedIpp req(ippNewRequest(IPP_OP_GET_JOBS));
-  char uri[HTTP_MAX_URI];
-  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", ippPort(),
-                   "/printers/%s", printer.c_str());
-  ippAddString(req.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
-  ippAddString(req.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
-               cupsUser());
+  const std::string what = "list CUPS jobs of " + base::Quote(printer);
+  if (ctx->Done()) return Error::Wrap(what, ctx->Err());
+  ScopedIpp req = printerRequest(IPP_OP_GET_JOBS, printer);
   ippAddString(req.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, which);
   static const char* const kWanted[] = {"job-id", "job-state", "document-name-supplied"};
   ippAddStrings(req.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3, nullptr,
                 kWanted);
   ScopedIpp resp(cupsDoRequest(http, req.release(), "/"));
-  if (!resp || !ippSucceeded(cupsLastError())) {
-    return lastError("list CUPS jobs of " + base::Quote(printer), ctx);
-  }
+  if (!resp || !ippSucceeded(cupsLastError())) return lastError(what, ctx);
   // One group of attributes a job, separated by attributes of no group.
   std::vector<listedJob> jobs;
   listedJob job;
@@ -451,7 +498,14 @@ base::Result<SpoolStatus> CupsSpooler::Status(const ContextPtr& ctx, const std::
   if (!parts.ok()) return parts.error();
   auto conn = CupsConnection::Open(ctx);
   if (!conn.ok()) return conn.error();
-  return jobStatus((*conn)->get(), parts->JobID, ctx);
+  http_t* http = (*conn)->get();
+  auto st = jobStatus(http, parts->JobID, ctx);
+  if (!st.ok()) return st.error();
+  if (*st) return **st;
+  // Only a job the server does not know costs this second request.
+  auto exists = destinationExists(http, parts->Printer, ctx);
+  if (!exists.ok()) return exists.error();
+  return forgottenJob(*exists);
 }
 
 std::vector<base::Result<SpoolStatus>> CupsSpooler::Statuses(
@@ -480,14 +534,33 @@ std::vector<base::Result<SpoolStatus>> CupsSpooler::Statuses(
     // from it has ended, and only such a job is asked about on its own, to
     // tell a printed job from a canceled or aborted one.
     auto active = listJobs(http, printer, "not-completed", ctx);
+    // Whether the destination exists, for jobs the server no longer knows: a
+    // listing answers it either way; a failed one leaves it to one request,
+    // made only when such a job turns up.
+    std::optional<base::Result<bool>> exists;
     std::map<uint32_t, int> states;
     if (active.ok()) {
+      exists = true;
       for (const auto& j : *active) states[static_cast<uint32_t>(j.id)] = j.state;
+    } else if (notFound(active.error())) {
+      // Deleted, and its jobs with it: nothing left to ask about them.
+      for (const auto& [i, id] : jobs) out[i] = forgottenJob(false);
+      continue;
     }
     for (const auto& [i, id] : jobs) {
-      auto it = states.find(id);
-      out[i] = it != states.end() ? base::Result<SpoolStatus>(cupsJobStatus(it->second))
-                                  : jobStatus(http, id, ctx);
+      if (auto it = states.find(id); it != states.end()) {
+        out[i] = cupsJobStatus(it->second);
+        continue;
+      }
+      auto st = jobStatus(http, id, ctx);
+      if (!st.ok()) {
+        out[i] = st.error();
+      } else if (*st) {
+        out[i] = **st;
+      } else {
+        if (!exists) exists = destinationExists(http, printer, ctx);
+        out[i] = exists->ok() ? base::Result<SpoolStatus>(forgottenJob(**exists)) : exists->error();
+      }
     }
   }
   return out;

@@ -29,10 +29,15 @@ class CupsSpooler : public Spooler {
   // read is listed without them.
   base::Result<std::vector<DiscoveredPrinter>> ListPrinters(const base::ContextPtr& ctx) override;
   // kPending (pending, held, stopped), kPrinting (processing), kDone
-  // (completed, or purged from the server's history), kCanceled, kAborted.
+  // (completed, or purged from the history of a queue that still exists),
+  // kCanceled, kAborted, kRemoved (purged with its queue, which was deleted).
+  // Only a job the server no longer knows costs a second request, about its
+  // queue. An unreachable or stalled server is an error, never kRemoved.
   base::Result<SpoolStatus> Status(const base::ContextPtr& ctx, const std::string& handle) override;
   // One connection and one request per destination for the jobs still
   // queued or printing; a job that has left the queue is asked about alone.
+  // A destination the server no longer has answers kRemoved for all its
+  // handles at once.
   std::vector<base::Result<SpoolStatus>> Statuses(const base::ContextPtr& ctx,
                                                   const std::vector<std::string>& handles) override;
   // "raw" and "pdf" (exact case); any other format is refused.

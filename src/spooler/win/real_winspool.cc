@@ -18,6 +18,24 @@ namespace {
 // than allocated (a broken driver must not make the agent allocate gigabytes).
 constexpr int32_t kMaxCapabilityEntries = 1 << 16;
 
+// The most bytes the copies of one raw job write (copies x document size).
+// Far above any real run of labels or receipts (a thousand copies of a 1 MiB
+// label fit), and low enough that a mistyped count cannot fill the spool
+// folder on the system drive or keep the printer busy for days.
+constexpr int64_t kMaxRawJobBytes = int64_t{1} << 30;
+
+// The decimal text of a product of two 64-bit counts, which a refused copy
+// count can push past 64 bits.
+using uint128 = unsigned __int128;
+std::string decimal(uint128 v) {
+  std::string out;
+  do {
+    out.insert(out.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  } while (v != 0);
+  return out;
+}
+
 // EnumJobsW's NoJobs for a listing of the whole queue.
 constexpr uint32_t kWholeQueue = 0xFFFFFFFF;
 // Fetches of a job listing before giving up on a queue that grows between
@@ -94,9 +112,12 @@ base::Result<std::vector<winPrinter>> realWinspool::EnumPrinters(const base::Con
   Win32Api& api = *api_;
   const uint32_t flags = kPrinterEnumLocal | kPrinterEnumConnections;
   uint32_t needed = 0, returned = 0;
-  // Asks for the size only; the result is not examined.
-  api.EnumPrintersW(flags, nullptr, 2, nullptr, 0, &needed, &returned);
+  // Asks for the size. A query that fails before it reports one is an error,
+  // not a machine without printers, which would pass every printer off as
+  // deleted (WinSpooler takes a printer missing from the list to be gone).
+  bool sized = api.EnumPrintersW(flags, nullptr, 2, nullptr, 0, &needed, &returned);
   std::vector<winPrinter> out;
+  if (needed == 0 && !sized) return wrap("EnumPrinters", lastWinError(api));
   if (needed == 0) return out;
   AlignedBuffer buf(needed);
   returned = 0;
@@ -160,26 +181,22 @@ base::Result<uint32_t> realWinspool::SubmitRaw(const base::ContextPtr& ctx,
   // leaves nothing behind.
   auto wtitle = base::ToUTF16(title);
   if (!wtitle.ok()) return wtitle.error();
+  // An empty document is one pass whatever the count: copies of nothing
+  // write nothing, and a huge count must not spin through empty copies.
+  if (copies < 1 || document.empty()) copies = 1;
+  // The driver's DC_COPIES says nothing here: raw copies are the document
+  // written again, which any printer takes (label and receipt drivers say 1).
+  // What a mistyped count would cost is bytes, in the spool file and on the
+  // printer, so the bytes are what is bounded, before anything is spooled.
+  if (!document.empty() && static_cast<uint64_t>(copies) > kMaxRawJobBytes / document.size()) {
+    return base::Error::New(
+        base::Itoa(copies) + " copies of " + base::Itoa(static_cast<int64_t>(document.size())) +
+        " bytes would write " + decimal(static_cast<uint128>(copies) * document.size()) +
+        " bytes; at most " + base::Itoa(kMaxRawJobBytes) + " are written for one job");
+  }
   auto h = openPrinter(api, printer);
   if (!h.ok()) return h.error();
   const std::string q = base::Quote(printer);
-
-  // Written copy after copy, a mistyped count would hold the printer for
-  // hours: more than the driver takes (999 when it does not say) is refused
-  // before anything is spooled.
-  if (copies > 1) {
-    int64_t maxCopies = kDefaultCopiesMax;
-    auto wname = base::ToUTF16(printer);
-    auto wport = base::ToUTF16(printerPort(api, h->get()));
-    if (wname.ok() && wport.ok()) {
-      int32_t driverMax = deviceCapabilities(api, wname->c_str(), wport->c_str(), kDcCopies);
-      if (driverMax > 0) maxCopies = driverMax;
-    }
-    if (copies > maxCopies) {
-      return base::Error::New(base::Itoa(copies) + " copies requested; " + q + " takes at most " +
-                              base::Itoa(maxCopies));
-    }
-  }
 
   DocInfo1 info{wtitle->c_str(), nullptr, u"RAW"};
   uint32_t jobID = api.StartDocPrinterW(h->get(), 1, &info);
@@ -191,7 +208,6 @@ base::Result<uint32_t> realWinspool::SubmitRaw(const base::ContextPtr& ctx,
 
   // Each copy is written from the same buffer; each WritePrinter call offers
   // the whole rest of the current copy (at most 4 GiB - 1, a DWORD).
-  if (copies < 1) copies = 1;
   for (int64_t c = 0; c < copies; ++c) {
     if (c > 0 && ctx->Done()) {
       // Cancelled between copies: the job is deleted, so that no part of
@@ -222,9 +238,17 @@ base::Result<WinJobStatus> realWinspool::JobStatus(const base::ContextPtr&,
   auto h = openPrinter(api, printer);
   if (!h.ok()) return h.error();
   uint32_t needed = 0;
-  // Asks for the size only; the result is not examined.
-  api.GetJobW(h->get(), jobID, 1, nullptr, 0, &needed);
-  if (needed == 0) return WinJobStatus{0, false};
+  // Asks for the size only. No size means a job the spooler does not know,
+  // unless the printer itself went away since it was opened: that must not
+  // read as a job that left the queue.
+  bool sized = api.GetJobW(h->get(), jobID, 1, nullptr, 0, &needed);
+  if (needed == 0) {
+    if (!sized && api.LastError() == kErrorInvalidPrinterName) {
+      return wrap("GetJob " + std::to_string(jobID) + " on " + base::Quote(printer),
+                  winError(api, kErrorInvalidPrinterName));
+    }
+    return WinJobStatus{0, false};
+  }
   AlignedBuffer buf(needed);
   if (!api.GetJobW(h->get(), jobID, 1, buf.data(), needed, &needed)) {
     uint32_t code = api.LastError();

@@ -32,14 +32,15 @@ using DcHandle = DcTag*;
 
 // Constants of the Win32 API (the names say which; <windows.h> defines the
 // same names as macros, hence the k).
-inline constexpr uint32_t kPrinterEnumLocal = 0x2;         // PRINTER_ENUM_LOCAL
-inline constexpr uint32_t kPrinterEnumConnections = 0x4;   // PRINTER_ENUM_CONNECTIONS
-inline constexpr uint32_t kJobControlDelete = 5;           // JOB_CONTROL_DELETE
-inline constexpr uint32_t kErrorInvalidParameter = 87;     // ERROR_INVALID_PARAMETER
-inline constexpr uint32_t kErrorInsufficientBuffer = 122;  // ERROR_INSUFFICIENT_BUFFER
-inline constexpr uint32_t kErrorProcNotFound = 127;        // ERROR_PROC_NOT_FOUND
-inline constexpr uint32_t kErrorNotFound = 1168;           // ERROR_NOT_FOUND
-inline constexpr int32_t kPropertyTypeString = 1;          // kPropertyTypeString
+inline constexpr uint32_t kPrinterEnumLocal = 0x2;          // PRINTER_ENUM_LOCAL
+inline constexpr uint32_t kPrinterEnumConnections = 0x4;    // PRINTER_ENUM_CONNECTIONS
+inline constexpr uint32_t kJobControlDelete = 5;            // JOB_CONTROL_DELETE
+inline constexpr uint32_t kErrorInvalidParameter = 87;      // ERROR_INVALID_PARAMETER
+inline constexpr uint32_t kErrorInsufficientBuffer = 122;   // ERROR_INSUFFICIENT_BUFFER
+inline constexpr uint32_t kErrorProcNotFound = 127;         // ERROR_PROC_NOT_FOUND
+inline constexpr uint32_t kErrorNotFound = 1168;            // ERROR_NOT_FOUND
+inline constexpr uint32_t kErrorInvalidPrinterName = 1801;  // ERROR_INVALID_PRINTER_NAME
+inline constexpr int32_t kPropertyTypeString = 1;           // kPropertyTypeString
 
 inline constexpr uint16_t kDcPapers = 2;            // DC_PAPERS
 inline constexpr uint16_t kDcPaperSize = 3;         // DC_PAPERSIZE

@@ -53,6 +53,7 @@ static_assert(kJobControlDelete == JOB_CONTROL_DELETE);
 static_assert(kErrorInvalidParameter == ERROR_INVALID_PARAMETER);
 static_assert(kErrorInsufficientBuffer == ERROR_INSUFFICIENT_BUFFER);
 static_assert(kErrorProcNotFound == ERROR_PROC_NOT_FOUND && kErrorNotFound == ERROR_NOT_FOUND);
+static_assert(kErrorInvalidPrinterName == ERROR_INVALID_PRINTER_NAME);
 static_assert(kDcPapers == DC_PAPERS && kDcPaperSize == DC_PAPERSIZE && kDcDuplex == DC_DUPLEX &&
               kDcBinNames == DC_BINNAMES && kDcEnumResolutions == DC_ENUMRESOLUTIONS &&
               kDcPaperNames == DC_PAPERNAMES && kDcCopies == DC_COPIES &&
@@ -225,6 +226,9 @@ bool Win32Procs::GetJobW(PrinterHandle printer, uint32_t jobID, uint32_t level, 
   auto fn = bindProc<decltype(&::GetJobW)>(procGetJobW);
   if (!fn) return false;
   DWORD n = 0;
+  // Wine fails a job it does not know without setting an error: cleared
+  // first, a code left by an earlier call cannot pass for this call's.
+  SetLastError(ERROR_SUCCESS);
   BOOL ok = fn(handleOf(printer), jobID, level, buf, cbBuf, &n);
   saveWinError(GetLastError());
   *needed = n;

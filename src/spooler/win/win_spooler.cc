@@ -1,5 +1,6 @@
 #include "spooler/win/win_spooler.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <unordered_map>
@@ -20,11 +21,44 @@ SpoolStatus spoolStatusOf(const WinJobStatus& st) {
   return SpoolStatus::kPending;
 }
 
+// Whether a query about a printer's jobs failed because the printer is gone,
+// deleted with its jobs: the spooler answered ERROR_INVALID_PRINTER_NAME
+// (OpenPrinter for a name it does not know, or a call on a handle whose
+// printer was deleted since) and the printer list agrees. The code alone is
+// not enough: a name the spooler cannot resolve for the moment (a connection
+// to a print server that does not answer) can get it too, and a printer still
+// in the list stays an error. The list is read at most once.
+class printerGone {
+ public:
+  printerGone(winspool& ws, base::ContextPtr ctx, std::string printer)
+      : ws_(ws), ctx_(std::move(ctx)), printer_(std::move(printer)) {}
+
+  bool operator()(const base::Error& err) {
+    const auto* code = err.As<base::WinErrorDetail>();
+    if (code == nullptr || code->code != kErrorInvalidPrinterName) return false;
+    if (!gone_) {
+      auto list = ws_.EnumPrinters(ctx_);
+      // A list that cannot be read shows nothing: the error stands.
+      gone_ = list.ok() && std::none_of(list->begin(), list->end(), [&](const winPrinter& p) {
+                return base::EqualFold(p.Name, printer_);
+              });
+    }
+    return *gone_;
+  }
+
+ private:
+  winspool& ws_;
+  base::ContextPtr ctx_;
+  std::string printer_;
+  std::optional<bool> gone_;
+};
+
 base::Result<SpoolStatus> askJob(winspool& ws, const base::ContextPtr& ctx,
-                                 const WinHandleParts& job) {
+                                 const WinHandleParts& job, printerGone& gone) {
   auto st = ws.JobStatus(ctx, job.Printer, job.JobID);
-  if (!st.ok()) return st.error();
-  return spoolStatusOf(*st);
+  if (st.ok()) return spoolStatusOf(*st);
+  if (gone(st.error())) return SpoolStatus::kRemoved;
+  return st.error();
 }
 
 }  // namespace
@@ -98,7 +132,8 @@ base::Result<SpoolStatus> WinSpooler::Status(const base::ContextPtr& ctx,
                                              const std::string& handle) {
   auto parts = parseWinHandle(handle);
   if (!parts.ok()) return parts.error();
-  return askJob(*ws_, ctx, *parts);
+  printerGone gone(*ws_, ctx, parts->Printer);
+  return askJob(*ws_, ctx, *parts, gone);
 }
 
 std::vector<base::Result<SpoolStatus>> WinSpooler::Statuses(
@@ -115,11 +150,16 @@ std::vector<base::Result<SpoolStatus>> WinSpooler::Statuses(
 
   std::vector<std::optional<base::Result<SpoolStatus>>> answers(handles.size());
   for (const auto& [printer, positions] : byPrinter) {
+    printerGone gone(*ws_, ctx, printer);
     auto queue = ws_->EnumJobs(ctx, printer);
+    if (!queue.ok() && gone(queue.error())) {
+      for (size_t i : positions) answers[i] = SpoolStatus::kRemoved;
+      continue;
+    }
     if (!queue.ok()) {
       // Asked job by job instead, so that each job still gets Status's answer
-      // or its error (a printer that is gone fails each job as Status does).
-      for (size_t i : positions) answers[i] = askJob(*ws_, ctx, *jobs[i]);
+      // or its error.
+      for (size_t i : positions) answers[i] = askJob(*ws_, ctx, *jobs[i], gone);
       continue;
     }
     std::unordered_map<uint32_t, uint32_t> bits;

@@ -50,9 +50,13 @@ class WinSpooler : public Spooler {
   base::Error Cancel(const base::ContextPtr& ctx, const std::string& handle) override;
   // Printers whose capabilities cannot be read are listed without them.
   base::Result<std::vector<DiscoveredPrinter>> ListPrinters(const base::ContextPtr& ctx) override;
+  // kPending, kPrinting, kDone (printed, deleted, or no longer in the queue),
+  // kRemoved when the printer itself is gone: the spooler no longer knows its
+  // name and the printer list agrees. Any other failure is an error.
   base::Result<SpoolStatus> Status(const base::ContextPtr& ctx, const std::string& handle) override;
   // One job listing per printer, each handle answered as Status answers it; a
-  // printer whose queue cannot be listed has its jobs asked one by one.
+  // printer whose queue cannot be listed has its jobs asked one by one, unless
+  // it is gone: then all its handles are kRemoved.
   std::vector<base::Result<SpoolStatus>> Statuses(const base::ContextPtr& ctx,
                                                   const std::vector<std::string>& handles) override;
   // "raw" and "pdf" (exact case); any other format is refused.

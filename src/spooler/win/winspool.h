@@ -171,6 +171,9 @@ class winspool {
                                                               const std::string& printer,
                                                               const std::string& tag) = 0;
   // Found = false (with no error) when the spooler no longer knows the job.
+  // This and EnumJobs fail with ERROR_INVALID_PRINTER_NAME (the error's
+  // base::WinErrorDetail) when the spooler does not know the printer, or no
+  // longer does.
   virtual base::Result<WinJobStatus> JobStatus(const base::ContextPtr& ctx,
                                                const std::string& printer, uint32_t jobID) = 0;
   // Prints `pageCount` pages, asking `page` for each one (in order, once each,
@@ -183,6 +186,8 @@ class winspool {
   // one after another from the same buffer, never multiplied in memory.
   // (The front could pass the document already multiplied; taking the count keeps
   // memory at one copy whatever the product is.)
+  // Copies that would write more than 1 GiB in all are refused before any
+  // Windows call; the driver's copy count (DC_COPIES) plays no part.
   virtual base::Result<uint32_t> SubmitRaw(const base::ContextPtr& ctx, const std::string& printer,
                                            const std::string& title, std::string_view document,
                                            int64_t copies) = 0;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -31,6 +32,9 @@ inline std::string nonce() {
 class CupsSpoolerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Every IPP request is logged, so that a test can count what a call asked
+    // (requestsLogged); read when the process's session starts.
+    setenv("QB_CUPS_ACCESS_LOG_LEVEL", "all", 1);
     session_ = qb::testing::CupsSession::Get();
     ASSERT_NE(session_, nullptr) << qb::testing::CupsSession::startError();
   }
@@ -92,6 +96,30 @@ class CupsSpoolerTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     } while (std::chrono::steady_clock::now() < until);
     return std::nullopt;
+  }
+
+  // The requests of IPP operation `op` ("Get-Jobs") the server has logged.
+  // cupsd logs a request just after sending its answer, so a caller may see
+  // the answer first: the count waits until a request made after the call
+  // (lpstat -d, CUPS-Get-Default) is logged, and with it every earlier one.
+  int requestsLogged(const std::string& op) {
+    const int markers = countLogged("CUPS-Get-Default");
+    EXPECT_TRUE(session_->Run("lpstat -d"));
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (countLogged("CUPS-Get-Default") == markers && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return countLogged(op);
+  }
+  int countLogged(const std::string& op) {
+    auto log = base::ReadFile(session_->Dir() + "/log/access_log");
+    EXPECT_TRUE(log.ok()) << log.error().Message();
+    if (!log.ok()) return 0;
+    // "POST / HTTP/1.1" 200 176 Get-Jobs successful-ok
+    const std::string field = " " + op + " ";
+    int n = 0;
+    for (size_t at = log->find(field); at != std::string::npos; at = log->find(field, at + 1)) ++n;
+    return n;
   }
 
   std::optional<DiscoveredPrinter> listed(const std::string& name) {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/file.h"
+#include "base/scope.h"
 #include "pdfrender/pdf_builder.h"
 #include "spooler/cups/cups_spooler_fixture.h"
 #include "support/cups_session.h"
@@ -258,8 +259,93 @@ TEST_F(CupsSpoolerTest, StatusesAnswersEveryHandleAsStatusWould) {
   EXPECT_EQ(*got[0], SpoolStatus::kPending);
   EXPECT_EQ(*got[4], SpoolStatus::kPending);
   EXPECT_EQ(*got[3], SpoolStatus::kCanceled);
+  EXPECT_EQ(*got[5], SpoolStatus::kRemoved);  // a queue the server does not have
   EXPECT_FALSE(spooler_.Cancel(ctx, *held));
   EXPECT_FALSE(spooler_.Cancel(ctx, *heldToo));
+}
+
+// A queue deleted while jobs wait in it takes them along (cupsd purges them),
+// and nothing shows that they printed: they are kRemoved, never kDone. A job
+// that left a queue still there stays kDone, also once the queue's history
+// forgets it. Only a job the server no longer knows costs a question about
+// its queue, and a sweep asks that at most once a queue.
+TEST_F(CupsSpoolerTest, JobsDeletedWithTheirQueueAreRemovedNotDone) {
+  auto ctx = base::Context::Background();
+  ASSERT_TRUE(session_->Run("lpadmin -p qb-doomed -E -v file:///dev/null"));
+  ASSERT_TRUE(session_->Run("cupsdisable qb-doomed"));  // its jobs wait
+  auto waiting = submit("qb-doomed", "raw", "waiting " + nonce());
+  auto waitingToo = submit("qb-doomed", "raw", "waiting " + nonce());
+  auto printed = submit("qb-raw", "raw", "printed " + nonce());
+  auto held = submit("qb-hold", "raw", "held " + nonce());
+  for (auto* h : {&waiting, &waitingToo, &printed, &held})
+    ASSERT_TRUE(h->ok()) << h->error().Message();
+  EXPECT_EQ(waitFor(*printed, SpoolStatus::kDone), SpoolStatus::kDone);
+  EXPECT_EQ(waitFor(*waiting, SpoolStatus::kPending), SpoolStatus::kPending);
+
+  ASSERT_TRUE(session_->Run("lpadmin -x qb-doomed"));
+  ASSERT_TRUE(session_->Run("cancel -a -x qb-raw"));  // qb-raw's history forgets `printed`
+
+  struct Case {
+    std::string handle;
+    SpoolStatus want;
+    int queueQuestions;  // Get-Printer-Attributes requests of Status
+  };
+  const std::vector<Case> cases = {
+      {*waiting, SpoolStatus::kRemoved, 1},
+      {*printed, SpoolStatus::kDone, 1},
+      {*held, SpoolStatus::kPending, 0},
+      {*waitingToo, SpoolStatus::kRemoved, 1},
+  };
+  std::vector<std::string> handles;
+  for (const Case& c : cases) {
+    handles.push_back(c.handle);
+    int before = requestsLogged("Get-Printer-Attributes");
+    auto st = spooler_.Status(ctx, c.handle);
+    ASSERT_TRUE(st.ok()) << c.handle << ": " << st.error().Message();
+    EXPECT_EQ(*st, c.want) << c.handle;
+    EXPECT_EQ(requestsLogged("Get-Printer-Attributes") - before, c.queueQuestions) << c.handle;
+  }
+
+  // The sweep: one listing a queue. The deleted queue's listing fails as not
+  // found and answers for both its jobs; the listing of qb-raw shows that it
+  // is there, so its forgotten job needs no question about it.
+  int listings = requestsLogged("Get-Jobs");
+  int jobQuestions = requestsLogged("Get-Job-Attributes");
+  int queueQuestions = requestsLogged("Get-Printer-Attributes");
+  auto got = spooler_.Statuses(ctx, handles);
+  ASSERT_EQ(got.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    ASSERT_TRUE(got[i].ok()) << cases[i].handle << ": " << got[i].error().Message();
+    EXPECT_EQ(*got[i], cases[i].want) << cases[i].handle;
+  }
+  EXPECT_EQ(requestsLogged("Get-Jobs") - listings, 3);
+  EXPECT_EQ(requestsLogged("Get-Job-Attributes") - jobQuestions, 1);  // `printed`
+  EXPECT_EQ(requestsLogged("Get-Printer-Attributes") - queueQuestions, 0);
+  EXPECT_FALSE(spooler_.Cancel(ctx, *held));
+}
+
+// A server that does not answer is an error, never a job gone with its queue.
+TEST_F(CupsSpoolerTest, AStalledServerIsAnErrorNotARemovedJob) {
+  const std::string handle = "999999:qb-no-such-queue";
+  auto pid = base::ReadFile(session_->Dir() + "/cupsd.pid");
+  ASSERT_TRUE(pid.ok()) << pid.error().Message();
+  const std::string cupsd = pid->substr(0, pid->find_first_of(" \n"));
+  ASSERT_TRUE(session_->Run("kill -STOP " + cupsd));
+  {
+    base::ScopeExit thaw([&] { EXPECT_TRUE(session_->Run("kill -CONT " + cupsd)); });
+    auto ctx = base::Context::WithTimeout(base::Context::Background(), 500ms);
+    auto st = spooler_.Status(ctx, handle);
+    ASSERT_FALSE(st.ok()) << static_cast<int>(*st);
+    EXPECT_TRUE(st.error().Is(base::ErrDeadlineExceeded)) << st.error().Message();
+    ctx = base::Context::WithTimeout(base::Context::Background(), 500ms);
+    auto sweep = spooler_.Statuses(ctx, {handle});
+    ASSERT_FALSE(sweep[0].ok()) << static_cast<int>(*sweep[0]);
+    EXPECT_TRUE(sweep[0].error().Is(base::ErrDeadlineExceeded)) << sweep[0].error().Message();
+  }
+  // Answered, the same handle is one of a queue that is not there.
+  auto st = spooler_.Status(base::Context::Background(), handle);
+  ASSERT_TRUE(st.ok()) << st.error().Message();
+  EXPECT_EQ(*st, SpoolStatus::kRemoved);
 }
 
 // A job is found again by the tag it was submitted with, held or printed,
@@ -374,7 +460,8 @@ TEST_F(CupsSpoolerTest, BadRequestsGetClearErrors) {
     EXPECT_FALSE(spooler_.Status(base::Context::Background(), handle).ok()) << handle;
     EXPECT_TRUE(spooler_.Cancel(base::Context::Background(), handle)) << handle;
   }
-  // A job the server has never heard of (or has purged) has left the queue.
+  // A job the server has never heard of (or has purged) has left the queue,
+  // which is still there.
   auto gone = spooler_.Status(base::Context::Background(), "999999:qb-raw");
   ASSERT_TRUE(gone.ok()) << gone.error().Message();
   EXPECT_EQ(*gone, SpoolStatus::kDone);

@@ -3,7 +3,9 @@
 // the release of every handle, document and page on every path.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -51,6 +53,12 @@ TEST(WinspoolEnumTest, NoPrintersIsAnEmptyListWithoutError) {
   ASSERT_TRUE(list.ok()) << list.error().Message();
   EXPECT_TRUE(list->empty());
   EXPECT_EQ(api->CallCount("EnumPrintersW"), 1);  // no second call for 0 bytes
+
+  // A size query that fails is no machine without printers.
+  api->Fail("EnumPrintersW", testing::kErrAccessDenied);
+  list = ws.EnumPrinters(base::Context::Background());
+  ASSERT_FALSE(list.ok());
+  EXPECT_EQ(list.error().Message(), "EnumPrinters: Access is denied");
 }
 
 TEST_F(WinspoolRealTest, EnumPrintersReadsEveryRowInSpoolerOrder) {
@@ -224,28 +232,53 @@ TEST_F(WinspoolRealTest, CopiesAreWrittenOneAfterAnotherFromTheSameBuffer) {
   EXPECT_EQ(api->CallCount("StartDocPrinterW"), 1);  // one spooler document
 }
 
-TEST_F(WinspoolRealTest, CopiesBeyondWhatTheDriverTakesAreRefusedBeforeSpooling) {
+// Raw copies are the document written again, which any printer takes: the
+// driver's copy count (DC_COPIES, 1 for label and receipt drivers) plays no
+// part. What is bounded is the bytes the copies write, 1 GiB a job, and a
+// count beyond it is refused before any Windows call.
+TEST_F(WinspoolRealTest, RawCopiesAreBoundedByTheirBytesNotByTheDriver) {
   struct Case {
     int32_t driverMax;  // DC_COPIES; -1 when the driver does not say
+    size_t size;
     int64_t copies;
     std::string wantErr;  // empty: printed
   } cases[] = {
-      {99, 99, ""},     {99, 100, "100 copies requested; \"P\" takes at most 99"},
-      {-1, 999, ""},    {-1, 1000, "1000 copies requested; \"P\" takes at most 999"},
-      {5000, 1000, ""},
+      {1, 5, 3, ""},  // three labels on a label printer
+      {-1, 5, 1000, ""},
+      {1, 1 << 20, 1024, ""},  // 1 GiB exactly
+      {1, 1 << 20, 1025,
+       "1025 copies of 1048576 bytes would write 1074790400 bytes; at most 1073741824 are "
+       "written for one job"},
+      {999, 1, 1073741825,
+       "1073741825 copies of 1 bytes would write 1073741825 bytes; at most 1073741824 are "
+       "written for one job"},
+      {1, 3, INT64_MAX,
+       "9223372036854775807 copies of 3 bytes would write 27670116110564327421 bytes; at most "
+       "1073741824 are written for one job"},
   };
+  api->SetKeepBytes(1 << 10);
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.driverMax) + " " + std::to_string(c.copies));
+    SCOPED_TRACE(std::to_string(c.size) + " x " + std::to_string(c.copies));
     api->Printer("P").copies = c.driverMax;
-    size_t jobsBefore = api->Jobs().size();
-    auto job = ws.SubmitRaw(ctx, "P", "T", "x", c.copies);
+    api->ClearCalls();
+    std::string doc(c.size, 'L');
+    doc.front() = '^';
+    auto job = ws.SubmitRaw(ctx, "P", "T", doc, c.copies);
     if (c.wantErr.empty()) {
       ASSERT_TRUE(job.ok()) << job.error().Message();
-      EXPECT_EQ(api->Job(*job)->bytes, static_cast<uint64_t>(c.copies));
+      auto j = api->Job(*job);
+      EXPECT_EQ(j->bytes, c.size * static_cast<uint64_t>(c.copies));
+      EXPECT_EQ(j->offered.size(), static_cast<size_t>(c.copies));
+      if (c.size * static_cast<uint64_t>(c.copies) <= 1024u) {  // all of it kept
+        std::string want;
+        for (int64_t i = 0; i < c.copies; ++i) want += doc;
+        EXPECT_EQ(j->data, want);
+      }
+      EXPECT_EQ(api->CallCount("DeviceCapabilitiesW"), 0);
     } else {
       ASSERT_FALSE(job.ok());
       EXPECT_EQ(job.error().Message(), c.wantErr);
-      EXPECT_EQ(api->Jobs().size(), jobsBefore) << "nothing spooled";
+      EXPECT_TRUE(api->Calls().empty()) << "nothing spooled, no printer opened";
     }
     ExpectBalanced();
   }
@@ -277,11 +310,14 @@ TEST_F(WinspoolRealTest, CopiesBelowOneWriteOnce) {
 }
 
 TEST_F(WinspoolRealTest, EmptyDocumentMakesAJobWithNothingWritten) {
-  auto job = ws.SubmitRaw(ctx, "P", "T", "", 3);
-  ASSERT_TRUE(job.ok()) << job.error().Message();
-  auto j = api->Job(*job);
-  EXPECT_EQ(j->state, FakeJob::kEnded);
-  EXPECT_EQ(j->bytes, 0u);
+  // However many copies: nothing to write is no reason to loop.
+  for (int64_t copies : {int64_t{3}, INT64_MAX}) {
+    auto job = ws.SubmitRaw(ctx, "P", "T", "", copies);
+    ASSERT_TRUE(job.ok()) << job.error().Message();
+    auto j = api->Job(*job);
+    EXPECT_EQ(j->state, FakeJob::kEnded);
+    EXPECT_EQ(j->bytes, 0u);
+  }
   EXPECT_EQ(api->CallCount("WritePrinter"), 0);
   ExpectBalanced();
 }
@@ -393,6 +429,45 @@ TEST_F(WinspoolRealTest, OtherGetJobFailuresAreErrors) {
   st = ws.JobStatus(ctx, "Q", *job);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Message(), "OpenPrinter \"Q\": The printer name is invalid");
+  ExpectBalanced();
+}
+
+// A printer deleted while a job waits in it, before it is opened or while a
+// handle to it is open: the queries fail with ERROR_INVALID_PRINTER_NAME and
+// never read as a job that left the queue.
+TEST_F(WinspoolRealTest, APrinterThatIsGoneFailsWithInvalidPrinterName) {
+  auto job = ws.SubmitRaw(ctx, "P", "T", "abc", 1);
+  ASSERT_TRUE(job.ok());
+  auto invalidName = [](const base::Error& err) {
+    const auto* code = err.As<base::WinErrorDetail>();
+    return code != nullptr && code->code == testing::kErrInvalidPrinterName;
+  };
+  const std::string getJob = "GetJob " + std::to_string(*job) + " on \"P\": ";
+  const std::string printerName = "The printer name is invalid";
+
+  // Gone once opened: the size query of GetJob, and the listing.
+  api->SetOnGetJob([&](int) { api->RemovePrinter("P"); });
+  auto st = ws.JobStatus(ctx, "P", *job);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Message(), getJob + printerName);
+  EXPECT_TRUE(invalidName(st.error()));
+  api->SetOnGetJob(nullptr);
+  api->AddPrinter(FakePrinter{"P"});
+  api->SetOnEnumJobs([&](int) { api->RemovePrinter("P"); });
+  auto jobs = ws.EnumJobs(ctx, "P");
+  ASSERT_FALSE(jobs.ok());
+  EXPECT_EQ(jobs.error().Message(), "EnumJobs on \"P\": " + printerName);
+  EXPECT_TRUE(invalidName(jobs.error()));
+  api->SetOnEnumJobs(nullptr);
+
+  // Gone before: OpenPrinter.
+  st = ws.JobStatus(ctx, "P", *job);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Message(), "OpenPrinter \"P\": " + printerName);
+  EXPECT_TRUE(invalidName(st.error()));
+  jobs = ws.EnumJobs(ctx, "P");
+  ASSERT_FALSE(jobs.ok());
+  EXPECT_TRUE(invalidName(jobs.error()));
   ExpectBalanced();
 }
 

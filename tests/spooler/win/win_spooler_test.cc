@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/file.h"
@@ -260,7 +262,7 @@ TEST_F(WinSpoolerTest, StatusesAnswersEachHandleAsStatusDoesWithOneListingPerPri
       {"nohandle", std::nullopt},
       {submit("Q", 0x10), SpoolStatus::kPrinting},
       {submit("Q", 0), SpoolStatus::kPending},
-      {"7:Gone", std::nullopt},  // no such printer
+      {"7:Gone", SpoolStatus::kRemoved},  // no such printer
   };
   std::vector<std::string> handles;
   for (const Case& c : cases) handles.push_back(c.handle);
@@ -287,6 +289,85 @@ TEST_F(WinSpoolerTest, StatusesAnswersEachHandleAsStatusDoesWithOneListingPerPri
   EXPECT_EQ(api->Counters().printerOpens - opens, 1);
   EXPECT_EQ(api->CallCount("GetJobW"), getJobs);
   EXPECT_TRUE(api->Counters().balanced());
+}
+
+// A printer deleted while its job waits, before it is opened or while it
+// is: the spooler no longer knows its name and the printer list agrees, so
+// the job went with it (kRemoved), neither printed nor an error. A printer
+// still in the list stays an error whatever its queries answer, and so does
+// one whose absence the list cannot confirm.
+TEST_F(WinSpoolerTest, OnlyAPrinterThatIsGoneMakesItsJobsRemoved) {
+  struct Case {
+    std::string name;
+    std::function<void(FakeWinApi&)> fault;
+    std::optional<SpoolStatus> want;  // absent: an error
+    std::string wantErr;              // "<job>" stands for the job's ID
+  };
+  auto remove = [](FakeWinApi& a) { a.RemovePrinter("P"); };
+  const std::vector<Case> cases = {
+      {"deleted", remove, SpoolStatus::kRemoved, ""},
+      {"deleted while open",
+       [remove](FakeWinApi& a) {
+         a.SetOnEnumJobs([&a, remove](int) { remove(a); });
+         a.SetOnGetJob([&a, remove](int) { remove(a); });
+       },
+       SpoolStatus::kRemoved, ""},
+      {"listed, yet the spooler says no such printer",
+       [](FakeWinApi& a) {
+         a.Printer("P").enumJobsError = testing::kErrInvalidPrinterName;
+         a.Fail("GetJobW", testing::kErrInvalidPrinterName);
+       },
+       std::nullopt, "GetJob <job> on \"P\": The printer name is invalid"},
+      {"deleted, and the printer list fails",
+       [remove](FakeWinApi& a) {
+         remove(a);
+         a.Fail("EnumPrintersW", testing::kErrAccessDenied);
+       },
+       std::nullopt, "OpenPrinter \"P\": The printer name is invalid"},
+      {"another failure", [](FakeWinApi& a) { a.Fail("OpenPrinterW", testing::kErrAccessDenied); },
+       std::nullopt, "OpenPrinter \"P\": Access is denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Status and a sweep each meet the fault afresh.
+    for (bool sweep : {false, true}) {
+      SCOPED_TRACE(sweep ? "Statuses" : "Status");
+      auto api = std::make_shared<FakeWinApi>();
+      FakePrinter p;
+      p.name = "P";
+      api->AddPrinter(p);
+      auto spooler = newWinSpoolerOver(api, base::Logger::New([](std::string_view) {}));
+      ASSERT_TRUE(spooler.ok());
+      auto h = (*spooler)->Submit(ctx, raw("label", 1));
+      ASSERT_TRUE(h.ok()) << h.error().Message();
+      c.fault(*api);
+
+      std::vector<base::Result<SpoolStatus>> got;
+      if (sweep) {
+        got = (*spooler)->Statuses(ctx, {*h, *h});
+        // The printer list is read once at most: its size, then its rows.
+        EXPECT_LE(api->CallCount("EnumPrintersW"), 2);
+      } else {
+        got.push_back((*spooler)->Status(ctx, *h));
+      }
+      std::string wantErr = c.wantErr;
+      if (size_t at = wantErr.find("<job>"); at != std::string::npos) {
+        wantErr.replace(at, 5, std::to_string(parseWinHandle(*h)->JobID));
+      }
+      for (const auto& st : got) {
+        if (c.want) {
+          ASSERT_TRUE(st.ok()) << st.error().Message();
+          EXPECT_EQ(*st, *c.want);
+        } else {
+          ASSERT_FALSE(st.ok()) << static_cast<int>(*st);
+          EXPECT_EQ(st.error().Message(), wantErr);
+        }
+      }
+      api->SetOnEnumJobs(nullptr);
+      api->SetOnGetJob(nullptr);
+      EXPECT_TRUE(api->Counters().balanced());
+    }
+  }
 }
 
 TEST_F(WinSpoolerTest, CancelDeletesTheJob) {

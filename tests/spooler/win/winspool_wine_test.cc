@@ -124,9 +124,13 @@ TEST(WinspoolBindingTest, LoadsWinspoolFromTheSystemDirectoryOnDemand) {
   UINT n = GetSystemDirectoryW(sys, MAX_PATH);
   ASSERT_GT(n, 0u);
   EXPECT_EQ(_wcsnicmp(path, sys, n), 0);
-  // A call through the table works (no printer of that name).
-  auto st = (*ws)->Status(base::Context::Background(), "1:qb-binding-no-such-printer");
-  EXPECT_FALSE(st.ok());
+  // A call through the table works, and fails for a printer that is not
+  // there with the code WinSpooler takes for a deleted printer.
+  auto st = (*ws)->ws().JobStatus(base::Context::Background(), "qb-binding-no-such-printer", 1);
+  ASSERT_FALSE(st.ok());
+  ASSERT_NE(st.error().As<base::WinErrorDetail>(), nullptr) << st.error().Message();
+  EXPECT_EQ(st.error().As<base::WinErrorDetail>()->code, kErrorInvalidPrinterName)
+      << st.error().Message();
 }
 
 TEST(WineSpoolerTest, EnumPrintersListsTheCupsQueues) {
@@ -313,15 +317,29 @@ TEST(WineSpoolerTest, PdfJobIsRenderedAndReachesCupsAsPostScript) {
   expectPostScriptJob(*s, title, 2);
 }
 
-TEST(WineSpoolerTest, UnknownPrinterFailsToOpen) {
+// A job of a printer the spooler does not have, and does not list, went with
+// its printer; a printer it lists is there.
+TEST(WineSpoolerTest, AJobOfAPrinterThatIsNotThereIsRemoved) {
   REQUIRE_SESSION();
   auto ws = NewWinSpooler(quietLogger());
   ASSERT_TRUE(ws.ok()) << ws.error().Message();
-  auto st = (*ws)->Status(base::Context::Background(), "5:qb-no-such-queue");
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().Message().rfind("OpenPrinter \"qb-no-such-queue\": ", 0), 0u)
-      << st.error().Message();
-  EXPECT_NE(st.error().As<base::WinErrorDetail>(), nullptr);
+  auto ctx = base::Context::Background();
+  auto open = (*ws)->ws().JobStatus(ctx, "qb-no-such-queue", 5);
+  ASSERT_FALSE(open.ok());
+  EXPECT_EQ(open.error().Message().rfind("OpenPrinter \"qb-no-such-queue\": ", 0), 0u)
+      << open.error().Message();
+  ASSERT_NE(open.error().As<base::WinErrorDetail>(), nullptr);
+  EXPECT_EQ(open.error().As<base::WinErrorDetail>()->code, kErrorInvalidPrinterName);
+
+  auto st = (*ws)->Status(ctx, "5:qb-no-such-queue");
+  ASSERT_TRUE(st.ok()) << st.error().Message();
+  EXPECT_EQ(*st, SpoolStatus::kRemoved);
+  auto sweep = (*ws)->Statuses(ctx, {"5:qb-no-such-queue", "6:" + s->rawQueue});
+  ASSERT_EQ(sweep.size(), 2u);
+  ASSERT_TRUE(sweep[0].ok()) << sweep[0].error().Message();
+  EXPECT_EQ(*sweep[0], SpoolStatus::kRemoved);
+  ASSERT_TRUE(sweep[1].ok()) << sweep[1].error().Message();
+  EXPECT_EQ(*sweep[1], SpoolStatus::kDone);  // no such job: Wine keeps none
 }
 
 }  // namespace
