@@ -154,11 +154,19 @@ ContextPtr Context::WithCancel(const ContextPtr& parent) {
   if (!parent->cancellable_) return child;
   std::weak_ptr<Context> weak = child;
   std::weak_ptr<Context> weakParent = parent;
-  child->parentLink_ = parent->OnDone([weak, weakParent] {
+  Registration link = parent->OnDone([weak, weakParent] {
     auto c = weak.lock();
     auto p = weakParent.lock();
     if (c) c->finish(p ? p->Err() : ErrCanceled);
   });
+  // Under the child's lock: the parent may end on another thread right now,
+  // and the child's finish() takes the link away under that lock. A link not
+  // kept goes after the lock is released, since dropping it may wait for the
+  // parent's callback, which takes the child's lock.
+  {
+    std::lock_guard<std::mutex> lock(child->mu_);
+    if (!child->done_) child->parentLink_ = std::move(link);
+  }
   return child;
 }
 
@@ -174,7 +182,13 @@ ContextPtr Context::WithDeadline(const ContextPtr& parent, Clock::time_point dea
     return child;
   }
   uint64_t id = DeadlineService::Get().Add(deadline, child);
-  child->timer_ = std::make_shared<DeadlineHandle>(id);
+  std::shared_ptr<void> timer = std::make_shared<DeadlineHandle>(id);
+  // As with the parent's link: the child may already be ending on another
+  // thread, which takes the timer away under its lock.
+  {
+    std::lock_guard<std::mutex> lock(child->mu_);
+    if (!child->done_) child->timer_ = std::move(timer);
+  }
   return child;
 }
 

@@ -108,5 +108,21 @@ TEST(ContextTest, StressCancelRacesRegistrationRemoval) {
   }
 }
 
+// Children made while their parent ends on another thread: each still ends,
+// and its link to the parent and its timer are set without racing the end.
+TEST(ContextTest, StressChildrenMadeWhileTheParentEnds) {
+  for (int round = 0; round < 200; ++round) {
+    auto parent = Context::WithCancel(Context::Background());
+    std::vector<ContextPtr> children;
+    std::thread canceller([&] { parent->Cancel(); });
+    for (int i = 0; i < 20; ++i) {
+      children.push_back(i % 2 ? Context::WithTimeout(parent, std::chrono::hours(1))
+                               : Context::WithCancel(parent));
+    }
+    canceller.join();
+    for (auto& c : children) EXPECT_TRUE(c->Done());
+  }
+}
+
 }  // namespace
 }  // namespace qb::base
