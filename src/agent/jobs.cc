@@ -437,7 +437,12 @@ submitResult Agent::executeJob(const std::shared_ptr<jobRun>& run) {
   req.Options = d.Options;
   req.Path = doc.path;
   req.Tag = spoolTag(d.JobID);
-  auto handle = spooler_->Submit(run->jobCtx, req);
+  // The submission is told when the job's guard runs out: a print server
+  // that answers by then aborts it and drops what it created, rather than
+  // printing a job already reported failed once it answers again.
+  auto deadline = run->guard->Deadline();
+  auto submitCtx = deadline ? base::Context::WithDeadline(run->jobCtx, *deadline) : run->jobCtx;
+  auto handle = spooler_->Submit(submitCtx, req);
   if (!handle.ok()) {
     return fail(gateway::kCodeSpoolError, "The local spooler rejected the job: ", handle.error());
   }
