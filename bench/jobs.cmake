@@ -1,11 +1,16 @@
 # Job burst throughput and latency of the agent against the local test
-# service: qb_job_burst [jobs] [large_jobs]. The Windows build runs under Wine.
+# service: qb_job_burst [jobs] [large_jobs]. A burst over four printers, one
+# of which hangs in every driver call until it is released:
+# qb_hung_printer_burst [jobs] [guard_seconds]. The Windows build runs them
+# under Wine.
 if(QB_BUILD_TESTS)
-  add_executable(qb_job_burst ${CMAKE_CURRENT_LIST_DIR}/job_burst.cc)
-  target_link_libraries(qb_job_burst PRIVATE qb_agent qb_test_service)
-  if(WIN32)
-    target_link_libraries(qb_job_burst PRIVATE psapi)
-  endif()
+  foreach(bench job_burst hung_printer_burst)
+    add_executable(qb_${bench} ${CMAKE_CURRENT_LIST_DIR}/${bench}.cc)
+    target_link_libraries(qb_${bench} PRIVATE qb_agent qb_test_service)
+    if(WIN32)
+      target_link_libraries(qb_${bench} PRIVATE psapi)
+    endif()
+  endforeach()
 endif()
 
 # The agent and its job ledger over 100,000 jobs: resident memory after 1,000
