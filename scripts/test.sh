@@ -55,18 +55,18 @@ step "Packages and third-party sources (scripts/setup.sh)"
 # second time to prove less.
 step "Linux build and tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
 build build/asan -DQB_SANITIZE=address,undefined "${test_flags[@]}"
-ctest --test-dir build/asan --output-on-failure -j "$jobs"
+ctest --test-dir build/asan --output-on-failure --no-tests=error -j "$jobs"
 
 # After the Linux build: the fuzz tree compiles PDFium's translated module
 # with the same C compiler and flags, so it comes from the compiler cache.
 step "Fuzz targets (libFuzzer, AddressSanitizer + UndefinedBehaviorSanitizer)"
 target=qb_fuzz build build/fuzz -DCMAKE_CXX_COMPILER=clang++-14 -DQB_SANITIZE=address,undefined \
   -DQB_BUILD_TESTS=OFF -DQB_FUZZ=ON "${test_flags[@]}"
-ctest --test-dir build/fuzz --output-on-failure -j "$jobs" -L fuzz
+ctest --test-dir build/fuzz --output-on-failure --no-tests=error -j "$jobs" -L fuzz
 
 step "ThreadSanitizer (concurrency tests)"
 target=qb_concurrency_tests build build/tsan -DQB_SANITIZE=thread "${test_flags[@]}"
-ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L concurrency
+ctest --test-dir build/tsan --output-on-failure --no-tests=error -j "$jobs" -L concurrency
 
 step "Windows build and tests under Wine"
 build build/windows -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" "${windows_flags[@]}"
@@ -79,7 +79,7 @@ xvfb-run -a bash -c '
   . "$2/env"
   ./scripts/wine-session.sh start "$WINEPREFIX"
   rc=0
-  ctest --test-dir build/windows --output-on-failure -j "$1" || rc=$?
+  ctest --test-dir build/windows --output-on-failure --no-tests=error -j "$1" || rc=$?
   ./scripts/wine-session.sh stop "$WINEPREFIX"
   ./scripts/cups-session.sh stop "$2"
   exit $rc' wine-tests "$jobs" "$cups_dir"
