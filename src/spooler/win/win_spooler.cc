@@ -85,6 +85,12 @@ base::Result<std::shared_ptr<WinSpooler>> newWinSpoolerOver(std::shared_ptr<Win3
 base::Result<std::string> WinSpooler::Submit(const base::ContextPtr& ctx,
                                              const SubmitRequest& req) {
   if (req.Format != "pdf" && req.Format != "raw") return UnsupportedFormatError(req.Format);
+  auto own = isOwnPrinter(ctx, req.PrinterSystemName);
+  if (!own.ok()) return own.error();
+  if (!*own) {
+    return base::Error::New("printer " + base::Quote(req.PrinterSystemName) +
+                            " is not one of this computer's printers");
+  }
   auto handle = req.Format == "pdf" ? submitPDF(ctx, req) : submitRaw(ctx, req);
   if (handle.ok() && !req.Tag.empty()) tagSpooled(ctx, req, *handle);
   return handle;
@@ -109,10 +115,49 @@ base::Result<std::optional<std::string>> WinSpooler::FindByTag(const base::Conte
                                                                const std::string& printer,
                                                                const std::string& tag) {
   if (printer.empty() || tag.empty()) return std::optional<std::string>();
+  // No job of ours waits on a printer that is not one of this computer's:
+  // Submit refuses it. The job is then submitted again and fails there, with
+  // the error that names the printer.
+  auto own = isOwnPrinter(ctx, printer);
+  if (!own.ok()) return own.error();
+  if (!*own) return std::optional<std::string>();
   auto job = ws_->FindTaggedJob(ctx, printer, tag);
   if (!job.ok()) return job.error();
   if (!*job) return std::optional<std::string>();
   return std::optional<std::string>(winHandle(**job, printer));
+}
+
+base::Result<bool> WinSpooler::isOwnPrinter(const base::ContextPtr& ctx,
+                                            const std::string& printer) {
+  // The empty name would open the local print server itself.
+  if (printer.empty()) return false;
+  // The service only knows the names ListPrinters reported, which are the
+  // listing's own: an exact match is enough, and folding case would let
+  // through names that Windows' own comparison tells apart.
+  {
+    std::lock_guard<std::mutex> lock(printersMu_);
+    if (printers_.count(printer) != 0) return true;
+  }
+  // A printer added since the last listing; a known one costs no listing.
+  auto printers = ws_->EnumPrinters(ctx);
+  if (!printers.ok()) {
+    return base::Error::Wrap("check printer " + base::Quote(printer), printers.error());
+  }
+  rememberPrinters(*printers);
+  return std::any_of(printers->begin(), printers->end(),
+                     [&](const winPrinter& p) { return p.Name == printer; });
+}
+
+void WinSpooler::rememberPrinters(const std::vector<winPrinter>& printers) {
+  // Two listings that finish out of order may leave the older one: a printer
+  // added meanwhile is listed again by its first job, and one removed fails
+  // in OpenPrinter. Every name kept was this computer's.
+  std::set<std::string> names;
+  for (const winPrinter& p : printers) {
+    if (!p.Name.empty()) names.insert(p.Name);
+  }
+  std::lock_guard<std::mutex> lock(printersMu_);
+  printers_ = std::move(names);
 }
 
 base::Result<std::string> WinSpooler::submitRaw(const base::ContextPtr& ctx,
@@ -193,6 +238,7 @@ base::Error WinSpooler::Cancel(const base::ContextPtr& ctx, const std::string& h
 base::Result<std::vector<DiscoveredPrinter>> WinSpooler::ListPrinters(const base::ContextPtr& ctx) {
   auto printers = ws_->EnumPrinters(ctx);
   if (!printers.ok()) return printers.error();
+  rememberPrinters(*printers);
   std::vector<DiscoveredPrinter> out;
   out.reserve(printers->size());
   for (const winPrinter& p : *printers) {

@@ -6,6 +6,9 @@
 // vocabulary and builds the capability map of each printer. The Windows calls
 // sit behind `winspool` (winspool.h), so everything here also runs over the
 // in-memory fake of the tests.
+//
+// Job tasks, the status sweep and the printer sync call in at the same time;
+// the printer names of the last listing are the only state they share.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,10 +64,15 @@ class WinSpooler : public Spooler {
   std::vector<base::Result<SpoolStatus>> Statuses(const base::ContextPtr& ctx,
                                                   const std::vector<std::string>& handles) override;
   // "raw" and "pdf" (exact case); any other format is refused.
+  // Prints only on this computer's own printers: a name missing from the last
+  // printer list, and from a new listing, fails before any Windows call sees
+  // it. The name comes from the service, and OpenPrinter on "\\host\x"
+  // makes Windows connect to that host with the user's credentials.
   // Tags each job with the request's tag where Windows keeps job properties
   // (Windows 10 and later); a job left untagged still prints.
   base::Result<std::string> Submit(const base::ContextPtr& ctx, const SubmitRequest& req) override;
-  // Only jobs still in the queue: Windows keeps no finished ones.
+  // Only jobs still in the queue: Windows keeps no finished ones. Nothing for
+  // a printer that is not one of this computer's (checked as Submit checks).
   base::Result<std::optional<std::string>> FindByTag(const base::ContextPtr& ctx,
                                                      const std::string& printer,
                                                      const std::string& tag) override;
@@ -73,6 +82,11 @@ class WinSpooler : public Spooler {
   winspool& ws() const { return *ws_; }
 
  private:
+  // Whether `printer` is one of this computer's printers, by its name exactly
+  // as listed. A name missing from the last list is looked for in a new one;
+  // an error only when that listing fails.
+  base::Result<bool> isOwnPrinter(const base::ContextPtr& ctx, const std::string& printer);
+  void rememberPrinters(const std::vector<winPrinter>& printers);
   void tagSpooled(const base::ContextPtr& ctx, const SubmitRequest& req, const std::string& handle);
   base::Result<std::string> submitRaw(const base::ContextPtr& ctx, const SubmitRequest& req);
   // The PDF path, in pdf_print.cc.
@@ -80,6 +94,10 @@ class WinSpooler : public Spooler {
 
   std::shared_ptr<winspool> ws_;
   base::LoggerPtr log_;
+
+  // The names of the last printer list read, by ListPrinters or isOwnPrinter.
+  std::mutex printersMu_;
+  std::set<std::string> printers_;  // guarded by printersMu_
 
   // The PDF renderer is started by the first PDF job and shared by all later
   // ones. A failed start is kept, not retried: every later PDF job fails with

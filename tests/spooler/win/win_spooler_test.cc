@@ -180,11 +180,143 @@ TEST_F(WinSpoolerTest, UnreadablePayload) {
 }
 
 TEST_F(WinSpoolerTest, WinspoolErrorsAreReturnedUnchanged) {
+  // Listed, then deleted before its job arrives: the check passes on the last
+  // list, and OpenPrinter gives the spooler's answer.
+  FakePrinter gone;
+  gone.name = "Gone";
+  api->AddPrinter(gone);
+  ASSERT_TRUE(spooler->ListPrinters(ctx).ok());
+  api->RemovePrinter("Gone");
   SubmitRequest req = raw("x", 1);
   req.PrinterSystemName = "Gone";
   auto h = spooler->Submit(ctx, req);
   ASSERT_FALSE(h.ok());
   EXPECT_EQ(h.error().Message(), "OpenPrinter \"Gone\": The printer name is invalid");
+}
+
+// ---- printer names from the service --------------------------------------------
+
+// A name that is not one of this computer's printers reaches no Windows call
+// but the printer listing: "\\host\x" would make Windows connect to that host
+// with the user's credentials. Names are compared exactly as listed.
+TEST_F(WinSpoolerTest, NamesNotListedReachNoWindowsCall) {
+  FakePrinter q;
+  q.name = "Q";
+  api->AddPrinter(q);
+  ASSERT_TRUE(spooler->ListPrinters(ctx).ok());
+  struct Case {
+    std::string printer, quoted;
+  };
+  const std::vector<Case> cases = {
+      {"\\\\10.0.0.66\\x", R"("\\\\10.0.0.66\\x")"},
+      {"\\\\?\\x", R"("\\\\?\\x")"},
+      {"Unknown", R"("Unknown")"},
+      {"p", R"("p")"},  // P in another case
+      {"P ", R"("P ")"},
+      {"", R"("")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.quoted);
+    for (std::string format : {"raw", "pdf"}) {
+      SCOPED_TRACE(format);
+      api->ClearCalls();
+      SubmitRequest req = raw("%PDF-1.4", 1);
+      req.Format = format;
+      req.Tag = "qbagent-job:a";
+      req.PrinterSystemName = c.printer;
+      auto h = spooler->Submit(ctx, req);
+      ASSERT_FALSE(h.ok());
+      EXPECT_EQ(h.error().Message(),
+                "printer " + c.quoted + " is not one of this computer's printers");
+      std::vector<std::string> calls = api->Calls();
+      EXPECT_TRUE(std::all_of(calls.begin(), calls.end(), [](const std::string& proc) {
+        return proc == "EnumPrintersW";
+      })) << ::testing::PrintToString(calls);
+    }
+    // No job of ours can wait there.
+    api->ClearCalls();
+    auto found = spooler->FindByTag(ctx, c.printer, "qbagent-job:a");
+    ASSERT_TRUE(found.ok()) << found.error().Message();
+    EXPECT_EQ(*found, std::nullopt);
+    std::vector<std::string> calls = api->Calls();
+    EXPECT_TRUE(std::all_of(calls.begin(), calls.end(), [](const std::string& proc) {
+      return proc == "EnumPrintersW";
+    })) << ::testing::PrintToString(calls);
+  }
+  EXPECT_TRUE(api->Jobs().empty());
+  EXPECT_EQ(api->Counters().printerOpens, api->Counters().printerCloses);
+  EXPECT_EQ(api->Counters().dcCreates, 0);
+  EXPECT_TRUE(api->Counters().balanced());
+}
+
+TEST_F(WinSpoolerTest, APrinterAddedAfterTheListingIsFoundByListingAgain) {
+  ASSERT_TRUE(spooler->ListPrinters(ctx).ok());
+  FakePrinter late;
+  late.name = "Late";
+  api->AddPrinter(late);
+  SubmitRequest req = raw("x", 1);
+  req.PrinterSystemName = "Late";
+  req.Tag = "qbagent-job:late";
+  auto h = spooler->Submit(ctx, req);
+  ASSERT_TRUE(h.ok()) << h.error().Message();
+  ASSERT_EQ(api->Jobs().size(), 1u);
+  EXPECT_EQ(api->Jobs()[0].printer, "Late");
+  EXPECT_EQ(api->Jobs()[0].data, "x");
+
+  // Another process's job on a printer this one has not listed yet.
+  FakePrinter later;
+  later.name = "Later";
+  api->AddPrinter(later);
+  auto other = std::make_shared<WinSpooler>(std::make_shared<realWinspool>(api, nullptr), nullptr);
+  req.PrinterSystemName = "Later";
+  auto first = other->Submit(ctx, req);
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  auto found = spooler->FindByTag(ctx, "Later", "qbagent-job:late");
+  ASSERT_TRUE(found.ok()) << found.error().Message();
+  EXPECT_EQ(*found, *first);
+  EXPECT_TRUE(api->Counters().balanced());
+}
+
+// One listing serves every job on a printer it holds, whether ListPrinters
+// or the first job read it.
+TEST_F(WinSpoolerTest, AKnownPrinterCostsNoListingPerJob) {
+  for (bool listedFirst : {true, false}) {
+    SCOPED_TRACE(listedFirst ? "after ListPrinters" : "first job lists");
+    auto api = std::make_shared<FakeWinApi>();
+    FakePrinter p;
+    p.name = "P";
+    api->AddPrinter(p);
+    auto s = newWinSpoolerOver(api, nullptr);
+    ASSERT_TRUE(s.ok());
+    if (listedFirst) {
+      ASSERT_TRUE((*s)->ListPrinters(ctx).ok());
+    } else {
+      ASSERT_TRUE((*s)->Submit(ctx, raw("first", 1)).ok());
+    }
+    int listings = api->CallCount("EnumPrintersW");
+    EXPECT_GT(listings, 0);
+    for (int i = 0; i < 5; ++i) {
+      SubmitRequest req = raw("x", 1);
+      req.Tag = "qbagent-job:" + std::to_string(i);
+      auto h = (*s)->Submit(ctx, req);
+      ASSERT_TRUE(h.ok()) << h.error().Message();
+      auto found = (*s)->FindByTag(ctx, "P", req.Tag);
+      ASSERT_TRUE(found.ok()) << found.error().Message();
+      EXPECT_EQ(*found, *h);
+    }
+    EXPECT_EQ(api->CallCount("EnumPrintersW"), listings);
+  }
+}
+
+TEST_F(WinSpoolerTest, AListingThatFailsFailsTheCheck) {
+  api->Fail("EnumPrintersW", testing::kErrAccessDenied);
+  auto h = spooler->Submit(ctx, raw("x", 1));
+  ASSERT_FALSE(h.ok());
+  EXPECT_EQ(h.error().Message(), "check printer \"P\": EnumPrinters: Access is denied");
+  auto found = spooler->FindByTag(ctx, "P", "qbagent-job:a");
+  ASSERT_FALSE(found.ok());
+  EXPECT_EQ(found.error().Message(), "check printer \"P\": EnumPrinters: Access is denied");
+  EXPECT_EQ(api->Counters().printerOpens, 0);
 }
 
 // ---- Status and Cancel --------------------------------------------------------------
@@ -344,9 +476,10 @@ TEST_F(WinSpoolerTest, OnlyAPrinterThatIsGoneMakesItsJobsRemoved) {
 
       std::vector<base::Result<SpoolStatus>> got;
       if (sweep) {
+        int listed = api->CallCount("EnumPrintersW");  // by the submission's check
         got = (*spooler)->Statuses(ctx, {*h, *h});
         // The printer list is read once at most: its size, then its rows.
-        EXPECT_LE(api->CallCount("EnumPrintersW"), 2);
+        EXPECT_LE(api->CallCount("EnumPrintersW") - listed, 2);
       } else {
         got.push_back((*spooler)->Status(ctx, *h));
       }
