@@ -32,8 +32,12 @@ packages=(
   chromium
   clang-format
   # what users install: the Windows installer (NSIS) and the Debian package
-  # (dpkg-deb, dpkg-shlibdeps from dpkg-dev; systemd-analyze checks the unit)
-  nsis dpkg-dev systemd
+  # (dpkg-deb, dpkg-shlibdeps from dpkg-dev; systemd-analyze checks the unit;
+  # lintian checks the package as Debian does, desktop-file-validate its menu
+  # and autostart entries, man its manual page, file its icons)
+  nsis dpkg-dev systemd lintian desktop-file-utils man-db file
+  # the Linux tray's autostart entry started as desktop sessions start it (gio)
+  libglib2.0-bin
 )
 # The machine may carry its own Node.js; take Debian's only when there is none.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

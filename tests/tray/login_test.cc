@@ -8,6 +8,11 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <unistd.h>
+
+#include <optional>
+#include <utility>
+
 #include "base/file.h"
 #endif
 
@@ -73,27 +78,125 @@ TEST_F(LoginTest, WritesADword) {
 
 #else
 
-TEST(LoginTest, PreferenceFile) {
-  qb::testing::TempDir dir;
-  qb::testing::SetEnv("XDG_CONFIG_HOME", dir.path());
-  std::string path = dir.Join("quillbridge/start-at-login");
-  EXPECT_TRUE(StartAtLogin()) << "absent means on";
+// Every per-user folder in a fresh one; the entry and the recorded choice
+// where the desktop and the tray look for them.
+class LoginTest : public ::testing::Test {
+ protected:
+  qb::testing::TempDir home;
+  std::string entry = home.Join("config/autostart/qbagent.desktop");
+  std::string choice = home.Join("config/quillbridge/start-at-login");
+  std::optional<std::string> savedConfigHome = base::Getenv("XDG_CONFIG_HOME");
+  std::optional<std::string> savedHome = base::Getenv("HOME");
+  void SetUp() override { qb::testing::SetEnv("XDG_CONFIG_HOME", home.Join("config")); }
+  void TearDown() override {
+    for (const auto& [name, value] :
+         {std::pair{"XDG_CONFIG_HOME", savedConfigHome}, std::pair{"HOME", savedHome}}) {
+      if (value) {
+        qb::testing::SetEnv(name, *value);
+      } else {
+        qb::testing::UnsetEnv(name);
+      }
+    }
+  }
+  bool entryThere() { return base::FileSize(entry).has_value(); }
+};
+
+TEST_F(LoginTest, TheFirstTrayTurnsItOnAndTheChoiceStands) {
+  ASSERT_FALSE(entryThere());
+  EXPECT_TRUE(StartAtLogin()) << "never chosen: on";
+  auto text = base::ReadFile(entry);
+  ASSERT_TRUE(text.ok()) << "the default did not write the entry";
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+  ASSERT_GT(n, 0);
+  self[n] = 0;
+  EXPECT_NE(text->find("\nExec=" + std::string(self) + " tray -autostart\n"), std::string::npos)
+      << *text;
+  EXPECT_NE(text->find("\nTryExec=" + std::string(self) + "\n"), std::string::npos) << *text;
+  EXPECT_EQ(base::ReadFile(choice).value(), "1\n");
+
   ASSERT_FALSE(SetStartAtLogin(false));
-  EXPECT_EQ(base::ReadFile(path).value(), "0\n");
+  EXPECT_FALSE(entryThere());
+  EXPECT_EQ(base::ReadFile(choice).value(), "0\n");
   EXPECT_FALSE(StartAtLogin());
+  EXPECT_FALSE(entryThere()) << "the default came back over the user's choice";
+  EXPECT_FALSE(SetStartAtLogin(false)) << "no entry to remove is no failure";
+
   ASSERT_FALSE(SetStartAtLogin(true));
   EXPECT_TRUE(StartAtLogin());
+  // Removed by the desktop's settings (or by hand): off, and it stays off.
+  ASSERT_FALSE(base::RemoveFile(entry));
+  EXPECT_FALSE(StartAtLogin());
+  EXPECT_FALSE(entryThere());
+}
+
+TEST_F(LoginTest, AnEarlierChoiceOfOffIsKept) {
+  // What the tray wrote before it managed the entry.
+  ASSERT_FALSE(base::MkdirAll(base::DirName(choice), 0700));
+  ASSERT_FALSE(base::WriteFile(choice, "0\n", 0600));
+  EXPECT_FALSE(StartAtLogin());
+  EXPECT_FALSE(entryThere());
+}
+
+TEST_F(LoginTest, WithoutXdgConfigHomeTheEntryIsInTheHomeFolder) {
+  qb::testing::UnsetEnv("XDG_CONFIG_HOME");
+  qb::testing::SetEnv("HOME", home.path());
+  EXPECT_TRUE(StartAtLogin());
+  EXPECT_TRUE(base::FileSize(home.Join(".config/autostart/qbagent.desktop")));
+  ASSERT_FALSE(SetStartAtLogin(false));
+  EXPECT_FALSE(base::FileSize(home.Join(".config/autostart/qbagent.desktop")));
+}
+
+// The desktop's session settings turn an entry off by marking it.
+TEST_F(LoginTest, AnEntryTheSessionTurnedOffIsOff) {
   struct Case {
-    const char* content;
-    bool want;
-  } cases[] = {{"0", false}, {"2\n", true}, {"abc", true}, {"", true}, {"-0", false}};
+    const char* text;
+    bool on;
+  } cases[] = {
+      {"[Desktop Entry]\nType=Application\nExec=qbagent tray -autostart\n", true},
+      {"[Desktop Entry]\nExec=qbagent tray -autostart\nHidden=true\n", false},
+      {"[Desktop Entry]\nHidden = true\n", false},
+      {"[Desktop Entry]\nHidden=false\n", true},
+      {"[Desktop Entry]\nX-GNOME-Autostart-enabled=false\n", false},
+      {"[Desktop Entry]\nX-GNOME-Autostart-enabled=true\n", true},
+      {"[Desktop Entry]\nExec=qbagent\n[Desktop Action x]\nHidden=true\n", true},
+      {"# Hidden=true\n[Desktop Entry]\n", true},
+      {"", true},
+  };
+  ASSERT_FALSE(SetStartAtLogin(true));
   for (const auto& c : cases) {
-    ASSERT_FALSE(base::WriteFile(path, c.content, 0600));
-    EXPECT_EQ(StartAtLogin(), c.want) << c.content;
+    ASSERT_FALSE(base::WriteFile(entry, c.text, 0644));
+    EXPECT_EQ(StartAtLogin(), c.on) << c.text;
   }
-  // A write that cannot happen is reported.
-  qb::testing::SetEnv("XDG_CONFIG_HOME", dir.Join("quillbridge/start-at-login"));
+  // Turned on again from the tray, the entry is the program's own.
+  ASSERT_FALSE(base::WriteFile(entry, "[Desktop Entry]\nHidden=true\n", 0644));
+  ASSERT_FALSE(SetStartAtLogin(true));
+  EXPECT_TRUE(StartAtLogin());
+}
+
+// A failed write is reported and leaves the entry as it was: the menu's
+// check, which follows the result, stays true to what the desktop will do.
+TEST_F(LoginTest, AFailedWriteLeavesTheEntryAsItWas) {
+  ASSERT_FALSE(base::MkdirAll(home.Join("config"), 0700));
+  // The autostart folder cannot be made.
+  ASSERT_FALSE(base::WriteFile(home.Join("config/autostart"), "", 0600));
+  EXPECT_FALSE(StartAtLogin()) << "the default could not be written";
+  EXPECT_TRUE(SetStartAtLogin(true));
+  EXPECT_FALSE(StartAtLogin());
+
+  // The choice cannot be recorded: the entry stays.
+  ASSERT_FALSE(base::RemoveFile(home.Join("config/autostart")));
+  ASSERT_FALSE(SetStartAtLogin(true));
+  ASSERT_FALSE(base::RemoveFile(choice));
+  ASSERT_FALSE(base::MkdirAll(choice, 0700));
   EXPECT_TRUE(SetStartAtLogin(false));
+  EXPECT_TRUE(entryThere());
+  EXPECT_TRUE(StartAtLogin());
+
+  // No configuration folder at all.
+  qb::testing::SetEnv("XDG_CONFIG_HOME", "relative");
+  EXPECT_TRUE(SetStartAtLogin(true));
+  EXPECT_FALSE(StartAtLogin());
 }
 
 #endif
