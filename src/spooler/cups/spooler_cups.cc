@@ -311,10 +311,17 @@ base::Result<std::string> CupsSpooler::Submit(const ContextPtr& ctx, const Submi
   if (!conn.ok()) return conn.error();
   http_t* http = (*conn)->get();
   const std::string& name = req.PrinterSystemName;
+  // libcups reconnects on its own after the context shut the socket down, out
+  // of the context's reach: every step looks at the context first, so that a
+  // submission whose time ran out while the server hung creates no job, or
+  // drops the one it created, when the server answers again.
+  auto ended = [&](const std::string& what) { return Error::Wrap(what, ctx->Err()); };
   ScopedDest dest(cupsGetNamedDest(http, name.c_str(), nullptr));
   if (!dest) return lastError("find CUPS destination " + base::Quote(name), ctx);
+  if (ctx->Done()) return ended("find CUPS destination " + base::Quote(name));
   ScopedDestInfo dinfo(cupsCopyDestInfo(http, dest.get()));
   if (!dinfo) return lastError("read CUPS destination " + base::Quote(name), ctx);
+  if (ctx->Done()) return ended("read CUPS destination " + base::Quote(name));
 
   CupsOffer offer;
   if (req.Format == "pdf") {
@@ -328,6 +335,7 @@ base::Result<std::string> CupsSpooler::Submit(const ContextPtr& ctx, const Submi
   for (const auto& [key, value] : cupsJobOptions(req, offer)) options.Add(key, value);
 
   std::string title = JobTitle(req.Title);
+  if (ctx->Done()) return ended("create CUPS job on " + base::Quote(name));
   int jobID = 0;
   ipp_status_t created = cupsCreateDestJob(http, dest.get(), dinfo.get(), &jobID, title.c_str(),
                                            options.count, options.options);
@@ -351,6 +359,7 @@ base::Result<std::string> CupsSpooler::Submit(const ContextPtr& ctx, const Submi
   };
 
   const std::string& documentName = req.Tag.empty() ? title : req.Tag;
+  if (ctx->Done()) return abandon(ended("create CUPS job on " + base::Quote(name)));
   if (cupsStartDestDocument(http, dest.get(), dinfo.get(), jobID, documentName.c_str(), format, 0,
                             nullptr, 1) != HTTP_STATUS_CONTINUE) {
     return abandon(lastError("send document of CUPS job " + std::to_string(jobID), ctx));
@@ -370,6 +379,11 @@ base::Result<std::string> CupsSpooler::Submit(const ContextPtr& ctx, const Submi
   }
   if (!ippSucceeded(cupsFinishDestDocument(http, dest.get(), dinfo.get()))) {
     return abandon(lastError("send document of CUPS job " + std::to_string(jobID), ctx));
+  }
+  // The whole document went on a connection libcups made again after the
+  // time ran out: the caller has given the job up, so the job goes.
+  if (ctx->Done()) {
+    return abandon(ended("send document of CUPS job " + std::to_string(jobID)));
   }
   log_->Info("cups: spooled", {{"printer", name}, {"spool_job_id", jobID}});
   return FormatHandle(static_cast<uint32_t>(jobID), name);
