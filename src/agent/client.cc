@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/strings.h"
+#include "transport/url.h"
 
 namespace qb::agent {
 
@@ -217,7 +218,7 @@ Error checkContent(const base::Result<transport::HttpResponse>& resp, const std:
   if (!resp.ok()) return resp.error();
   if (resp->status != 200) return Error::New(what + ": " + httpStatusText(resp->status));
   if (received > maxContentBytes || resp->truncated) {
-    return Error::New("content from " + url + " exceeds the 50 MB limit");
+    return Error::New("content from " + transport::redactUrl(url) + " exceeds the 50 MB limit");
   }
   return Error();
 }
@@ -239,7 +240,10 @@ base::Result<std::string> Client::FetchURLContent(const base::ContextPtr& ctx,
   auto req = urlContentRequest(url, fetchAuth);
   auto resp = http_->Do(ctx, req, maxContentBytes + 1);
   size_t received = resp.ok() ? resp->body.size() : 0;
-  if (Error err = checkContent(resp, "fetch content from " + url, url, received)) return err;
+  if (Error err =
+          checkContent(resp, "fetch content from " + transport::redactUrl(url), url, received)) {
+    return err;
+  }
   return std::move(resp->body);
 }
 
@@ -250,7 +254,7 @@ void Client::StartContentFetch(const base::ContextPtr& ctx, const std::string& j
   std::string what;
   if (content.URL) {
     req = urlContentRequest(*content.URL, content.FetchAuth);
-    what = "fetch content from " + *content.URL;
+    what = "fetch content from " + transport::redactUrl(*content.URL);
   } else if (content.Inline) {
     req = inlineContentRequest(jobID);
     what = "fetch job content";

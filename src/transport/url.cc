@@ -241,16 +241,29 @@ std::string basicAuthorization(std::string_view user, std::string_view password)
 }
 
 std::string redactUrl(std::string_view url) {
+  constexpr std::string_view kMask = "xxxxx";
   size_t schemeLen = schemeLength(url);
-  if (schemeLen == 0 || url.substr(schemeLen + 1, 2) != "//") return std::string(url);
-  size_t authStart = schemeLen + 3;
-  size_t authEnd = url.find_first_of("/?#", authStart);
-  if (authEnd == std::string_view::npos) authEnd = url.size();
-  size_t at = url.rfind('@', authEnd - 1);
-  if (at == std::string_view::npos || at < authStart) return std::string(url);
-  size_t colon = url.find(':', authStart);
-  if (colon == std::string_view::npos || colon > at) return std::string(url);
-  return std::string(url.substr(0, colon + 1)) + "xxxxx" + std::string(url.substr(at));
+  bool hierarchical = schemeLen != 0 && url.substr(schemeLen + 1, 2) == "//";
+  std::string out;
+  size_t rest = 0;
+  if (hierarchical) {
+    size_t authStart = schemeLen + 3;
+    size_t authEnd = url.find_first_of("/?#", authStart);
+    if (authEnd == std::string_view::npos) authEnd = url.size();
+    size_t at = url.substr(0, authEnd).rfind('@');
+    if (at != std::string_view::npos && at >= authStart) {
+      out = std::string(url.substr(0, authStart)) + std::string(kMask);
+      rest = at;
+    }
+  }
+  // Signed URLs carry their token in the query; a fragment may hold one too.
+  size_t query = url.find_first_of("?#", rest);
+  out += url.substr(rest, query == std::string_view::npos ? url.size() - rest : query - rest);
+  if (query != std::string_view::npos) {
+    out += url[query];
+    out += kMask;
+  }
+  return out;
 }
 
 }  // namespace qb::transport

@@ -48,7 +48,9 @@ std::optional<std::pair<std::string, std::string>> urlCredentials(const ParsedUr
 // The value of an Authorization header with Basic credentials (RFC 7617).
 std::string basicAuthorization(std::string_view user, std::string_view password);
 
-// `url` with any password in its user information replaced, for error texts.
+// `url` fit for a log line, an error text or the ledger: its user
+// information and its query (or fragment) replaced by a mask, since either may
+// carry a secret (a password, a signed URL's token).
 std::string redactUrl(std::string_view url);
 
 }  // namespace qb::transport

@@ -170,6 +170,14 @@ TEST(JobsTest, DocumentSources) {
        "Could not fetch the job's document: fetch content from " + base +
            "/docs/missing: HTTP 404"},
       {"file-url", R"({"format":"raw","url":"file:///etc/passwd"})", "failed", "", ""},
+      // A signed URL's token and a password in the URL stay out of every
+      // text the agent writes or sends.
+      {"url-secret",
+       R"({"format":"raw","url":"http://user:SECRETPW@)" + base.substr(7) +
+           R"(/docs/missing?sig=SECRETTOKEN"})",
+       "failed", "",
+       "Could not fetch the job's document: fetch content from http://xxxxx@" + base.substr(7) +
+           "/docs/missing?xxxxx: HTTP 404"},
   };
   h.Start();
   auto peer = h.Connected();
@@ -195,7 +203,12 @@ TEST(JobsTest, DocumentSources) {
   ASSERT_EQ(subs.size(), 2u);
   EXPECT_EQ(subs[0].content, "from the url");
   EXPECT_EQ(subs[1].content, "from the service");
-  EXPECT_EQ(h.logs.Matching("msg=\"job failed\"").size(), 3u);
+  EXPECT_EQ(h.logs.Matching("msg=\"job failed\"").size(), 4u);
+  for (const auto& text : {h.logs.Lines(), peer->Messages()}) {
+    for (const auto& line : text) {
+      EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
+    }
+  }
 }
 
 TEST(JobsTest, SpoolerRefusalIsReportedWithItsCause) {

@@ -118,11 +118,22 @@ TEST(UrlCredentialsTest, DecodedUserAndPassword) {
   }
 }
 
-TEST(RedactUrlTest, HidesPasswordsOnly) {
-  EXPECT_EQ(redactUrl("https://user:secret@host/x?a=b"), "https://user:xxxxx@host/x?a=b");
-  EXPECT_EQ(redactUrl("https://user@host/x"), "https://user@host/x");
-  EXPECT_EQ(redactUrl("https://host/x?u=a@b"), "https://host/x?u=a@b");
-  EXPECT_EQ(redactUrl("not a url"), "not a url");
+TEST(RedactUrlTest, MasksUserInformationAndQuery) {
+  struct Case {
+    const char* url;
+    const char* want;
+  } cases[] = {
+      {"https://user:secret@host/x?a=b", "https://xxxxx@host/x?xxxxx"},
+      {"https://user@host:8443/x", "https://xxxxx@host:8443/x"},
+      {"https://host/x?u=a@b", "https://host/x?xxxxx"},
+      {"https://host/doc.pdf?X-Amz-Signature=abc#p=2", "https://host/doc.pdf?xxxxx"},
+      {"https://host/doc.pdf#token=abc", "https://host/doc.pdf#xxxxx"},
+      {"https://a:b@host?sig=1", "https://xxxxx@host?xxxxx"},
+      {"http://host/plain", "http://host/plain"},
+      {"not a url", "not a url"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redactUrl(c.url), c.want) << c.url;
 }
 
 TEST(WsErrorsTest, CarryTheirDetails) {

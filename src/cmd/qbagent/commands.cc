@@ -8,6 +8,7 @@
 #include "cmd/qbagent/app.h"
 #include "cmd/qbagent/signals.h"
 #include "spooler/spooler.h"
+#include "transport/url.h"
 
 namespace qb::cmd {
 
@@ -69,7 +70,7 @@ base::Error runAgent(const std::vector<std::string>& args, const Streams& io,
 
   SignalContext signals(base::Context::Background());
   logger->Info("starting", {{"version", build::kVersion},
-                            {"server", config->ServerURL},
+                            {"server", transport::redactUrl(config->ServerURL)},
                             {"device_id", config->DeviceID}});
   auto client = agent::Client::New(config->ServerURL, config->DeviceToken, build::kVersion);
   auto agent = agent::Agent::New(client, *spooler, logger);
