@@ -73,6 +73,15 @@ printf 'Source: qbagent\n\nPackage: qbagent\nArchitecture: any\n' >"$stage/src/d
 depends=$(cd "$stage/src" && dpkg-shlibdeps -O "$pkg/usr/bin/qbagent" 2>/dev/null |
   sed -n 's/^shlibs:Depends=//p')
 [ -n "$depends" ] || { echo "package-deb.sh: dpkg-shlibdeps found no dependencies" >&2; exit 1; }
+# The agent refuses a libcurl that cannot keep requests to http and https
+# (CURLOPT_PROTOCOLS_STR, 7.85.0); the symbols it links say nothing of that.
+curl_min=7.85.0
+curl_dep=$(grep -oE 'libcurl[a-z0-9.-]*( \(>= [^)]*\))?' <<<"$depends" | head -1)
+[ -n "$curl_dep" ] || { echo "package-deb.sh: the program does not link libcurl" >&2; exit 1; }
+curl_have=$(sed -n 's/.*(>= \(.*\))/\1/p' <<<"$curl_dep")
+if [ -z "$curl_have" ] || dpkg --compare-versions "$curl_have" lt "$curl_min"; then
+  depends=${depends/"$curl_dep"/"${curl_dep%% *} (>= $curl_min)"}
+fi
 size=$(du -sk --exclude=DEBIAN "$pkg" | cut -f1)
 sed -e "s/@VERSION@/$version/" -e "s/@ARCH@/$arch/" -e "s/@DEPENDS@/$depends/" \
   -e "s/@SIZE@/$size/" packaging/debian/control.in >"$pkg/DEBIAN/control"

@@ -87,4 +87,9 @@ class HttpClient {
 // WinHTTP's completions.
 std::shared_ptr<HttpClient> NewHttpClient(std::chrono::milliseconds timeout);
 
+// Whether the platform's HTTP stack can be trusted with the service's URLs:
+// an error when it cannot keep a request, or a redirect, to http and https
+// (a document URL could otherwise reach files or other protocols).
+base::Error CheckHttpStack();
+
 }  // namespace qb::transport

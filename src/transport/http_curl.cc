@@ -193,8 +193,14 @@ Error prepare(Exchange& x, std::chrono::milliseconds timeout) {
 
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A document URL comes from the service's tenants: nothing but http and
+  // https, also after a redirect, or no request at all.
+  for (CURLoption option : {CURLOPT_PROTOCOLS_STR, CURLOPT_REDIR_PROTOCOLS_STR}) {
+    if (CURLcode rc = curl_easy_setopt(e, option, "http,https"); rc != CURLE_OK) {
+      return Error::New(std::string("libcurl cannot restrict protocols to http and https: ") +
+                        curl_easy_strerror(rc));
+    }
+  }
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
@@ -480,6 +486,26 @@ class CurlClient final : public HttpClient {
 };
 
 }  // namespace
+
+Error CheckHttpStack() {
+  globalInit();
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  // CURLOPT_PROTOCOLS_STR arrived in 7.85.0; an older library ignores it.
+  constexpr unsigned kFirstWithProtocolList = 0x075500;
+  if (info == nullptr || info->version_num < kFirstWithProtocolList) {
+    return Error::New(std::string("libcurl ") + (info ? info->version : "(unknown)") +
+                      " cannot restrict protocols to http and https; 7.85.0 or later is needed");
+  }
+  ScopedEasy probe(curl_easy_init());
+  if (!probe) return Error::New("curl_easy_init failed");
+  for (CURLoption option : {CURLOPT_PROTOCOLS_STR, CURLOPT_REDIR_PROTOCOLS_STR}) {
+    if (CURLcode rc = curl_easy_setopt(probe.get(), option, "http,https"); rc != CURLE_OK) {
+      return Error::New(std::string("libcurl cannot restrict protocols to http and https: ") +
+                        curl_easy_strerror(rc));
+    }
+  }
+  return Error();
+}
 
 std::shared_ptr<HttpClient> NewHttpClient(std::chrono::milliseconds timeout) {
   return std::make_shared<CurlClient>(timeout);

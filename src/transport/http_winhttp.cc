@@ -515,6 +515,11 @@ class WinHttpClient final : public HttpClient {
 
 }  // namespace
 
+// WinHTTP speaks http and https only, redirects included.
+Error CheckHttpStack() {
+  return Error();
+}
+
 std::shared_ptr<HttpClient> NewHttpClient(std::chrono::milliseconds timeout) {
   return std::make_shared<WinHttpClient>(timeout);
 }

@@ -6,6 +6,7 @@
 #include "agent/config.h"
 #include "base/stdio.h"
 #include "build_config.h"
+#include "transport/http.h"
 
 namespace qb::cmd {
 
@@ -83,6 +84,12 @@ int Main(const std::vector<std::string>& args, const Streams& io) {
   if (!args.empty()) rest.assign(args.begin() + 1, args.end());
 
   base::Error err;
+  if (sub == "enroll" || sub == "run" || sub == "tray") {
+    if (base::Error unsafe = transport::CheckHttpStack()) {
+      io.err("qbagent: " + unsafe.Message() + "\n");
+      return 1;
+    }
+  }
   if (sub == "enroll") {
     err = cmdEnroll(rest, io);
   } else if (sub == "run") {
