@@ -1,5 +1,6 @@
 #include "pdfrender/renderer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -95,7 +96,25 @@ void makeOpaque(uint8_t* p, size_t n) {
 
 }  // namespace
 
+int DPIWithin(double widthPt, double heightPt, int dpi, int64_t maxPixels) {
+  auto pixels = [&](int d) {
+    return std::ceil(widthPt * d / 72.0) * std::ceil(heightPt * d / 72.0);
+  };
+  if (dpi < 1 || !(widthPt > 0 && heightPt > 0)) return 0;
+  if (pixels(dpi) <= static_cast<double>(maxPixels)) return dpi;
+  // The area grows with the square of the resolution; rounding up each side
+  // may still overshoot by a little, which the walk down takes back.
+  double guess = std::floor(72.0 * std::sqrt(static_cast<double>(maxPixels) / widthPt / heightPt));
+  int d = static_cast<int>(std::min<double>(guess, dpi - 1));
+  while (d >= 1 && pixels(d) > static_cast<double>(maxPixels)) --d;
+  return std::max(d, 0);
+}
+
 base::Result<std::unique_ptr<Renderer>> Renderer::New() {
+  return New(RendererLimits{});
+}
+
+base::Result<std::unique_ptr<Renderer>> Renderer::New(RendererLimits limits) {
   if (auto err = InitPdfiumRuntime()) return Error::Wrap("init pdfium wasm", err);
   if (auto err = takeSlot()) return Error::Wrap("get pdfium instance", err);
   auto instance = PdfiumInstance::Start();
@@ -104,6 +123,7 @@ base::Result<std::unique_ptr<Renderer>> Renderer::New() {
     return Error::Wrap("get pdfium instance", instance.error());
   }
   std::unique_ptr<Renderer> r(new Renderer());
+  r->limits_ = limits;
   r->pool_ = true;
   r->instance_ = std::move(instance).value();
   return r;
@@ -117,9 +137,7 @@ void Renderer::Close() {
   std::lock_guard lock(mu_);
   if (closed_) return;
   closed_ = true;
-  instance_.reset();
-  pageBuffer_ = PdfiumBuffer{};
-  ++generation_;
+  dropInstanceLocked();
   if (pool_) {
     pool_ = false;
     releaseSlot();
@@ -128,12 +146,15 @@ void Renderer::Close() {
 
 Error Renderer::callLocked(void (*fn)(void*), void* arg) {
   Error err = instance_->Call([fn, arg] { fn(arg); });
-  if (err && instance_->Broken()) {
-    instance_.reset();
-    pageBuffer_ = PdfiumBuffer{};
-    ++generation_;
-  }
+  if (err && instance_->Broken()) dropInstanceLocked();
   return err;
+}
+
+void Renderer::dropInstanceLocked() {
+  instance_.reset();
+  pageBuffer_ = PdfiumBuffer{};
+  openDocuments_ = 0;
+  ++generation_;
 }
 
 Error Renderer::liveLocked(uint64_t generation) const {
@@ -198,6 +219,7 @@ base::Result<std::unique_ptr<Document>> Renderer::Open(std::string_view bytes) {
     return Error::Wrap("page count", err);
   }
   if (pages < 0) return Error::Wrap("page count", Error::New("pdfium reported " + Itoa(pages)));
+  ++openDocuments_;
   return std::unique_ptr<Document>(new Document(this, doc, buf, pages, generation_));
 }
 
@@ -212,10 +234,16 @@ void Document::Close() {
   // A document lost with a faulted instance went away with its memory.
   if (r_->liveLocked(generation_)) return;
   Z_pdfium_instance_t* m = r_->instance_->Module();
-  (void)r_->callLocked([&] {
+  --r_->openDocuments_;
+  Error err = r_->callLocked([&] {
     Z_pdfiumZ_FPDF_CloseDocument(m, ref_);
     Z_pdfiumZ_free(m, bytes_);
   });
+  // A page bitmap still handed out keeps the old instance alive on its own.
+  if (!err && r_->instance_ && r_->openDocuments_ == 0 &&
+      r_->instance_->MemorySize() > r_->limits_.recycleAboveBytes) {
+    r_->dropInstanceLocked();
+  }
 }
 
 base::Result<std::pair<double, double>> Document::PageSize(int index) {
@@ -262,7 +290,7 @@ base::Result<DevicePage> Document::RenderPageForDevice(int index, int dpi) {
   auto fail = [&](const Error& cause) {
     return Error::Wrap("render page " + Itoa(index) + " at " + Itoa(dpi) + " dpi", cause);
   };
-  auto drawn = drawLocked(index, dpi, /*redFirst=*/false);
+  auto drawn = drawLocked(index, dpi, /*redFirst=*/false, /*coarserOverLimit=*/true);
   if (!drawn.ok()) return fail(drawn.error());
   uint8_t* pixels = r_->instance_->Bytes(drawn->buffer.addr, drawn->Size());
   if (pixels == nullptr) {
@@ -357,7 +385,8 @@ base::Result<RGBAImage> Document::render(int index, int dpi, Output output, Pixe
   return image;
 }
 
-base::Result<Document::Drawn> Document::drawLocked(int index, int dpi, bool redFirst) {
+base::Result<Document::Drawn> Document::drawLocked(int index, int dpi, bool redFirst,
+                                                   bool coarserOverLimit) {
   if (closed_) return Error::New("document closed");
   if (auto err = r_->liveLocked(generation_)) return err;
   if (index < 0 || index >= pages_) {
@@ -380,11 +409,24 @@ base::Result<Document::Drawn> Document::drawLocked(int index, int dpi, bool redF
   }
   if (page == 0) return Error::New("cannot load the page");
 
+  if (coarserOverLimit) {
+    if (int fits = DPIWithin(widthPt, heightPt, dpi, r_->limits_.maxPagePixels); fits > 0) {
+      dpi = fits;
+    }
+  }
   double w = std::ceil(widthPt * dpi / 72.0);
   double h = std::ceil(heightPt * dpi / 72.0);
   if (!(w >= 1 && h >= 1 && w <= kMaxSide && h <= kMaxSide)) {
     (void)r_->callLocked([&] { Z_pdfiumZ_FPDF_ClosePage(m, page); });
     return Error::New("page size out of range");
+  }
+  if (w * h > static_cast<double>(r_->limits_.maxPagePixels)) {
+    (void)r_->callLocked([&] { Z_pdfiumZ_FPDF_ClosePage(m, page); });
+    auto number = [](double v) { return Itoa(static_cast<int64_t>(std::llround(v))); };
+    return Error::New("page of " + number(widthPt) + " x " + number(heightPt) + " points is " +
+                      number(w) + " x " + number(h) + " pixels at " + Itoa(dpi) +
+                      " dpi, more than the " + Itoa(r_->limits_.maxPagePixels) +
+                      " a page may have");
   }
   Drawn d;
   d.width = static_cast<int>(w);

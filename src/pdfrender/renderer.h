@@ -24,6 +24,22 @@ namespace qb::pdfrender {
 
 class PdfiumInstance;
 
+// What one job may cost the renderer.
+struct RendererLimits {
+  // The most pixels a page is drawn with: ISO A2 (420 x 594 mm) at 600 dpi,
+  // the finest the print path draws, with a tenth to spare on each side. A
+  // page's size comes from the document, and its bitmap from that size.
+  int64_t maxPagePixels = 10'914LL * 15'435LL;
+  // PDFium's memory never shrinks: an instance a large page grew beyond this
+  // is started afresh once no document is open in it.
+  uint64_t recycleAboveBytes = uint64_t{256} << 20;
+};
+
+// The largest resolution at most `dpi` at which a page of widthPt x heightPt
+// points is drawn with at most `maxPixels` pixels (RenderPage's rounding);
+// 0 when not even 1 dpi fits.
+int DPIWithin(double widthPt, double heightPt, int dpi, int64_t maxPixels);
+
 // The typed detail of an error that PDFium reported by code
 // (FPDF_GetLastError: 3 not a PDF or corrupted, 4 password required, ...).
 struct PdfiumError : base::ErrorDetail {
@@ -151,7 +167,9 @@ class Document {
   base::Result<std::pair<double, double>> PageSize(int index);
 
   // Renders page `index` (0-based) at `dpi` on both axes: the image is the
-  // page size in points × dpi / 72, rounded up. The background is opaque white
+  // page size in points × dpi / 72, rounded up. A page of more pixels than
+  // the renderer's limit fails with "page of <w> x <h> points is <W> x <H>
+  // pixels at <dpi> dpi, more than the <max> a page may have". The background is opaque white
   // when PDFium says the page has no transparency, and all zeros (transparent)
   // when it has, so such a page keeps its alpha.
   // Fails with "render page <index> at <dpi> dpi: <cause>".
@@ -174,7 +192,10 @@ class Document {
   // RenderPageForPrint's image in a device context's layout, byte for byte
   // what converting it would give, but left where PDFium drew it: PDFium
   // draws in that byte order, and neither a copy nor a second pass over a
-  // page-sized buffer is made. Fails as RenderPage does.
+  // page-sized buffer is made. Fails as RenderPage does, except that a page
+  // over the pixel limit at `dpi` is drawn at the largest resolution within
+  // it (the image's size tells): a device context scales the image to its
+  // printable area anyway, so a poster on a plotter still prints.
   base::Result<DevicePage> RenderPageForDevice(int index, int dpi);
 
   // Closes the document in PDFium and frees its copy of the bytes. Safe to
@@ -198,7 +219,7 @@ class Document {
     bool transparent = false;
     size_t Size() const { return static_cast<size_t>(width) * 4 * static_cast<size_t>(height); }
   };
-  base::Result<Drawn> drawLocked(int index, int dpi, bool redFirst);
+  base::Result<Drawn> drawLocked(int index, int dpi, bool redFirst, bool coarserOverLimit = false);
 
   Renderer* r_;
   uint32_t ref_;    // FPDF_DOCUMENT inside the instance
@@ -214,6 +235,7 @@ class Renderer {
   // another renderer holds it. Fails with "init pdfium wasm: <cause>" or
   // "get pdfium instance: <cause>".
   static base::Result<std::unique_ptr<Renderer>> New();
+  static base::Result<std::unique_ptr<Renderer>> New(RendererLimits limits);
   ~Renderer();
   Renderer(const Renderer&) = delete;
   Renderer& operator=(const Renderer&) = delete;
@@ -225,6 +247,8 @@ class Renderer {
   // Ends the PDFium instance and hands it back for another renderer. Safe to
   // call twice. Documents still open fail from then on.
   void Close();
+
+  const RendererLimits& Limits() const { return limits_; }
 
  private:
   friend class Document;
@@ -249,6 +273,9 @@ class Renderer {
   // PDFium's memory (which never shrinks) by another page.
   base::Result<PdfiumBuffer> takePageBufferLocked(size_t bytes);
   void returnPageBufferLocked(PdfiumBuffer buffer);
+  // Drops the instance (and everything in it) for a fresh one at the next
+  // Open.
+  void dropInstanceLocked();
 
   std::mutex mu_;
   bool pool_ = false;  // holds the process's instance slot
@@ -256,7 +283,9 @@ class Renderer {
   // instance a little longer.
   std::shared_ptr<PdfiumInstance> instance_;
   uint64_t generation_ = 0;
+  int openDocuments_ = 0;  // in the instance of generation_
   bool closed_ = false;
+  RendererLimits limits_;
   PdfiumBuffer pageBuffer_;  // a free one in instance_, whose end takes it along
 };
 

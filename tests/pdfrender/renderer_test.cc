@@ -340,10 +340,12 @@ TEST(RendererTest, PageOutsideTheDocumentFails) {
 }
 
 TEST(RendererTest, PageTooLargeForMemoryFailsCleanly) {
-  auto r = newRenderer();
-  ASSERT_TRUE(r);
+  // No pixel limit of the renderer's own: PDFium's memory is the bound.
+  auto unlimited = Renderer::New(RendererLimits{.maxPagePixels = INT64_MAX});
+  ASSERT_TRUE(unlimited.ok()) << unlimited.error().Message();
+  Renderer& r = **unlimited;
   // 200 × 200 inches: 120000 × 120000 pixels at 600 dpi, 57.6 GB.
-  auto huge = open(*r, MakePdf({TestPage{.mediaBox = "0 0 14400 14400"}}));
+  auto huge = open(r, MakePdf({TestPage{.mediaBox = "0 0 14400 14400"}}));
   ASSERT_TRUE(huge);
   auto img = huge->RenderPage(0, 600);
   ASSERT_FALSE(img.ok());
@@ -352,6 +354,63 @@ TEST(RendererTest, PageTooLargeForMemoryFailsCleanly) {
   EXPECT_EQ(img.error().As<PdfiumTrap>(), nullptr);
   // Nothing was lost: the same document renders at a sane resolution.
   EXPECT_TRUE(huge->RenderPage(0, 10).ok());
+}
+
+TEST(RendererTest, DPIWithinKeepsAPageUnderThePixelLimit) {
+  struct Case {
+    double w, h;
+    int dpi;
+    int64_t max;
+    int want;
+  };
+  const Case cases[] = {
+      {612, 792, 600, 5100 * 6600, 600},      // exactly at the limit
+      {612, 792, 600, 5100 * 6600 - 1, 599},  // one pixel short
+      {14400, 14400, 600, 25'000'000, 25},    // 5000 x 5000
+      {14400, 14400, 600, 1, 0},              // not even 1 dpi fits
+      {0, 792, 600, 1'000'000, 0},            // no area
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DPIWithin(c.w, c.h, c.dpi, c.max), c.want) << c.w << "x" << c.h << " " << c.max;
+  }
+  EXPECT_EQ(RendererLimits{}.maxPagePixels, 10'914LL * 15'435LL);  // A2 at 600 dpi, 10% spare
+}
+
+// A page's bitmap is sized by the document: a page beyond the limit is
+// refused as an image and drawn coarser for a device, and the memory it grew
+// PDFium by is given back once no document is open.
+TEST(RendererTest, PagesOverThePixelLimitCostNoMoreThanTheLimit) {
+  auto limited = Renderer::New(
+      RendererLimits{.maxPagePixels = 25'000'000, .recycleAboveBytes = uint64_t{64} << 20});
+  ASSERT_TRUE(limited.ok()) << limited.error().Message();
+  Renderer& r = **limited;
+  auto small = open(r, twoSquares());
+  ASSERT_TRUE(small);
+  ASSERT_TRUE(small->RenderPage(0, 72).ok());
+  small->Close();
+  const uint64_t usual = RendererTestPeer::MemorySize(r);
+  ASSERT_GT(usual, 0u);
+
+  auto huge = open(r, MakePdf({TestPage{.mediaBox = "0 0 14400 14400"}}));
+  ASSERT_TRUE(huge);
+  auto img = huge->RenderPage(0, 600);
+  ASSERT_FALSE(img.ok());
+  EXPECT_EQ(img.error().Message(),
+            "render page 0 at 600 dpi: page of 14400 x 14400 points is 120000 x 120000 pixels "
+            "at 600 dpi, more than the 25000000 a page may have");
+  {
+    auto page = huge->RenderPageForDevice(0, 600);
+    ASSERT_TRUE(page.ok()) << page.error().Message();
+    EXPECT_EQ(page->Width(), 5000);  // 25 dpi
+    EXPECT_EQ(page->Height(), 5000);
+  }
+  EXPECT_GT(RendererTestPeer::MemorySize(r), usual + (uint64_t{64} << 20));
+  huge->Close();
+
+  auto again = open(r, twoSquares());
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(again->RenderPage(0, 72).ok());
+  EXPECT_EQ(RendererTestPeer::MemorySize(r), usual);
 }
 
 // libjpeg reports a broken JPEG by longjmp, which the host carries out for

@@ -1,6 +1,6 @@
-// Makes the renderer's PDFium fault on demand. No document is known to make
-// this PDFium build fault, so the peer makes it read through a wild pointer,
-// as a corrupt document would.
+// Makes the renderer's PDFium fault on demand, and reports its memory. No
+// document is known to make this PDFium build fault, so the peer makes it
+// read through a wild pointer, as a corrupt document would.
 #pragma once
 
 #include <mutex>
@@ -16,6 +16,11 @@ class RendererTestPeer {
     std::lock_guard lock(r.mu_);
     Z_pdfium_instance_t* m = r.instance_->Module();
     return r.callLocked([m] { Z_pdfiumZ_FPDF_GetPageWidth(m, 0xFFFFFFF0u); });
+  }
+  // The size of the instance's memory; 0 while there is none.
+  static uint64_t MemorySize(Renderer& r) {
+    std::lock_guard lock(r.mu_);
+    return r.instance_ ? r.instance_->MemorySize() : 0;
   }
 };
 

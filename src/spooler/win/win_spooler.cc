@@ -67,7 +67,8 @@ WinSpooler::WinSpooler(std::shared_ptr<winspool> ws, base::LoggerPtr log,
                        RendererStart startRenderer)
     : ws_(std::move(ws)),
       log_(std::move(log)),
-      startRenderer_(startRenderer ? std::move(startRenderer) : &pdfrender::Renderer::New) {}
+      startRenderer_(startRenderer ? std::move(startRenderer)
+                                   : [] { return pdfrender::Renderer::New(); }) {}
 
 WinSpooler::~WinSpooler() = default;
 
