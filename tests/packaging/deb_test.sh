@@ -51,6 +51,14 @@ id qbagent >/dev/null 2>&1 || fail "no qbagent user"
 [ "$(stat -c '%U %a' /var/lib/qbagent)" = "qbagent 700" ] || fail "state folder: $(stat -c '%U %a' /var/lib/qbagent)"
 runuser -u qbagent -- touch /var/lib/qbagent/agent.json || fail "the service's user cannot write its state"
 systemd-analyze verify /lib/systemd/system/qbagent.service || fail "systemd-analyze rejects the unit"
+exposure=$(systemd-analyze security --offline=true /lib/systemd/system/qbagent.service 2>/dev/null |
+  sed -n 's/.*Overall exposure level for qbagent.service: \([0-9.]*\).*/\1/p')
+awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 2.0) }' ||
+  fail "the unit's exposure level is '$exposure', above 2.0"
+curl_min=$(dpkg-query -W -f '${Depends}' qbagent | grep -oE 'libcurl[^,]* \(>= [^)]*\)' |
+  sed 's/.*(>= \(.*\))/\1/')
+[ -n "$curl_min" ] && dpkg --compare-versions "$curl_min" ge 7.85.0 ||
+  fail "the package does not ask for a libcurl that can restrict protocols (>= '$curl_min')"
 wants=/etc/systemd/system/multi-user.target.wants/qbagent.service
 [ "$(readlink "$wants")" = /lib/systemd/system/qbagent.service ] || fail "the unit is not enabled"
 
