@@ -28,10 +28,6 @@
 #include <thread>
 #include <vector>
 
-#ifndef _WIN32
-#include <filesystem>
-#endif
-
 #include "agent/agent.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -48,7 +44,6 @@ namespace {
 constexpr int kPrinters = 4;
 const char* const kHungPrinter = "Printer 4";
 constexpr int kJobsAfterRelease = 10;
-constexpr milliseconds kSampleEvery{5};
 // Second finals are looked for this long after the last expected one.
 constexpr milliseconds kDuplicateWindow{1000};
 
@@ -68,64 +63,6 @@ std::string document(const std::string& id) {
   doc.resize(1024, 'x');
   return doc;
 }
-
-// Threads of this process now: the entries of /proc/self/task on Linux (one
-// directory read, cheap enough every 5 ms); a Toolhelp snapshot on Windows.
-long threadsNow() {
-#ifdef _WIN32
-  return qb::bench::ThreadCount();
-#else
-  std::error_code ec;
-  long n = 0;
-  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end;
-       it.increment(ec)) {
-    ++n;
-  }
-  return ec ? -1 : n;
-#endif
-}
-
-// Resident memory now in KiB: VmRSS on Linux, the working set on Windows.
-long residentKiB() {
-#ifdef _WIN32
-  PROCESS_MEMORY_COUNTERS pmc{};
-  if (!GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof pmc)) return -1;
-  return static_cast<long>(pmc.WorkingSetSize / 1024);
-#else
-  return qb::bench::ProcStatusField("VmRSS:");
-#endif
-}
-
-// Samples threads and resident memory on a timer of its own, so that the
-// peak does not depend on when status messages happen to arrive. The sampler
-// is itself one of the threads counted; threads that live and die between
-// two samples are missed.
-class Sampler {
- public:
-  Sampler()
-      : thread_([this](std::stop_token stop) {
-          while (!stop.stop_requested()) {
-            sampleOnce();
-            std::this_thread::sleep_for(kSampleEvery);
-          }
-        }) {}
-  long PeakThreads() {
-    sampleOnce();
-    return peakThreads_;
-  }
-  // Starts a new peak from the current reading (a new phase).
-  void Restart() { peakThreads_ = threadsNow(); }
-
- private:
-  void sampleOnce() {
-    long n = threadsNow();
-    long seen = peakThreads_.load();
-    while (n > seen && !peakThreads_.compare_exchange_weak(seen, n)) {
-    }
-  }
-  std::atomic<long> peakThreads_{0};
-  std::jthread thread_;  // last: stops and joins before the counters go
-};
 
 struct Outcome {
   std::string status;  // of the first final report
@@ -246,9 +183,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   Reports reports(peer);
-  Sampler sampler;
-  long threadsBefore = threadsNow();
-  long residentBefore = residentKiB();
+  qb::bench::ThreadSampler sampler;
+  long threadsBefore = qb::bench::ThreadsNow();
+  long residentBefore = qb::bench::ResidentKiB();
 
   // 1. The burst.
   auto start = steady_clock::now();
@@ -263,7 +200,7 @@ int main(int argc, char** argv) {
   long burstPeakThreads = sampler.PeakThreads();
   // Resident memory once the burst is over; its peak over the whole run is
   // the kernel's own (VmHWM; on Windows the peak working set).
-  long burstFinalResident = residentKiB();
+  long burstFinalResident = qb::bench::ResidentKiB();
 
   int healthySucceeded = 0, hungTimedOut = 0;
   steady_clock::time_point lastHealthy = start, lastHung = start;
@@ -375,7 +312,8 @@ int main(int argc, char** argv) {
   std::printf(
       "| threads before the burst, at peak during it (sampled every %lld ms) | %ld, %ld | "
       "| |\n",
-      static_cast<long long>(kSampleEvery.count()), threadsBefore, burstPeakThreads);
+      static_cast<long long>(qb::bench::ThreadSampler::kEvery.count()), threadsBefore,
+      burstPeakThreads);
   std::printf(
       "| resident memory before, at peak (whole run), after the burst | %.1f, %.1f, %.1f "
       "MiB | | |\n",

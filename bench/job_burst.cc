@@ -4,12 +4,16 @@
 //      exactly once, nothing lost or duplicated;
 //   2. dispatch-to-"sent" latency for 1 KiB (median, p99) and 50 MiB (median,
 //      slowest) documents;
-//   3. peak resident memory and the most threads alive at once.
+//   3. peak resident memory and the most threads alive at once, sampled every
+//      5 ms on a thread of the benchmark's.
+// Every job's final reports are counted for one more second after the last
+// job's first, so that a late second final shows as a duplicate.
 // Usage: qb_job_burst [jobs=1000] [large_jobs=5]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -48,8 +52,11 @@ struct Run {
   int succeeded = 0, duplicates = 0, other = 0;
 };
 
+// Second finals are looked for this long after every job has its first.
+constexpr milliseconds kDuplicateWindow{1000};
+
 Run runJobs(qb::testing::TestService& svc, qb::testing::WsPeer& peer, const std::string& prefix,
-            int count, size_t size, long* peakThreads) {
+            int count, size_t size) {
   std::string doc(size, 'x');
   for (int i = 0; i < count; ++i) svc.SetJobContent(prefix + std::to_string(i), doc);
   std::map<std::string, steady_clock::time_point> sentAt;
@@ -58,25 +65,29 @@ Run runJobs(qb::testing::TestService& svc, qb::testing::WsPeer& peer, const std:
   auto start = steady_clock::now();
   for (int i = 0; i < count; ++i) peer.Send(dispatch(prefix + std::to_string(i)));
   int done = 0;
-  while (done < count) {
+  std::optional<steady_clock::time_point> lingerUntil;
+  for (;;) {
+    if (done == count && !lingerUntil) lingerUntil = steady_clock::now() + kDuplicateWindow;
+    auto wait = lingerUntil ? duration_cast<milliseconds>(*lingerUntil - steady_clock::now())
+                            : milliseconds(seconds(120));
+    if (wait <= milliseconds::zero()) break;
     auto msg = peer.WaitForMessage(
-        [](const std::string& m) { return m.find("job.status") != std::string::npos; },
-        seconds(120));
+        [](const std::string& m) { return m.find("job.status") != std::string::npos; }, wait);
+    // The window ended, or 120 s passed without a report: a stuck burst,
+    // which the counts then show.
     if (!msg) break;
-    *peakThreads = std::max(*peakThreads, qb::bench::ThreadCount());
     std::string id = jobIdIn(*msg);
     if (msg->find(R"("status":"sent")") != std::string::npos) {
       sentAt.emplace(id, steady_clock::now());
-    } else if (msg->find(R"("status":"succeeded")") != std::string::npos) {
-      if (++finals[id] == 1) {
-        ++done;
-        ++run.succeeded;
-      } else {
+    } else {
+      bool succeeded = msg->find(R"("status":"succeeded")") != std::string::npos;
+      if (!succeeded && msg->find(R"("status":"failed")") == std::string::npos) continue;
+      if (++finals[id] > 1) {
         ++run.duplicates;
+        continue;
       }
-    } else if (msg->find(R"("status":"failed")") != std::string::npos) {
       ++done;
-      ++run.other;
+      ++(succeeded ? run.succeeded : run.other);
     }
   }
   // Dispatches go out in one burst, so latency counts from the burst's start.
@@ -105,8 +116,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  long peakThreads = qb::bench::ThreadCount();
-  Run small = runJobs(svc, *peer, "small-", jobs, 1024, &peakThreads);
+  qb::bench::ThreadSampler sampler;
+  Run small = runJobs(svc, *peer, "small-", jobs, 1024);
+  long burstPeakThreads = sampler.PeakThreads();
   std::printf(
       "burst of %d raw jobs of 1 KiB: %d succeeded, %d duplicate finals, %d failed, "
       "%zu submitted to the spooler\n",
@@ -115,21 +127,21 @@ int main(int argc, char** argv) {
       "  dispatch-to-sent: median %.1f ms, p99 %.1f ms, last %.1f ms (from the start of the "
       "burst)\n",
       percentile(small.sentMs, 0.5), percentile(small.sentMs, 0.99), percentile(small.sentMs, 1.0));
-  std::printf("  most threads seen during the burst %ld\n", peakThreads);
+  std::printf("  most threads alive during the burst %ld (sampled every %lld ms)\n",
+              burstPeakThreads, static_cast<long long>(qb::bench::ThreadSampler::kEvery.count()));
 
   std::vector<double> largeMs;
   for (int i = 0; i < large; ++i) {
-    Run one =
-        runJobs(svc, *peer, "large-" + std::to_string(i) + "-", 1, 50 * 1024 * 1024, &peakThreads);
+    Run one = runJobs(svc, *peer, "large-" + std::to_string(i) + "-", 1, 50 * 1024 * 1024);
     largeMs.insert(largeMs.end(), one.sentMs.begin(), one.sentMs.end());
   }
   std::printf(
       "%d jobs of 50 MiB one after another: dispatch-to-sent median %.1f ms, slowest %.1f ms\n",
       large, percentile(largeMs, 0.5), percentile(largeMs, 1.0));
   std::printf(
-      "peak resident memory %ld KiB (agent and in-process test service), most threads "
-      "seen %ld\n",
-      qb::bench::PeakResidentKiB(), peakThreads);
+      "peak resident memory %ld KiB (agent, and the in-process test service and fake "
+      "spooler, which keep every document they serve or receive), most threads alive %ld\n",
+      qb::bench::PeakResidentKiB(), sampler.PeakThreads());
   ctx->Cancel();
   runner.join();
   bool ok = small.succeeded == jobs && small.duplicates == 0 && small.other == 0;

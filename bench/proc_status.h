@@ -3,7 +3,10 @@
 // Windows (under Wine too).
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -11,6 +14,7 @@
 #include <psapi.h>
 #include <tlhelp32.h>
 #else
+#include <filesystem>
 #include <fstream>
 #endif
 
@@ -55,5 +59,66 @@ inline long PeakResidentKiB() {
   return ProcStatusField("VmHWM:");
 #endif
 }
+
+// Threads of this process now: the entries of /proc/self/task on Linux (one
+// directory read, cheap enough every few milliseconds); a Toolhelp snapshot
+// on Windows.
+inline long ThreadsNow() {
+#ifdef _WIN32
+  return ThreadCount();
+#else
+  std::error_code ec;
+  long n = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++n;
+  }
+  return ec ? -1 : n;
+#endif
+}
+
+// Resident memory now in KiB: VmRSS on Linux, the working set on Windows.
+inline long ResidentKiB() {
+#ifdef _WIN32
+  PROCESS_MEMORY_COUNTERS pmc{};
+  if (!GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof pmc)) return -1;
+  return static_cast<long>(pmc.WorkingSetSize / 1024);
+#else
+  return ProcStatusField("VmRSS:");
+#endif
+}
+
+// Samples the thread count on a timer of its own, so that the peak does not
+// depend on when status messages happen to arrive. The sampler is itself one
+// of the threads counted; threads that live and die between two samples are
+// missed.
+class ThreadSampler {
+ public:
+  static constexpr std::chrono::milliseconds kEvery{5};
+
+  ThreadSampler()
+      : thread_([this](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            sampleOnce();
+            std::this_thread::sleep_for(kEvery);
+          }
+        }) {}
+  long PeakThreads() {
+    sampleOnce();
+    return peakThreads_;
+  }
+  // Starts a new peak from the current reading (a new phase).
+  void Restart() { peakThreads_ = ThreadsNow(); }
+
+ private:
+  void sampleOnce() {
+    long n = ThreadsNow();
+    long seen = peakThreads_.load();
+    while (n > seen && !peakThreads_.compare_exchange_weak(seen, n)) {
+    }
+  }
+  std::atomic<long> peakThreads_{0};
+  std::jthread thread_;  // last: stops and joins before the counters go
+};
 
 }  // namespace qb::bench

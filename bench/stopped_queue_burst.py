@@ -170,10 +170,18 @@ def one_run(args, work):
             if len(outcomes) >= args.n:
                 break
             time.sleep(0.2)
+        all_done = time.time()
+        # A second final for a job could come after every job has its first:
+        # keep listening a while before counting.
+        time.sleep(args.linger)
+        outcomes = {}
+        for s in json.loads(request(url, "GET", "/_control/statuses")):
+            if s.get("status") in ("succeeded", "failed"):
+                outcomes.setdefault(s["job_id"], []).append(s["status"])
         result.update(
             succeeded=sum(1 for v in outcomes.values() if v[0] == "succeeded"),
             duplicates=sum(len(v) - 1 for v in outcomes.values()),
-            all_done=time.time() - released)
+            all_done=all_done - released, all_done_from_start=all_done - start)
         return result
     finally:
         for p in reversed(procs):
@@ -192,6 +200,8 @@ def main():
     ap.add_argument("-runs", type=int, default=10)
     ap.add_argument("-hold", type=float, default=10)
     ap.add_argument("-build", default=os.path.join(ROOT, "build/linux"))
+    ap.add_argument("-linger", type=float, default=10,
+                    help="seconds to keep counting outcomes after every job has one")
     ap.add_argument("-running", action="store_true",
                     help="leave the printer running: the jobs print as they come")
     args = ap.parse_args()
@@ -210,8 +220,9 @@ def main():
               f"dispatch to \"sent\" median {r['median']:.2f} s, p99 {r['p99']:.2f} s; "
               f"threads {r['threads']}; resident {r['rss_mb']:.1f} MB; "
               f"cupsd {r['ipp_per_s']:.1f} requests/s while held; printer started: "
-              f"{r['succeeded']} \"succeeded\" in {r['all_done']:.1f} s, "
-              f"{r['duplicates']} duplicate outcomes")
+              f"{r['succeeded']} \"succeeded\" in {r['all_done']:.1f} s "
+              f"({r['all_done_from_start']:.1f} s after the burst began), "
+              f"{r['duplicates']} duplicate outcomes in the {args.linger:.0f} s after")
         if r["succeeded"] < args.n or r["duplicates"]:
             failed += 1
             print(f"run {run}: not every job succeeded once; see {work}")

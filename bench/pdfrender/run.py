@@ -16,8 +16,13 @@ way, wall clock and CPU time (user + system) from start to exit, best of
 for printing at the given resolution in the BGRA rows the GDI page printer
 takes; pdftoppm renders every page and writes PPM to /dev/null. Warm is ours
 as a long-running agent runs it: the renderer already started and past a
-first document, timed inside the process (the fastest of its later rounds).
-Peak resident memory is each process's maximum.
+first document, timed inside the process: each of --rounds processes renders
+the document three times and the fastest of the later renders counts. The
+warm ratio sets that against pdftoppm with its fixed cost taken off: the
+process start, library set-up and document open, measured as pdftoppm on a
+blank page of 1 x 1 point at the same resolution (best of --rounds).
+Peak resident memory is each process's maximum; ours is the renderer's alone
+(no device context is drawn to).
 """
 import argparse
 import json
@@ -188,6 +193,28 @@ def warm(bench, pdf, dpi, rounds, env):
     return wall, cpu
 
 
+def blank_pdf(workdir):
+    """A one-page PDF whose page is 1 x 1 point and empty."""
+    objects = [b"<< /Type /Catalog /Pages 2 0 R >>",
+               b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+               b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 1 1] >>"]
+    out = bytearray(b"%PDF-1.4\n")
+    offsets = []
+    for i, body in enumerate(objects, 1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n" % i + body + b"\nendobj\n"
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
+    for off in offsets:
+        out += b"%010d 00000 n \n" % off
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (
+        len(objects) + 1, xref)
+    path = os.path.join(workdir, "blank.pdf")
+    with open(path, "wb") as f:
+        f.write(out)
+    return path
+
+
 def page_count(pdf):
     out = subprocess.run(["pdfinfo", pdf], check=True, capture_output=True, text=True).stdout
     return int(next(l.split()[1] for l in out.splitlines() if l.startswith("Pages:")))
@@ -221,14 +248,20 @@ def main():
             "document", "pages", "dpi", "qb wall", "qb warm", "pp wall", "", "cold", "warm",
             "qb cpu", "qb warm", "pp cpu", "", "cold", "warm", "qb MB", "pp MB"))
         ratios = {}
+        blank = blank_pdf(workdir)
+        fixed = {dpi: run(["pdftoppm", "-r", str(dpi), blank], args.rounds) for dpi in dpis}
+        for dpi, f in fixed.items():
+            print("pdftoppm's fixed cost at %d dpi (a blank 1 x 1 point page): %.0f ms wall, "
+                  "%.0f ms cpu" % (dpi, f[0], f[1]))
         for name, pdf in docs:
             pages = page_count(pdf)
             for dpi in dpis:
                 ours = run([bench, pdf, str(dpi), "1"], args.rounds, env)
                 hot = warm(bench, pdf, dpi, args.rounds, env)
                 theirs = run(["pdftoppm", "-r", str(dpi), pdf], args.rounds)
-                r = (ours[0] / theirs[0], hot[0] / theirs[0], ours[1] / theirs[1],
-                     hot[1] / theirs[1])
+                # Warm against pdftoppm's rendering alone, its fixed cost off.
+                r = (ours[0] / theirs[0], hot[0] / (theirs[0] - fixed[dpi][0]),
+                     ours[1] / theirs[1], hot[1] / (theirs[1] - fixed[dpi][1]))
                 ratios.setdefault(dpi, []).append(r)
                 print("%-13s %5d %4d | %9.0f %9.0f %9.0f %9s %6.2f %6.2f | %9.0f %9.0f %9.0f %9s "
                       "%6.2f %6.2f | %7.0f %7.0f" % (
@@ -243,7 +276,8 @@ def main():
         letter = make_pdf(workdir, "letter", text_html(random.Random(1))[:1])
         our_rss = run([bench, letter, "600", "1"], 1, env)[2]
         their_rss = run(["pdftoppm", "-r", "600", letter], 1)[2]
-        print("one letter page at 600 dpi: peak RSS %.0f MB (pdftoppm %.0f MB)" % (our_rss, their_rss))
+        print("one letter page at 600 dpi: the renderer's peak RSS %.0f MB (pdftoppm %.0f MB)" % (
+            our_rss, their_rss))
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
 
