@@ -54,7 +54,7 @@ class printerGone {
 };
 
 base::Result<SpoolStatus> askJob(winspool& ws, const base::ContextPtr& ctx,
-                                 const WinHandleParts& job, printerGone& gone) {
+                                 const HandleParts& job, printerGone& gone) {
   auto st = ws.JobStatus(ctx, job.Printer, job.JobID);
   if (st.ok()) return spoolStatusOf(*st);
   if (gone(st.error())) return SpoolStatus::kRemoved;
@@ -186,7 +186,7 @@ std::vector<base::Result<SpoolStatus>> WinSpooler::Statuses(
     const base::ContextPtr& ctx, const std::vector<std::string>& handles) {
   // Asking job by job opens the printer for every job, every sweep; a listing
   // opens it once however many of its jobs are tracked.
-  std::vector<base::Result<WinHandleParts>> jobs;
+  std::vector<base::Result<HandleParts>> jobs;
   jobs.reserve(handles.size());
   std::map<std::string, std::vector<size_t>> byPrinter;  // positions in `handles`
   for (size_t i = 0; i < handles.size(); ++i) {

@@ -128,9 +128,8 @@ inline std::string winHandle(uint32_t jobID, std::string_view printer) {
   return FormatHandle(jobID, printer);
 }
 
-using WinHandleParts = HandleParts;
 // Splits a spool handle at its first ":" (ParseHandle).
-inline base::Result<WinHandleParts> parseWinHandle(std::string_view handle) {
+inline base::Result<HandleParts> parseWinHandle(std::string_view handle) {
   return ParseHandle(handle);
 }
 
