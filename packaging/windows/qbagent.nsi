@@ -6,6 +6,11 @@ Unicode true
 Target amd64-unicode
 RequestExecutionLevel user
 SetCompressor /SOLID lzma
+; The installer imports comctl32.dll, which is not a Known DLL: without a
+; side-by-side binding in its manifest, a comctl32.dll downloaded into the
+; same folder would be loaded in its place. The Common Controls 6 binding
+; this adds takes the system's copy.
+XPStyle on
 
 !include "LogicLib.nsh"
 !include "FileFunc.nsh"
