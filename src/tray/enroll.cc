@@ -13,38 +13,6 @@ namespace {
 // The enrollment tokens' fixed prefix, shown as the field's placeholder.
 constexpr std::string_view kTokenPrefix = "qbe_";
 
-// Escapes text for an element's content or a double-quoted attribute value:
-// nothing inserted can open a tag, an entity or leave the attribute.
-std::string escapeHTML(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '\0':
-        out += "\xEF\xBF\xBD";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 constexpr std::string_view kHead = R"(<!DOCTYPE html>
 <html lang="en">
 <head>
@@ -77,6 +45,36 @@ constexpr std::string_view kTail = R"(</main>
 )";
 
 }  // namespace
+
+std::string escapeHTML(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '\0':
+        out += "\xEF\xBF\xBD";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
 
 std::string renderPage(const pageData& d) {
   std::string page(kHead);
@@ -116,6 +114,12 @@ Enroller::~Enroller() {
 base::Result<std::string> Enroller::Start(const base::ContextPtr& ctx) {
   std::lock_guard<std::mutex> lock(mu_);
   if (srv_) return url_;
+  {
+    // A new server takes a new enrollment. No handler of an old one is left:
+    // Stop waits for them.
+    std::lock_guard<std::mutex> once(enrollMu_);
+    enrolled_ = false;
+  }
 
   std::string path;
   auto drawPath = [&path](const std::string&) -> base::Result<std::string> {
@@ -169,6 +173,11 @@ ServerResponse Enroller::handle(const ServerRequest& req) {
   if (req.method == "GET") return render(pageData{});
   if (req.method != "POST") return textError(405, "method not allowed");
 
+  // A second enrollment would silently move this machine to whichever
+  // device the later token names; only the first one counts.
+  std::unique_lock<std::mutex> once(enrollMu_);
+  if (enrolled_) return render(pageData{.Error = std::string(kAlreadyEnrolled)});
+
   std::string token(base::TrimSpace(req.FormValue("token")));
   if (token.empty()) return render(pageData{.Error = "Paste an enrollment token first."});
 
@@ -182,6 +191,8 @@ ServerResponse Enroller::handle(const ServerRequest& req) {
   if (Error err = agent::SaveConfig(ConfigPath, config)) {
     return render(pageData{.Error = "Could not save the device credential: " + err.Message()});
   }
+  enrolled_ = true;
+  once.unlock();
   ServerResponse page =
       render(pageData{.Enrolled = true, .DeviceID = enrolled->DeviceID, .Hostname = Hostname});
   if (auto done = Done()) done->TrySend(config);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "agent/config.h"
 #include "base/chan.h"
@@ -29,6 +30,14 @@ struct pageData {
 // The page in either state, every value escaped for its place.
 std::string renderPage(const pageData& data);
 
+// `s` escaped for an element's content or a double-quoted attribute value:
+// nothing inserted can open a tag, an entity or leave the attribute.
+std::string escapeHTML(std::string_view s);
+
+// The page's answer to a token posted after it has enrolled the device.
+inline constexpr std::string_view kAlreadyEnrolled =
+    "This device is already enrolled; this page takes no further tokens.";
+
 class Enroller {
  public:
   // Read by request handlers; fixed before Start.
@@ -47,16 +56,21 @@ class Enroller {
   // Starts the page server and returns its address,
   // "http://127.0.0.1:<port>/enroll-<32 hex digits>"; while it serves, the
   // same address. Requests run under contexts derived from ctx. Fails with
-  // "enrollment listener: <cause>".
+  // "enrollment listener: <cause>". Each server takes one enrollment: once a
+  // token has enrolled the device and its configuration is saved, every
+  // later post gets kAlreadyEnrolled and reaches neither the service nor the
+  // configuration. A failed attempt (the service refused, the save failed)
+  // leaves the page open for another token.
   base::Result<std::string> Start(const base::ContextPtr& ctx);
-  // The hand-over queue of the last Start (capacity 1): one Config per
-  // successful enrollment; further ones are dropped while it is full.
+  // The hand-over queue of the last Start (capacity 1): the Config of the
+  // server's one enrollment.
   std::shared_ptr<DoneQueue> Done();
   // Closes the server, its listener and its connections; a response being
   // written is finished first. A later Start serves at a new port and path.
   void Stop();
 
-  // The request handler of the page path.
+  // The request handler of the page path. Concurrent posts enroll one at a
+  // time, so two tokens sent together cannot both enroll.
   ServerResponse handle(const ServerRequest& req);
   // A 200 page in the state the data gives.
   static ServerResponse render(const pageData& data);
@@ -72,6 +86,10 @@ class Enroller {
   std::string url_;
   std::shared_ptr<DoneQueue> done_;
   std::shared_ptr<transport::HttpClient> http_;
+
+  // Held by a post from its claim to its result, across the enroll call.
+  std::mutex enrollMu_;
+  bool enrolled_ = false;  // guarded by enrollMu_; reset by each Start that starts a server
 };
 
 // 16 bytes from the system's cryptographically secure random source.

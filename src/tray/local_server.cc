@@ -81,4 +81,20 @@ ServerResponse textError(int status, std::string_view text) {
   return r;
 }
 
+std::optional<ServerResponse> misdirected(const ServerRequest& req, std::string_view addr) {
+  const std::string* host = nullptr;
+  int hosts = 0;
+  for (const auto& [k, v] : req.headers) {
+    if (k.size() == 4 && base::EqualFold(k, "Host")) {
+      host = &v;
+      ++hosts;
+    }
+  }
+  if (hosts != 1) return textError(400, "missing or repeated Host header");
+  // Compared exactly: an IP literal has one spelling, and any other name
+  // (localhost included) is one a page's DNS could answer.
+  if (*host != addr) return textError(421, "misdirected request");
+  return std::nullopt;
+}
+
 }  // namespace qb::tray

@@ -1,6 +1,14 @@
 // A small HTTP/1.1 server on the IPv4 loopback interface with one route
 // matched exactly; every other path gets 404 "404 page not found".
 //
+// It answers only requests addressed to it by its own address: the one Host
+// header must read exactly "127.0.0.1:<port>". A web page can make a name of
+// its own (evil.example) resolve to 127.0.0.1 and then read this server's
+// answers as same-origin content; such a request carries that name as its
+// Host and gets 421 "misdirected request" before any route sees it. A
+// request with no Host header or with several gets 400 "missing or repeated
+// Host header".
+//
 // Each request runs on a task of its own, so a slow handler never holds up
 // another request. Close ends the listener and idle connections at once; a
 // connection whose handler is running finishes writing that response first.
@@ -41,6 +49,10 @@ struct ServerResponse {
 
 // The standard plain-text error answer: the text and a line feed.
 ServerResponse textError(int status, std::string_view text);
+
+// The refusal of a request whose Host is not exactly `addr` (see the file
+// comment), or nothing when it is addressed to `addr`.
+std::optional<ServerResponse> misdirected(const ServerRequest& req, std::string_view addr);
 
 using ServerHandler = std::function<ServerResponse(const ServerRequest&)>;
 using PathSource = std::function<base::Result<std::string>(const std::string& addr)>;

@@ -61,6 +61,7 @@ struct Worker {
 struct ServerState : std::enable_shared_from_this<ServerState> {
   net::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
+  std::string addr;  // "127.0.0.1:<port>", the only Host answered
   std::string path;
   ServerHandler handler;
   base::ContextPtr ctx;
@@ -82,6 +83,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   }
 
   ServerResponse route(const ServerRequest& req) {
+    if (auto refused = misdirected(req, addr)) return *refused;
     std::string_view p = req.target;
     p = p.substr(0, p.find('?'));
     if (p != path) return textError(404, "404 page not found");
@@ -259,13 +261,13 @@ base::Result<std::unique_ptr<LocalServer>> LocalServer::Start(PathSource drawPat
   if (ec) return base::Error::New("listen tcp 127.0.0.1:0: " + ec.message());
   tcp::endpoint local = st->acceptor.local_endpoint(ec);
   if (ec) return base::Error::New("listen tcp 127.0.0.1:0: " + ec.message());
-  std::string addr = "127.0.0.1:" + std::to_string(local.port());
+  st->addr = "127.0.0.1:" + std::to_string(local.port());
   // Drawn only once listening works; on failure the acceptor closes with st.
-  auto path = drawPath(addr);
+  auto path = drawPath(st->addr);
   if (!path.ok()) return path.error();
   st->path = std::move(*path);
   auto srv = std::make_unique<BeastServer>(st);
-  srv->setAddr(std::move(addr));
+  srv->setAddr(st->addr);
   return std::unique_ptr<LocalServer>(std::move(srv));
 }
 

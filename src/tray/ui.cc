@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tray/login.h"
+#include "tray/redirect_file.h"
 
 namespace qb::tray {
 
@@ -188,6 +189,9 @@ struct UI::Loop {
   std::shared_ptr<tray::Enroller::DoneQueue> listening;
   base::ContextPtr listenCtx;
   std::thread listenThread;
+  // One per opening of the page; kept until the page closes, as the browser
+  // reads its file at a time of its own.
+  std::vector<std::unique_ptr<RedirectFile>> redirects;
 
   std::thread loopThread;
   std::vector<std::shared_ptr<Task>> agents;
@@ -320,7 +324,13 @@ struct UI::Loop {
         if (auto config = done->Receive(ctx)) in->put([&] { in->handover = std::move(*config); });
       });
     }
-    browse(*url);
+    // The address goes to the browser inside a private file: as an argument
+    // it would be readable by every user (see redirect_file.h). Without the
+    // file the page is not opened, as when its server cannot start.
+    auto file = RedirectFile::Create(*url);
+    if (!file.ok()) return;
+    browse((*file)->URL());
+    redirects.push_back(std::move(*file));
   }
 
   void stopListening() {
@@ -332,6 +342,7 @@ struct UI::Loop {
 
   void onHandover(const agent::Config& config) {
     ui.Enroller->Stop();
+    redirects.clear();
     tray->Hide(enrollItem);
     enrolled = true;
     ui.Agent = ui.NewAgent ? ui.NewAgent(config) : nullptr;
@@ -428,6 +439,7 @@ struct UI::Loop {
     checkTimer.reset();
     revertTimer.reset();
     tray->Quit();
+    redirects.clear();
     // Both end promptly: the child context has ended.
     stopListening();
     if (checkThread.joinable()) checkThread.join();

@@ -1,5 +1,7 @@
 // Drives the enrollment page in headless Chromium:
-//   node enroll_browser.cjs <page url> <token> <artifact dir>
+//   node enroll_browser.cjs <page url> <token> <artifact dir> <launch url>
+// The page is opened the way the tray opens it: through <launch url>, the
+// file:// URL of the file that leads on to the page.
 // Needs PLAYWRIGHT_CORE (the playwright-core folder) and CHROMIUM (the
 // browser). Prints one JSON line with what it saw; exits 1 on any failure.
 'use strict';
@@ -9,7 +11,7 @@ const path = require('path');
 const { chromium } = require(process.env.PLAYWRIGHT_CORE);
 
 async function main() {
-  const [url, token, outDir] = process.argv.slice(2);
+  const [url, token, outDir, launch] = process.argv.slice(2);
   fs.mkdirSync(outDir, { recursive: true });
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'qb-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
@@ -25,7 +27,8 @@ async function main() {
 
     // A form on another origin (same server, named "localhost") posting to the page.
     const other = url.replace('127.0.0.1', 'localhost').replace(/\/enroll-[0-9a-f]+$/, '/');
-    await page.goto(other);
+    // The same server under another name: refused before any page is served.
+    seen.otherHostStatus = (await page.goto(other)).status();
     const [forged] = await Promise.all([
       page.waitForNavigation(),
       page.evaluate(([target, tok]) => {
@@ -43,8 +46,13 @@ async function main() {
     seen.crossOriginStatus = forged.status();
     seen.crossOriginBody = await forged.text();
 
-    const loaded = await page.goto(url);
+    const landed = page.waitForResponse((r) => r.url() === url);
+    await page.goto(launch);
+    const loaded = await landed;
+    await page.waitForURL(url);
+    await page.waitForLoadState();
     seen.formStatus = loaded.status();
+    seen.landedAt = page.url();
     seen.title = await page.title();
     seen.focused = await page.evaluate(() => document.activeElement && document.activeElement.name);
     seen.placeholder = await page.getAttribute('input[name="token"]', 'placeholder');

@@ -1,7 +1,8 @@
 // The enrollment page in a real headless Chromium against the local test
-// service: a forged cross-origin post is refused, then a user types a token
-// and sees the device enrolled. Screenshots of both states are kept under
-// the build tree's test-artifacts folder.
+// service: the page under another host name and a forged cross-origin post
+// are refused, then the browser opens the tray's redirect file, lands on the
+// page, and a user types a token and sees the device enrolled. Screenshots of
+// both states are kept under the build tree's test-artifacts folder.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "support/temp_dir.h"
 #include "support/test_service.h"
 #include "tray/enroll.h"
+#include "tray/redirect_file.h"
 
 namespace qb::tray {
 namespace {
@@ -37,20 +39,25 @@ TEST(EnrollBrowserTest, EnrollsThroughThePage) {
   auto url = enroller.Start(base::Context::Background());
   ASSERT_TRUE(url.ok()) << url.error().Message();
 
+  auto launch = RedirectFile::Create(*url);
+  ASSERT_TRUE(launch.ok()) << launch.error().Message();
+
   std::string out = dir.Join("browser.out"), err = dir.Join("browser.err");
   std::string cmd = std::string("PLAYWRIGHT_CORE='") + QB_PLAYWRIGHT_CORE + "' CHROMIUM='" +
                     QB_CHROMIUM + "' timeout 120 '" + QB_NODE + "' '" + QB_BROWSER_SCRIPT + "' '" +
-                    *url + "' '" + token + "' '" + QB_ARTIFACT_DIR + "' >'" + out + "' 2>'" + err +
-                    "'";
+                    *url + "' '" + token + "' '" + QB_ARTIFACT_DIR + "' '" + (*launch)->URL() +
+                    "' >'" + out + "' 2>'" + err + "'";
   int rc = std::system(cmd.c_str());
   ASSERT_EQ(rc, 0) << readOr(err) << readOr(out);
 
   auto seen = base::ParseJSON(readOr(out));
   ASSERT_TRUE(seen.ok()) << readOr(out);
   const base::Json& s = *seen;
+  EXPECT_EQ(s["otherHostStatus"], 421) << "a name other than 127.0.0.1 is refused";
   EXPECT_EQ(s["crossOriginStatus"], 403);
   EXPECT_EQ(s["crossOriginBody"], "forbidden\n");
   EXPECT_EQ(s["formStatus"], 200);
+  EXPECT_EQ(s["landedAt"], *url) << "the redirect file leads to the page";
   EXPECT_EQ(s["title"], "Enroll — Quillbridge Agent");
   EXPECT_EQ(s["focused"], "token") << "the token field takes the focus";
   EXPECT_EQ(s["placeholder"], "qbe_...");

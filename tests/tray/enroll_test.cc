@@ -4,14 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+#include <filesystem>
 #include <regex>
 #include <thread>
 
 #include "agent/config.h"
 #include "base/file.h"
 #include "base/json.h"
+#include "support/env.h"
 #include "support/temp_dir.h"
 #include "tray/http_fetch.h"
+#include "tray/redirect_file.h"
 #include "update/fake_http.h"
 
 namespace qb::tray {
@@ -117,6 +124,9 @@ TEST_F(EnrollTest, RoutesAndMethods) {
 
 TEST_F(EnrollTest, OriginCheck) {
   std::string host = url.substr(7, url.find("/enroll-") - 7);
+  // Every served post makes its call; a refused token leaves the page open.
+  service->Reply(400, "400 Bad Request",
+                 R"({"error":{"code":"invalid_enrollment_token","message":"token used"}})");
   struct Case {
     Headers extra;
     int status;
@@ -192,11 +202,108 @@ TEST_F(EnrollTest, SuccessSavesAndHandsOver) {
   auto handed = enroller.Done()->TryReceive();
   ASSERT_TRUE(handed);
   EXPECT_EQ(handed->DeviceToken, "qbd_secret");
+}
 
-  // The queue holds one; a second success while it is full is dropped.
-  post("token=a");
-  post("token=b");
-  EXPECT_EQ(enroller.Done()->Size(), 1u);
+TEST_F(EnrollTest, OnlyItsOwnAddressIsAnswered) {
+  auto [port, path] = qb::testing::splitLoopbackURL(url);
+  std::string own = "127.0.0.1:" + std::to_string(port);
+  std::string otherPort = "127.0.0.1:" + std::to_string(port == 65535 ? 1024 : port + 1);
+  std::string p = std::to_string(port);
+  struct Case {
+    std::string hostLines;  // as sent, each ending in CRLF
+    int status;
+    std::string version = "HTTP/1.1";
+    std::string target;  // the page's path when empty
+  } cases[] = {
+      {"Host: evil.example:" + p + "\r\n", 421},  // a rebound name
+      {"Host: localhost:" + p + "\r\n", 421},
+      {"Host: " + otherPort + "\r\n", 421},
+      {"Host: 127.0.0.1\r\n", 421},
+      {"Host: 127.0.0.1:" + p + ".\r\n", 421},
+      {"Host: \r\n", 421},
+      {"Host: evil.example:" + p + "\r\n", 421, "HTTP/1.1", "/"},  // before any route
+      {"", 400},
+      {"", 400, "HTTP/1.0"},
+      {"Host: " + own + "\r\nHost: evil.example:" + p + "\r\n", 400},
+      {"Host: " + own + "\r\n", 200},
+  };
+  const std::string form = "token=qbe_x";
+  for (const auto& c : cases) {
+    for (const std::string method : {"GET", "POST"}) {
+      std::string req = method + " " + (c.target.empty() ? path : c.target) + " " + c.version +
+                        "\r\n" + c.hostLines + "Connection: close\r\n";
+      if (method == "POST") {
+        req += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+               std::to_string(form.size()) + "\r\n\r\n" + form;
+      } else {
+        req += "\r\n";
+      }
+      size_t calls = service->Requests().size();
+      auto r = qb::testing::FetchRaw(port, req);
+      ASSERT_TRUE(r) << method << " " << c.hostLines;
+      EXPECT_EQ(r->status, c.status) << method << " " << c.hostLines;
+      if (c.status == 200) continue;
+      EXPECT_EQ(r->body,
+                c.status == 421 ? "misdirected request\n" : "missing or repeated Host header\n")
+          << c.hostLines;
+      EXPECT_EQ(r->Header("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(service->Requests().size(), calls) << "no enroll call";
+    }
+  }
+  EXPECT_EQ(service->Requests().size(), 1u) << "only the post to its own address was served";
+}
+
+TEST_F(EnrollTest, OneEnrollmentPerPage) {
+  // A refused token leaves the page open for another.
+  service->Reply(400, "400 Bad Request",
+                 R"({"error":{"code":"invalid_enrollment_token","message":"token used"}})");
+  EXPECT_TRUE(contains(post("token=qbe_used").body, "Enrollment failed: token used"));
+  service->Reply(200, "200 OK", kEnrolled);
+  EXPECT_TRUE(contains(post("token=qbe_good").body, "Device enrolled</h1>"));
+  ASSERT_TRUE(enroller.Done()->TryReceive());
+
+  // Later tokens would move the machine to another device; none is sent on.
+  service->Reply(200, "200 OK", R"({"device_token":"qbd_other","device":{"id":"dev_99"}})");
+  for (const char* body : {"token=qbe_again", "token="}) {
+    FetchResult r = post(body);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(contains(r.body, R"(role="alert">)" + std::string(kAlreadyEnrolled) + "</p>"))
+        << r.body;
+    EXPECT_FALSE(contains(r.body, "Device enrolled"));
+  }
+  EXPECT_EQ(service->Requests().size(), 2u);
+  auto saved = agent::LoadConfig(enroller.ConfigPath);
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->DeviceID, "dev_42");
+  EXPECT_FALSE(enroller.Done()->TryReceive());
+}
+
+TEST_F(EnrollTest, TokensPostedTogetherEnrollOnce) {
+  for (int round = 0; round < 5; ++round) {
+    size_t calls = service->Requests().size();
+    service->Hold();  // the first call waits until all the posts are in
+    std::vector<FetchResult> pages(8);
+    std::vector<std::thread> posts;
+    for (size_t i = 0; i < pages.size(); ++i) {
+      posts.emplace_back([&, i] { pages[i] = post("token=qbe_" + std::to_string(i)); });
+    }
+    ASSERT_TRUE(service->WaitForRequests(calls + 1));
+    service->Release();
+    for (auto& t : posts) t.join();
+    int enrolled = 0, refused = 0;
+    for (const auto& r : pages) {
+      enrolled += contains(r.body, "Device enrolled</h1>");
+      refused += contains(r.body, std::string(kAlreadyEnrolled));
+    }
+    EXPECT_EQ(enrolled, 1) << "round " << round;
+    EXPECT_EQ(refused, 7) << "round " << round;
+    EXPECT_EQ(service->Requests().size(), calls + 1) << "round " << round;
+    // A new page takes a new enrollment.
+    enroller.Stop();
+    auto next = enroller.Start(base::Context::Background());
+    ASSERT_TRUE(next.ok());
+    url = *next;
+  }
 }
 
 TEST_F(EnrollTest, TokenFromTheQueryCounts) {
@@ -261,6 +368,76 @@ TEST(LocalServerTest, APathThatCannotBeDrawnLeavesNothingListening) {
   EXPECT_EQ(srv.error().Message(), "no entropy");
   ASSERT_FALSE(listenedAt.empty());
   EXPECT_FALSE(Fetch("GET", "http://" + listenedAt + "/"));
+}
+
+TEST(RedirectFileTest, FileURLs) {
+  struct Case {
+    std::string path, url;
+  } cases[] = {
+      {"/run/user/1000/qbagent-Ab1x_Z/enroll.html",
+       "file:///run/user/1000/qbagent-Ab1x_Z/enroll.html"},
+      {"/tmp/a b%#?+&\"/enroll.html", "file:///tmp/a%20b%25%23%3F%2B%26%22/enroll.html"},
+      {"C:\\Users\\Zo\xC3\xAB\\Temp\\enroll.html", "file:///C:/Users/Zo%C3%AB/Temp/enroll.html"},
+      {"\\\\srv\\home\\enroll.html", "file://srv/home/enroll.html"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fileURL(c.path), c.url) << c.path;
+}
+
+TEST(RedirectFileTest, PrivateFileThatLeadsOnAndGoes) {
+  qb::testing::TempDir runtime;
+  const std::string page = "http://127.0.0.1:4242/enroll-0123456789abcdef0123456789abcdef";
+#ifndef _WIN32
+  // Under $XDG_RUNTIME_DIR when it is usable, in the temporary folder when not.
+  auto saved = base::Getenv("XDG_RUNTIME_DIR");
+  struct Restore {
+    std::optional<std::string> v;
+    ~Restore() {
+      if (v) {
+        qb::testing::SetEnv("XDG_RUNTIME_DIR", *v);
+      } else {
+        qb::testing::UnsetEnv("XDG_RUNTIME_DIR");
+      }
+    }
+  } restore{saved};
+  struct Case {
+    std::string runtimeDir, parent;
+  } cases[] = {
+      {runtime.path(), runtime.path()},
+      {runtime.Join("missing"), base::TempDir()},
+  };
+#else
+  struct Case {
+    std::string runtimeDir, parent;
+  } cases[] = {{"", base::TempDir()}};
+#endif
+  for (const auto& c : cases) {
+#ifndef _WIN32
+    qb::testing::SetEnv("XDG_RUNTIME_DIR", c.runtimeDir);
+#endif
+    auto file = RedirectFile::Create(page);
+    ASSERT_TRUE(file.ok()) << file.error().Message();
+    std::string path = (*file)->Path();
+    std::string dir = base::DirName(path);
+    EXPECT_EQ(base::DirName(dir), c.parent);
+    EXPECT_EQ(path.substr(path.size() - 5), ".html");
+    EXPECT_EQ((*file)->URL(), fileURL(path));
+    auto text = base::ReadFile(path);
+    ASSERT_TRUE(text.ok());
+    EXPECT_TRUE(contains(*text, R"(<meta http-equiv="refresh" content="0;url=)" + page + "\">"));
+    EXPECT_TRUE(contains(*text, R"(href=")" + page + "\""));
+    EXPECT_TRUE(contains(*text, "location.replace("));
+#ifndef _WIN32
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+#endif
+    file->reset();
+    EXPECT_FALSE(base::FileSize(path)) << "the file is removed";
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::u8path(dir))) << "and its folder";
+  }
 }
 
 TEST(EnrollPageTest, HostnameInParenthesesOnlyWhenKnown) {

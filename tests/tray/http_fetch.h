@@ -43,10 +43,10 @@ inline std::pair<int, std::string> splitLoopbackURL(const std::string& url) {
   return {port, slash == std::string::npos ? "/" : url.substr(slash)};
 }
 
-// Sends one request; nothing when the connection fails or the answer is not HTTP.
-inline std::optional<FetchResult> Fetch(
-    const std::string& method, const std::string& url,
-    std::vector<std::pair<std::string, std::string>> headers = {}, const std::string& body = "") {
+// Sends `request` as it is to 127.0.0.1:<port> and reads the answer until
+// the server closes; nothing when the connection fails or the answer is not
+// HTTP.
+inline std::optional<FetchResult> FetchRaw(int port, const std::string& request) {
 #ifdef _WIN32
   static const bool started = [] {
     WSADATA d;
@@ -61,7 +61,6 @@ inline std::optional<FetchResult> Fetch(
   auto closeSock = [](sock_t s) { ::close(s); };
   const sock_t bad = -1;
 #endif
-  auto [port, path] = splitLoopbackURL(url);
   if (port == 0) return std::nullopt;
   sock_t s = ::socket(AF_INET, SOCK_STREAM, 0);
   if (s == bad) return std::nullopt;
@@ -73,15 +72,8 @@ inline std::optional<FetchResult> Fetch(
     closeSock(s);
     return std::nullopt;
   }
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                    "\r\nConnection: close\r\n";
-  for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
-  if (!body.empty() || method == "POST") {
-    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  }
-  req += "\r\n" + body;
-  for (size_t off = 0; off < req.size();) {
-    auto n = ::send(s, req.data() + off, static_cast<int>(req.size() - off), 0);
+  for (size_t off = 0; off < request.size();) {
+    auto n = ::send(s, request.data() + off, static_cast<int>(request.size() - off), 0);
     if (n <= 0) {
       closeSock(s);
       return std::nullopt;
@@ -113,6 +105,23 @@ inline std::optional<FetchResult> Fetch(
   }
   r.body = raw.substr(end + 4);
   return r;
+}
+
+// Sends one request with the Host the page's own address gives; nothing when
+// the connection fails or the answer is not HTTP.
+inline std::optional<FetchResult> Fetch(
+    const std::string& method, const std::string& url,
+    std::vector<std::pair<std::string, std::string>> headers = {}, const std::string& body = "") {
+  auto [port, path] = splitLoopbackURL(url);
+  if (port == 0) return std::nullopt;
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nConnection: close\r\n";
+  for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+  if (!body.empty() || method == "POST") {
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  req += "\r\n" + body;
+  return FetchRaw(port, req);
 }
 
 // The form encoding of one value.

@@ -4,9 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <atomic>
+#include <filesystem>
+#include <regex>
 #include <thread>
 
+#include "base/file.h"
 #include "build_config.h"
 #include "support/temp_dir.h"
 #include "tray/fake_clock.h"
@@ -27,6 +34,31 @@ using State = FakeTray::State;
 const std::string kCheckItem = "Check for updates…";
 constexpr size_t kUpdateIndex = 4;  // the update item's place in the menu
 const std::string kEnrollItem = "Enroll this device…";
+
+// The path of a file:// URL that RedirectFile made.
+std::string pathOfFileURL(const std::string& url) {
+#ifdef _WIN32
+  const std::string prefix = "file:///";
+#else
+  const std::string prefix = "file://";
+#endif
+  if (url.rfind(prefix, 0) != 0) return "";
+  return unescapeQuery(url.substr(prefix.size())).value_or("");
+}
+
+// The address a redirect file leads to, checked to be given in all three
+// ways (script, refresh, link); empty when the file is not one.
+std::string redirectTarget(const std::string& path) {
+  auto text = base::ReadFile(path);
+  if (!text.ok()) return "";
+  std::smatch link, refresh;
+  if (!std::regex_search(*text, link, std::regex(R"re(<a id="page" href="([^"]+)")re")) ||
+      !std::regex_search(*text, refresh, std::regex(R"re(content="0;url=([^"]+)")re")) ||
+      text->find("location.replace(document.getElementById(\"page\").href)") == std::string::npos) {
+    return "";
+  }
+  return link[1] == refresh[1] ? std::string(link[1]) : "";
+}
 
 class UITest : public ::testing::Test {
  protected:
@@ -452,13 +484,27 @@ TEST_F(UITest, EnrollmentHandsOverToANewAgent) {
 
   ASSERT_TRUE(tray->Click(kEnrollItem));
   ASSERT_TRUE(waitBrowsed(1));
-  std::string url = browsedURLs()[0];
-  EXPECT_EQ(url.rfind("http://127.0.0.1:", 0), 0u);
+  // The browser is given a private file that leads on to the page; the
+  // page's address itself never reaches the opener's command line.
+  std::string opened = browsedURLs()[0];
+  EXPECT_EQ(opened.rfind("file://", 0), 0u) << opened;
+  EXPECT_EQ(opened.find("enroll-"), std::string::npos) << opened;
+  std::string file = pathOfFileURL(opened);
+  std::string url = redirectTarget(file);
+  EXPECT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
+#ifndef _WIN32
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat(base::DirName(file).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+#endif
 
   // A second click while the page is up opens the same address.
   ASSERT_TRUE(tray->Click(kEnrollItem));
   ASSERT_TRUE(waitBrowsed(2));
-  EXPECT_EQ(browsedURLs()[1], url);
+  std::string again = pathOfFileURL(browsedURLs()[1]);
+  EXPECT_EQ(redirectTarget(again), url);
 
   auto page = qb::testing::Fetch(
       "POST", url, {{"Content-Type", "application/x-www-form-urlencoded"}}, "token=qbe_abc");
@@ -479,6 +525,10 @@ TEST_F(UITest, EnrollmentHandsOverToANewAgent) {
   EXPECT_EQ(made[0].DeviceToken, "qbd_secret");
   EXPECT_EQ(made[0].DeviceID, "dev_42");
   EXPECT_FALSE(qb::testing::Fetch("GET", url)) << "the page server has shut down";
+  for (const auto& f : {file, again}) {
+    EXPECT_FALSE(base::FileSize(f)) << f << " outlived the page";
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::u8path(base::DirName(f))));
+  }
 
   ASSERT_TRUE(tray->Click("Quit"));
   EXPECT_FALSE(finish());
