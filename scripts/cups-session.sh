@@ -6,6 +6,11 @@
 #                                 writes every job it receives to a file
 #   cups-session.sh stop <dir>    ends the cupsd and the sink of that folder
 #
+# Every port is bound by the process that serves it and held from then on
+# (tests run in parallel: a port chosen, released and handed on could be
+# taken in between). The sink binds its own; cupsd is handed a socket already
+# listening, as systemd hands one over (`cupsd -l` with LISTEN_FDS).
+#
 # Queues (all print to the sink over socket://127.0.0.1:<port>):
 #   qb-raw   a raw queue: jobs arrive byte for byte in <dir>/sink/raw/
 #   qb-ps    a PostScript queue (Generic PostScript Printer): jobs pass through
@@ -50,21 +55,12 @@ case "$cmd" in
     stop
     mkdir -p "$dir"
     dir=$(cd "$dir" && pwd)
-    rm -rf "$dir/etc" "$dir/spool" "$dir/cache" "$dir/state" "$dir/log" "$dir/tmp" "$dir/sink"
+    rm -rf "$dir/etc" "$dir/spool" "$dir/cache" "$dir/state" "$dir/log" "$dir/tmp" "$dir/sink" \
+      "$dir/port"
     mkdir -p "$dir/etc/ppd" "$dir/etc/ssl" "$dir/spool/tmp" "$dir/cache" "$dir/state/certs" \
       "$dir/log" "$dir/sink/raw" "$dir/sink/ps" "$dir/sink/pdf" "$dir/sink/hold"
     # Filters run as lp: it must reach the spool through the parent folders.
     chmod 755 "$dir"
-    # Five distinct free ports: cupsd and one sink port per queue.
-    read -r port raw_port ps_port pdf_port hold_port < <("$python" -c '
-import socket
-socks = []
-for _ in range(5):
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    socks.append(s)
-print(" ".join(str(s.getsockname()[1]) for s in socks))')
-
     cat >"$dir/etc/cups-files.conf" <<EOF
 ServerRoot $dir/etc
 RequestRoot $dir/spool
@@ -84,9 +80,12 @@ Group lp
 SystemGroup root
 Sandboxing Relaxed
 EOF
+    # No Listen line: cupsd listens on the socket it is handed. Started that
+    # way (on demand) it would end after a minute without work, unless told
+    # not to (IdleExitTimeout 0).
     cat >"$dir/etc/cupsd.conf" <<EOF
-Listen 127.0.0.1:$port
 ServerName 127.0.0.1
+IdleExitTimeout 0
 LogLevel warn
 AccessLogLevel ${QB_CUPS_ACCESS_LOG_LEVEL:-actions}
 Browsing No
@@ -111,36 +110,54 @@ MaxJobs ${QB_CUPS_MAX_JOBS:-0}
 </Policy>
 EOF
 
-    setsid "$python" "$here/cups-sink.py" "$dir/sink" "raw=$raw_port" "ps=$ps_port" \
-      "pdf=$pdf_port" "hold=$hold_port" \
+    setsid "$python" "$here/cups-sink.py" "$dir/sink" raw ps pdf hold \
       >"$dir/log/sink.log" 2>&1 </dev/null &
     echo $! >"$dir/sink.pid"
-    setsid /usr/sbin/cupsd -f -c "$dir/etc/cupsd.conf" -s "$dir/etc/cups-files.conf" \
+    # Binds a free port, writes it to <dir>/port and becomes cupsd, which
+    # finds the listening socket as fd 3 (the same process: LISTEN_PID).
+    setsid "$python" -c '
+import os, socket, sys
+conf, files, port_file = sys.argv[1:]
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(128)
+os.dup2(s.fileno(), 3)
+os.set_inheritable(3, True)
+os.environ.update(LISTEN_FDS="1", LISTEN_PID=str(os.getpid()))
+with open(port_file + ".part", "w") as f:
+    f.write("%d\n" % s.getsockname()[1])
+os.rename(port_file + ".part", port_file)
+os.execv("/usr/sbin/cupsd", ["cupsd", "-l", "-c", conf, "-s", files])
+' "$dir/etc/cupsd.conf" "$dir/etc/cups-files.conf" "$dir/port" \
       >"$dir/log/cupsd.out" 2>&1 </dev/null &
     echo $! >"$dir/cupsd.pid"
 
-    export CUPS_SERVER=127.0.0.1:$port
     up=0
     for _ in $(seq 100); do
-      if lpstat -r 2>/dev/null | grep "is running" >/dev/null; then up=1; break; fi
+      if [ -f "$dir/port" ] && [ -f "$dir/sink/ports" ]; then
+        port=$(cat "$dir/port")
+        export CUPS_SERVER=127.0.0.1:$port
+        if lpstat -r 2>/dev/null | grep "is running" >/dev/null; then up=1; break; fi
+      fi
       sleep 0.1
     done
     if [ $up -ne 1 ]; then
-      echo "cups-session: cupsd did not start; see $dir/log" >&2
-      cat "$dir/log/cupsd.out" "$dir/log/error_log" >&2 2>/dev/null || true
+      echo "cups-session: cupsd or the sink did not start; see $dir/log" >&2
+      cat "$dir/log/cupsd.out" "$dir/log/error_log" "$dir/log/sink.log" >&2 2>/dev/null || true
       stop
       exit 1
     fi
+    sink_port() { sed -n "s/^$1=//p" "$dir/sink/ports"; }
     # A queue without a model is a raw queue. (lpadmin warns that drivers are
     # deprecated: its messages go to the log and are shown only on failure.)
     if ! {
-      lpadmin -p qb-raw -E -v "socket://127.0.0.1:$raw_port" -D "qbagent raw test queue" &&
-        lpadmin -p qb-ps -E -v "socket://127.0.0.1:$ps_port" -m drv:///sample.drv/generic.ppd \
-          -D "qbagent PostScript test queue" &&
-        lpadmin -p qb-pdf -E -v "socket://127.0.0.1:$pdf_port" \
+      lpadmin -p qb-raw -E -v "socket://127.0.0.1:$(sink_port raw)" -D "qbagent raw test queue" &&
+        lpadmin -p qb-ps -E -v "socket://127.0.0.1:$(sink_port ps)" \
+          -m drv:///sample.drv/generic.ppd -D "qbagent PostScript test queue" &&
+        lpadmin -p qb-pdf -E -v "socket://127.0.0.1:$(sink_port pdf)" \
           -m lsb/usr/cupsfilters/Generic-PDF_Printer-PDF.ppd -D "qbagent PDF test queue" &&
-        lpadmin -p qb-hold -E -v "socket://127.0.0.1:$hold_port" -o job-hold-until-default=indefinite \
-          -D "qbagent held-jobs test queue" &&
+        lpadmin -p qb-hold -E -v "socket://127.0.0.1:$(sink_port hold)" \
+          -o job-hold-until-default=indefinite -D "qbagent held-jobs test queue" &&
         lpadmin -d qb-ps
     } 2>>"$dir/log/lpadmin.log"; then
       echo "cups-session: creating the queues failed:" >&2

@@ -74,6 +74,11 @@ def main(args):
         return sum(read_text(p).count(data.decode())
                    for p in glob.glob(os.path.join(sink, "raw", "*.bin")))
 
+    def queue_idle():
+        pending = subprocess.run(["lpstat", "-W", "not-completed", "-o", queue],
+                                 capture_output=True, text=True, check=True)
+        return not pending.stdout.strip()
+
     try:
         service_out = os.path.join(work, "service.out")
         with open(service_out, "w") as out:
@@ -104,8 +109,9 @@ def main(args):
         subprocess.run(["cupsenable", queue], check=True)
         wait_until("the job's outcome",
                    lambda: "succeeded" in [s["status"] for s in cli.statuses(url, job)], 90)
-        wait_until("the document in the sink", printed, 60)
-        time.sleep(3)  # room for a second copy, were one on its way
+        # Counted once CUPS has nothing left to print: a second copy, were
+        # one submitted, has reached the sink by then.
+        wait_until("CUPS to finish every job", queue_idle, 60)
         if printed() != 1:
             raise AssertionError("the document printed %d times" % printed())
         if not os.path.exists(os.path.join(work, "jobs.ledger")):

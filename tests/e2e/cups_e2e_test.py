@@ -89,7 +89,7 @@ class EndToEnd(unittest.TestCase):
         os.chmod(cls.work, 0o755)
         cls.cups_dir = os.path.join(cls.work, "cups")
         cls.session = os.path.join(ARGS.source_dir, "scripts", "cups-session.sh")
-        cls.agent = cls.service = None
+        cls.agent = cls.service = cls.held_port = None
         try:
             subprocess.run([cls.session, "start", cls.cups_dir], check=True,
                            stdout=subprocess.DEVNULL)
@@ -117,6 +117,8 @@ class EndToEnd(unittest.TestCase):
                 except subprocess.TimeoutExpired:
                     proc.kill()
                     proc.wait()
+        if cls.held_port:
+            cls.held_port.close()
         subprocess.run([cls.session, "stop", cls.cups_dir], stdout=subprocess.DEVNULL)
         for name in ("agent.log", "service.log"):
             LOGS[name] = read_text(os.path.join(cls.work, name))
@@ -127,14 +129,47 @@ class EndToEnd(unittest.TestCase):
 
     @classmethod
     def start_service(cls, port):
-        out = os.path.join(cls.work, "service-%d.out" % time.monotonic_ns())
-        with open(out, "w") as stdout, open(os.path.join(cls.work, "service.log"), "a") as log:
-            cls.service = subprocess.Popen(
-                [ARGS.service, "-port", str(port), "-strict", "-state", cls.state],
-                stdout=stdout, stderr=log)
-        line = wait_until("the service to listen",
-                          lambda: read_text(out).startswith("listening on ") and read_text(out))
-        return line.split()[-1]
+        """Starts the service on <port> (0: any free port); returns its URL.
+
+        The port a killed service left is held until now (kill_service), and
+        released just before the new service binds it: should a test running
+        beside this one take it in that moment, the service fails to start
+        and is started again until it binds."""
+        if cls.held_port:
+            cls.held_port.close()
+            cls.held_port = None
+        deadline = time.monotonic() + 30
+        while True:
+            out = os.path.join(cls.work, "service-%d.out" % time.monotonic_ns())
+            with open(out, "w") as stdout, \
+                    open(os.path.join(cls.work, "service.log"), "a") as log:
+                cls.service = subprocess.Popen(
+                    [ARGS.service, "-port", str(port), "-strict", "-state", cls.state],
+                    stdout=stdout, stderr=log)
+            listening = lambda: read_text(out).startswith("listening on ") and read_text(out)
+            wait_until("the service to listen or end",
+                       lambda: listening() or cls.service.poll() is not None)
+            if listening():
+                return listening().split()[-1]
+            if time.monotonic() > deadline:
+                raise AssertionError("the service did not start on port %d" % port)
+            time.sleep(0.5)
+
+    @classmethod
+    def kill_service(cls):
+        """SIGKILL; its port is then held, bound but not listening (a
+        connection is refused as by no service at all), for start_service."""
+        cls.service.send_signal(signal.SIGKILL)
+        cls.service.wait()
+        held = socket.socket()
+        # The killed service's connections linger in TIME_WAIT on the port.
+        held.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            held.bind(("127.0.0.1", cls.port))
+        except OSError:  # taken in this instant: start_service waits for it
+            held.close()
+            return
+        cls.held_port = held
 
     @classmethod
     def enroll_and_run(cls):
@@ -226,8 +261,7 @@ class EndToEnd(unittest.TestCase):
         job = self.submit("qb-raw", "raw", data)
         self.wait_status(job, "sent")
 
-        self.service.send_signal(signal.SIGKILL)
-        self.service.wait()
+        self.kill_service()
         subprocess.run(["cupsenable", "qb-raw"], check=True)
         wait_until("the job to print", lambda: data in self.sink_jobs("raw"), 20)
         # The agent sees the job done at its next poll, with nobody to tell.
@@ -297,9 +331,21 @@ class EndToEnd(unittest.TestCase):
         wait_until("the agent's new session",
                    lambda: read_text(self.agent_log).count("msg=connected") > sessions, 60)
 
-    def printed_once(self, data):
-        time.sleep(3)  # room for a second copy to show up, were one on its way
-        copies = sum(job.count(data) for job in self.sink_jobs("raw"))
+    def dispatch_again(self, job, name, data):
+        """Dispatches <job> again; returns how many statuses it had before."""
+        before = len(self.statuses(job))
+        self.cli.dispatch(self.url, "qb-raw", self.stage(name, data), "raw", job_id=job)
+        return before
+
+    def printed_once(self, job, data, statuses_before):
+        """Counts the copies once the agent has answered the repeated
+        dispatch (a status beyond <statuses_before>: a second copy would be in
+        CUPS by then) and CUPS has no unfinished job left."""
+        wait_until("the agent's answer to the repeated dispatch",
+                   lambda: len(self.statuses(job)) > statuses_before)
+        wait_until("CUPS to finish every job",
+                   lambda: not self.cups_jobs("qb-raw", "not-completed"), 60)
+        copies = sum(j.count(data) for j in self.sink_jobs("raw"))
         self.assertEqual(copies, 1, "the document printed %d times" % copies)
 
     def test_4c_killed_at_each_step_it_prints_once_and_reports(self):
@@ -323,10 +369,9 @@ class EndToEnd(unittest.TestCase):
             stall.close()
         self.start_agent()
         data = b"accepted before the crash %d\n" % time.time_ns()
-        self.cli.dispatch(self.url, "qb-raw", self.stage("crash-accepted", data), "raw",
-                          job_id=job)
+        before = self.dispatch_again(job, "crash-accepted", data)
         self.wait_status(job, "succeeded")
-        self.printed_once(data)
+        self.printed_once(job, data, before)
 
         # Killed while CUPS holds the spooled job: the new process follows it
         # and reports it; dispatched again, nothing prints twice.
@@ -336,11 +381,10 @@ class EndToEnd(unittest.TestCase):
         self.wait_status(job, "sent")
         self.kill_agent()
         self.start_agent()
-        self.cli.dispatch(self.url, "qb-raw", self.stage("crash-spooled", data), "raw",
-                          job_id=job)
+        before = self.dispatch_again(job, "crash-spooled", data)
         subprocess.run(["cupsenable", "qb-raw"], check=True)
         self.wait_status(job, "succeeded")
-        self.printed_once(data)
+        self.printed_once(job, data, before)
 
         # Killed after the outcome was decided and before any session carried
         # it: the new process delivers it.
@@ -348,8 +392,7 @@ class EndToEnd(unittest.TestCase):
         data = b"finished before the crash %d\n" % time.time_ns()
         job = self.submit("qb-raw", "raw", data)
         self.wait_status(job, "sent")
-        self.service.send_signal(signal.SIGKILL)
-        self.service.wait()
+        self.kill_service()
         subprocess.run(["cupsenable", "qb-raw"], check=True)
         self.wait_agent_finished(job, 30)
         self.kill_agent()
@@ -357,8 +400,8 @@ class EndToEnd(unittest.TestCase):
         self.start_agent()
         got = self.wait_status(job, "succeeded", timeout=60)
         self.assertEqual(got[-1]["completion_confidence"], "spooler")
-        self.cli.dispatch(self.url, "qb-raw", self.stage("crash-final", data), "raw", job_id=job)
-        self.printed_once(data)
+        before = self.dispatch_again(job, "crash-final", data)
+        self.printed_once(job, data, before)
 
     def test_5_agent_ends_cleanly_when_terminated(self):
         self.agent.terminate()

@@ -22,8 +22,17 @@ winpath() { winepath -u "$1" 2>/dev/null | tr -d '\r'; }
 reg_value() {  # reg_value <key> <name>: the value's data, empty when absent
   $wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' | awk -v n="$2" '$1 == n { $1 = ""; $2 = ""; sub(/^ +/, ""); print }'
 }
-# A process whose program is qbagent.exe (Wine shows its path first).
-tray_running() { pgrep -f '^([A-Za-z]:|/)[^ ]*( [^ ]+)*[\\/]qbagent\.exe( |$)' >/dev/null; }
+# A process of this prefix whose program is qbagent.exe (Wine shows its path
+# first). Other tests run qbagent.exe in prefixes of their own at the same
+# time: Wine hands WINEPREFIX down to every process it starts, so a process
+# whose environment names another prefix is not this test's tray.
+tray_running() {
+  local pid
+  for pid in $(pgrep -f '^([A-Za-z]:|/)[^ ]*( [^ ]+)*[\\/]qbagent\.exe( |$)'); do
+    tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && return 0
+  done
+  return 1
+}
 tray_gone() { ! tray_running; }
 wait_for() {  # wait_for <seconds> <command...>
   local deadline=$((SECONDS + $1))
@@ -57,10 +66,15 @@ reg_value "$run_key" QuillbridgeAgent | grep -F 'qbagent.exe" tray -autostart' >
 # program, keeps the enrollment and starts the tray again.
 mkdir -p "$appdata/quillbridge"
 echo '{"server_url":"http://127.0.0.1:1","device_token":"qbd_x","device_id":"d"}' >"$appdata/quillbridge/agent.json"
-"$wine" "$exe" tray >/dev/null 2>&1 &
+# The upgrade starts once the tray has logged its start, which it does before
+# it makes its window: the installer must keep looking for the window to ask
+# the tray to quit.
+tray_log=$WINEPREFIX/tray.log
+"$wine" "$exe" tray >/dev/null 2>"$tray_log" &
 tray_pid=$!
-wait_for 30 tray_running || fail "the tray did not start"
-sleep 2
+tray_started() { grep -F '"starting tray"' "$tray_log" >/dev/null; }
+wait_for 30 tray_started || fail "the tray did not start: $(cat "$tray_log")"
+tray_running || fail "the started tray is not found among this prefix's processes"
 "$wine" "$setup" /S /NOSTARTATLOGIN || fail "the upgrade exited $?"
 wait "$tray_pid" 2>/dev/null
 [ "$(reg_value "$pref_key" StartAtLogin)" = 0x0 ] || fail "the upgrade did not record Start at login off"
