@@ -354,12 +354,14 @@ TEST_F(PdfPathTest, BadDocumentsFailAndALaterJobStillPrints) {
 TEST_F(PdfPathTest, APageThatCannotBeRenderedAbortsTheDocument) {
   api->Printer("P").dpi = 600;
   api->SetKeepPixels(false);
-  // 200 inches square: 120000 x 120000 pixels at 600 dpi do not fit PDFium's memory.
-  TestPage huge{.mediaBox = "0 0 14400 14400"};
+  // 200,000 inches square: over the renderer's pixel limit even at 1 dpi (a
+  // page of 200 inches is drawn coarser instead, and prints).
+  TestPage huge{.mediaBox = "0 0 14400000 14400000"};
   auto h = spooler->Submit(ctx, job(MakePdf({TestPage{.mediaBox = "0 0 72 72"}, huge})));
   ASSERT_FALSE(h.ok());
   EXPECT_EQ(h.error().Message(),
-            "render page 1: render page 1 at 600 dpi: cannot create a 120000x120000 bitmap");
+            "render page 1: render page 1 at 600 dpi: page of 14400000 x 14400000 points is "
+            "120000000 x 120000000 pixels at 600 dpi, more than the 168457590 a page may have");
   ASSERT_EQ(api->Jobs().size(), 1u);
   EXPECT_EQ(api->Jobs()[0].state, FakeJob::kAborted);
   EXPECT_EQ(api->Jobs()[0].blits.size(), 1u);
