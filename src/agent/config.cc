@@ -42,7 +42,9 @@ std::string EncodeConfig(const Config& config) {
 
 Error SaveConfig(const std::string& path, const Config& config) {
   if (Error err = base::MkdirAll(base::DirName(path), 0700)) return err;
-  return base::WriteFile(path, EncodeConfig(config), 0600);
+  // In one step: a crash or a full disk mid-write must not lose the
+  // enrollment that was there.
+  return base::WriteFileAtomically(path, EncodeConfig(config), 0600);
 }
 
 }  // namespace qb::agent

@@ -26,8 +26,9 @@ base::Result<std::string> DefaultConfigPath();
 // "<path> is missing server_url or device_token; re-enroll".
 base::Result<Config> LoadConfig(const std::string& path);
 
-// Writes the record as an indented JSON object (folder 0700, file 0600),
-// truncating an existing file in place.
+// Writes the record as an indented JSON object (folder 0700 when created,
+// file 0600 whatever it was before; on Windows a user-only ACL), replacing an
+// existing file in one step: a failure leaves the old one whole.
 base::Error SaveConfig(const std::string& path, const Config& config);
 
 // The exact bytes SaveConfig writes.

@@ -64,8 +64,9 @@ struct LedgerLimits {
 
 class Ledger {
  public:
-  // Opens (creating it when missing, readable by the user only) and loads
-  // the ledger at `path`, then rewrites it with its live records.
+  // Opens (creating it when missing) and loads the ledger at `path`, then
+  // rewrites it with its live records. The file is the user's only from then
+  // on (0600, on Windows a user-only ACL), also when it was looser before.
   static base::Result<std::unique_ptr<Ledger>> Open(const std::string& path,
                                                     const base::LoggerPtr& logger,
                                                     LedgerLimits limits = {});

@@ -1,5 +1,10 @@
 // Files and folders by UTF-8 path on every platform. Errors read like
 // "open <path>: <reason>" and carry the OS error code.
+//
+// A `mode` is POSIX permission bits. Windows has no modes; there a mode with
+// no bits for group and others (0600, 0700) makes the file or folder private
+// (the ACL MakePrivate sets) and any other mode leaves the ACL inherited from
+// the parent folder.
 #pragma once
 
 #include <chrono>
@@ -16,8 +21,15 @@ namespace qb::base {
 Result<std::string> ReadFile(const std::string& path);
 // Creates the file with `mode` (POSIX permission bits) or truncates it.
 Error WriteFile(const std::string& path, std::string_view data, int mode);
-// Creates `path` and any missing parents with `mode`; an existing folder is fine.
+// Creates `path` and any missing parents with `mode`; an existing folder is
+// fine and keeps its mode.
 Error MkdirAll(const std::string& path, int mode);
+// Limits the existing file or folder at `path` to the calling user. POSIX: its
+// mode becomes 0600 (a file) or 0700 (a folder); a symbolic link is refused,
+// not followed. Windows: its ACL, inherited no more, grants full control to
+// the user, SYSTEM and the Administrators and nobody else; a folder hands that
+// ACL down to what is created in it.
+Error MakePrivate(const std::string& path);
 Error RemoveFile(const std::string& path);
 // A file this process created new (never one that existed before), open for
 // writing. Removing it is the owner's business.
@@ -71,9 +83,11 @@ class NewFile {
 Result<int> RemoveStaleTempFiles(const std::string& dir, const std::string& prefix,
                                  std::chrono::seconds minAge);
 
-// A file open for appending, created with `mode` (POSIX permission bits)
-// when missing. Append and Sync may be called from several threads; each
-// Append lands whole at the end of the file. Closed when destroyed.
+// A file open for appending, created when missing. Its mode is `mode` once
+// Open returns, also when the file existed with another (it fails when the
+// mode cannot be set). Append, Sync and Size may be called from several
+// threads; each Append lands whole at the end of the file. Closed by Close or
+// when destroyed.
 class AppendFile {
  public:
   static Result<std::unique_ptr<AppendFile>> Open(const std::string& path, int mode);
@@ -85,16 +99,26 @@ class AppendFile {
   Error Append(std::string_view data);
   // Returns once what was appended before the call is on the disk.
   Error Sync();
+  // The file's size now, appends of other writers included.
+  Result<int64_t> Size() const;
+  // Closes the file and reports a write the disk could not keep; every call
+  // after it fails. Not to be called while another call is running.
+  Error Close();
 
   AppendFile(std::string path, intptr_t handle) : path_(std::move(path)), handle_(handle) {}
 
  private:
   std::string path_;
-  intptr_t handle_;  // fd or HANDLE
+  intptr_t handle_;  // fd or HANDLE; -1 once closed
 };
 
-// Replaces `path` with `data` in one step: a crash leaves either the old file
-// or the new one, never a mix. The new file is on the disk when this returns.
+// Replaces `path` with `data` in one step: a crash or a full disk leaves
+// either the old file or the new one, never a mix. The new file has `mode`
+// whatever the umask, and it is on the disk when this returns. The data goes
+// first to a file of an unpredictable name beside `path`
+// ("<path>.tmp-<random digits>"), created exclusively and never through a
+// symbolic link, which is removed again when any step fails. A symbolic link
+// at `path` is itself replaced, not followed.
 Error WriteFileAtomically(const std::string& path, std::string_view data, int mode);
 
 // The size of a file, or nothing when it does not exist or cannot be read.

@@ -15,11 +15,24 @@
 namespace qb::base {
 
 namespace {
+// Drawn from the system's random source for every name, so that names seen
+// tell nothing of the next one.
 std::string randomDigits() {
   static std::mutex mu;
-  static std::mt19937_64 rng{std::random_device{}()};
+  static std::random_device source;
   std::lock_guard<std::mutex> lock(mu);
-  return std::to_string(rng() % 10000000000ULL);
+  uint64_t n = (static_cast<uint64_t>(source()) << 32) | source();
+  return std::to_string(n % 10000000000ULL);
+}
+
+// Gives the open file exactly `mode`: creation masks it with the umask, and
+// an existing file may have been left looser.
+Error setMode(int fd, const std::string& path, int mode) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error::FromErrno("stat " + path, errno);
+  if (static_cast<int>(st.st_mode & 07777) == mode) return Error();
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return Error::FromErrno("chmod " + path, errno);
+  return Error();
 }
 }  // namespace
 
@@ -75,36 +88,62 @@ Error writeAllTo(int fd, const std::string& path, std::string_view data) {
 Result<std::unique_ptr<AppendFile>> AppendFile::Open(const std::string& path, int mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
   if (fd < 0) return Error::FromErrno("open " + path, errno);
-  return std::make_unique<AppendFile>(path, fd);
+  auto file = std::make_unique<AppendFile>(path, fd);
+  if (Error err = setMode(fd, path, mode)) return err;
+  return file;
 }
 
 AppendFile::~AppendFile() {
-  ::close(static_cast<int>(handle_));
+  // An owner that needs to know whether the bytes landed calls Close() itself.
+  (void)Close();
 }
 
 Error AppendFile::Append(std::string_view data) {
+  if (handle_ < 0) return Error::New("write " + path_ + ": file already closed");
   return writeAllTo(static_cast<int>(handle_), path_, data);
 }
 
 Error AppendFile::Sync() {
+  if (handle_ < 0) return Error::New("sync " + path_ + ": file already closed");
   if (::fdatasync(static_cast<int>(handle_)) != 0) return Error::FromErrno("sync " + path_, errno);
   return Error();
 }
 
+Result<int64_t> AppendFile::Size() const {
+  if (handle_ < 0) return Error::New("stat " + path_ + ": file already closed");
+  struct stat st {};
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return Error::FromErrno("stat " + path_, errno);
+  return static_cast<int64_t>(st.st_size);
+}
+
+Error AppendFile::Close() {
+  int fd = static_cast<int>(handle_);
+  if (fd < 0) return Error();
+  handle_ = -1;
+  if (::close(fd) != 0) return Error::FromErrno("close " + path_, errno);
+  return Error();
+}
+
 Error WriteFileAtomically(const std::string& path, std::string_view data, int mode) {
-  std::string next = path + ".next";
-  int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Error::FromErrno("open " + next, errno);
-  Error err = writeAllTo(fd, next, data);
-  if (!err && ::fsync(fd) != 0) err = Error::FromErrno("sync " + next, errno);
-  if (::close(fd) != 0 && !err) err = Error::FromErrno("close " + next, errno);
-  if (!err && ::rename(next.c_str(), path.c_str()) != 0) {
-    err = Error::FromErrno("rename " + next, errno);
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    temp = path + ".tmp-" + randomDigits();
+    // O_EXCL: never a file that was there before, nor the target of a link
+    // planted at the name. Private until the mode is set below.
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno != EEXIST || attempt == 100)) {
+      return Error::FromErrno("open " + temp, errno);
+    }
   }
-  if (err) {
-    ::unlink(next.c_str());
-    return err;
-  }
+  ScopeExit removeTemp([&temp] { ::unlink(temp.c_str()); });
+  Error err = setMode(fd, temp, mode);
+  if (!err) err = writeAllTo(fd, temp, data);
+  if (!err && ::fsync(fd) != 0) err = Error::FromErrno("sync " + temp, errno);
+  if (::close(fd) != 0 && !err) err = Error::FromErrno("close " + temp, errno);
+  if (err) return err;
+  if (::rename(temp.c_str(), path.c_str()) != 0) return Error::FromErrno("rename " + temp, errno);
+  removeTemp.Cancel();
   // The rename itself is durable once the folder is.
   int dir = ::open(DirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
@@ -128,6 +167,16 @@ Error MkdirAll(const std::string& path, int mode) {
     return Error::FromErrno("mkdir " + path, errno);
   }
   return Error();
+}
+
+Error MakePrivate(const std::string& path) {
+  // O_NOFOLLOW: a link at the name would hand the mode to its target.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Error::FromErrno("open " + path, errno);
+  ScopeExit closeFd([fd] { ::close(fd); });
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error::FromErrno("stat " + path, errno);
+  return setMode(fd, path, S_ISDIR(st.st_mode) ? 0700 : 0600);
 }
 
 namespace {

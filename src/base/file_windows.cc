@@ -1,9 +1,14 @@
 #include <windows.h>
+// After windows.h.
+#include <sddl.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <vector>
 
 #include "base/file.h"
 #include "base/scope.h"
@@ -12,15 +17,115 @@
 namespace qb::base {
 
 namespace {
+// Drawn from the system's random source for every name, so that names seen
+// tell nothing of the next one.
 std::string randomDigits() {
   static std::mutex mu;
-  static std::mt19937_64 rng{std::random_device{}()};
+  static std::random_device source;
   std::lock_guard<std::mutex> lock(mu);
-  return std::to_string(rng() % 10000000000ULL);
+  uint64_t n = (static_cast<uint64_t>(source()) << 32) | source();
+  return std::to_string(n % 10000000000ULL);
 }
 
 Error pathError(const std::string& op, const std::string& path, DWORD code) {
   return WinError(op + " " + path, code);
+}
+
+struct HandleCloser {
+  void operator()(HANDLE h) const { CloseHandle(h); }
+};
+using ScopedHandle = std::unique_ptr<void, HandleCloser>;
+
+struct LocalFreer {
+  void operator()(void* p) const { LocalFree(p); }
+};
+using ScopedLocal = std::unique_ptr<void, LocalFreer>;
+
+// No bits for group and others: the Windows reading of such a mode is a
+// file only the user can reach.
+bool isPrivate(int mode) {
+  return (mode & 077) == 0;
+}
+
+// The calling user's SID as text ("S-1-5-21-...").
+Result<std::wstring> userSid() {
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) {
+    return WinError("open process token", GetLastError());
+  }
+  ScopedHandle token(raw);
+  DWORD size = 0;
+  GetTokenInformation(raw, TokenUser, nullptr, 0, &size);
+  // TOKEN_USER holds pointers; new[] storage is aligned for them.
+  std::vector<unsigned char> user(size);
+  if (!GetTokenInformation(raw, TokenUser, user.data(), size, &size)) {
+    return WinError("read process token", GetLastError());
+  }
+  wchar_t* text = nullptr;
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &text)) {
+    return WinError("read process token", GetLastError());
+  }
+  ScopedLocal freeText(text);
+  return std::wstring(text);
+}
+
+// A security descriptor whose DACL grants full control to the calling user,
+// SYSTEM (SY) and the Administrators (BA) and to nobody else, and is
+// protected (P) from what the parent folder would hand down. SYSTEM and the
+// Administrators have the same access to every user profile; leaving them
+// out would only stop backups and an administrator's repair. A folder's
+// entries are handed down to files (OI) and folders (CI) created in it.
+class PrivateSecurity {
+ public:
+  static Result<PrivateSecurity> For(bool folder) {
+    auto user = userSid();
+    if (!user.ok()) return user.error();
+    const std::wstring inherit = folder ? L"OICI" : L"";
+    std::wstring sddl = L"D:P";
+    for (const std::wstring& who : {*user, std::wstring(L"SY"), std::wstring(L"BA")}) {
+      sddl += L"(A;" + inherit + L";FA;;;" + who + L")";
+    }
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd,
+                                                              nullptr)) {
+      return WinError("build private ACL", GetLastError());
+    }
+    return PrivateSecurity(ScopedLocal(sd));
+  }
+
+  // For CreateFileW and CreateDirectoryW: the new object is private from its
+  // first moment. Valid while this object lives and is not moved.
+  SECURITY_ATTRIBUTES* Attributes() {
+    attributes_ = SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), sd_.get(), FALSE};
+    return &attributes_;
+  }
+
+  // Replaces the DACL of the object open as `h` (with WRITE_DAC), exactly
+  // as built. Not SetSecurityInfo: Wine's adds what the parent hands down
+  // whenever the old ACL was not protected. Unlike SetSecurityInfo this
+  // passes nothing on to a folder's existing children; callers make each
+  // file they keep private themselves.
+  Error ApplyTo(HANDLE h, const std::string& path) const {
+    if (!SetKernelObjectSecurity(h, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                 sd_.get())) {
+      return pathError("protect", path, GetLastError());
+    }
+    return Error();
+  }
+
+ private:
+  explicit PrivateSecurity(ScopedLocal sd) : sd_(std::move(sd)) {}
+  ScopedLocal sd_;
+  SECURITY_ATTRIBUTES attributes_{};
+};
+
+// The private descriptor for a file of `mode`, or nothing when the mode
+// leaves the file to the folder's ACL.
+Result<std::optional<PrivateSecurity>> securityFor(int mode, bool folder) {
+  if (!isPrivate(mode)) return std::optional<PrivateSecurity>();
+  auto security = PrivateSecurity::For(folder);
+  if (!security.ok()) return security.error();
+  return std::optional<PrivateSecurity>(std::move(security).value());
 }
 }  // namespace
 
@@ -81,51 +186,102 @@ Error writeAllTo(HANDLE h, const std::string& path, std::string_view data) {
 }
 }  // namespace
 
-Result<std::unique_ptr<AppendFile>> AppendFile::Open(const std::string& path, int /*mode*/) {
-  // The file inherits the ACL of the per-user folder. FILE_APPEND_DATA alone
-  // makes every write land at the end, whoever writes.
+Result<std::unique_ptr<AppendFile>> AppendFile::Open(const std::string& path, int mode) {
   auto wide = ToWide(path);
   if (!wide.ok()) return Error::Wrap("open " + path, wide.error());
+  auto security = securityFor(mode, /*folder=*/false);
+  if (!security.ok()) return Error::Wrap("open " + path, security.error());
+  // FILE_APPEND_DATA without FILE_WRITE_DATA makes every write land at the
+  // end, whoever writes.
+  DWORD access = FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+  if (*security) access |= READ_CONTROL | WRITE_DAC;
   // Sharing delete lets WriteFileAtomically rename a new file over this one.
-  HANDLE h = CreateFileW(wide->c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
-                         FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+  HANDLE h = CreateFileW(wide->c_str(), access, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                         *security ? (*security)->Attributes() : nullptr, OPEN_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return pathError("open", path, GetLastError());
-  return std::make_unique<AppendFile>(path, reinterpret_cast<intptr_t>(h));
+  const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
+  auto file = std::make_unique<AppendFile>(path, reinterpret_cast<intptr_t>(h));
+  // A new file got the ACL as it was created; one that was there may have
+  // been left open to others.
+  if (*security && existed) {
+    if (Error err = (*security)->ApplyTo(h, path)) return err;
+  }
+  return file;
 }
 
 AppendFile::~AppendFile() {
-  CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  // An owner that needs to know whether the bytes landed calls Close() itself.
+  (void)Close();
 }
 
 Error AppendFile::Append(std::string_view data) {
+  if (handle_ == -1) return Error::New("write " + path_ + ": file already closed");
   return writeAllTo(reinterpret_cast<HANDLE>(handle_), path_, data);
 }
 
 Error AppendFile::Sync() {
+  if (handle_ == -1) return Error::New("sync " + path_ + ": file already closed");
   if (!FlushFileBuffers(reinterpret_cast<HANDLE>(handle_))) {
     return pathError("sync", path_, GetLastError());
   }
   return Error();
 }
 
-Error WriteFileAtomically(const std::string& path, std::string_view data, int /*mode*/) {
-  std::string next = path + ".next";
-  auto wideNext = ToWide(next);
-  auto wide = ToWide(path);
-  if (!wideNext.ok() || !wide.ok()) return Error::New("replace " + path + ": invalid path");
-  HANDLE h = CreateFileW(wideNext->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return pathError("open", next, GetLastError());
-  Error err = writeAllTo(h, next, data);
-  if (!err && !FlushFileBuffers(h)) err = pathError("sync", next, GetLastError());
-  CloseHandle(h);
-  if (!err && !MoveFileExW(wideNext->c_str(), wide->c_str(),
-                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    err = pathError("rename", next, GetLastError());
+Result<int64_t> AppendFile::Size() const {
+  if (handle_ == -1) return Error::New("stat " + path_ + ": file already closed");
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(reinterpret_cast<HANDLE>(handle_), &size)) {
+    return pathError("stat", path_, GetLastError());
   }
-  if (err) DeleteFileW(wideNext->c_str());
-  return err;
+  return static_cast<int64_t>(size.QuadPart);
+}
+
+Error AppendFile::Close() {
+  if (handle_ == -1) return Error();
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  handle_ = -1;
+  if (!CloseHandle(h)) return pathError("close", path_, GetLastError());
+  return Error();
+}
+
+Error WriteFileAtomically(const std::string& path, std::string_view data, int mode) {
+  auto wide = ToWide(path);
+  if (!wide.ok()) return Error::Wrap("replace " + path, wide.error());
+  auto security = securityFor(mode, /*folder=*/false);
+  if (!security.ok()) return Error::Wrap("replace " + path, security.error());
+  std::string temp;
+  std::wstring wideTemp;
+  HANDLE h = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; h == INVALID_HANDLE_VALUE; ++attempt) {
+    const std::string digits = randomDigits();
+    temp = path + ".tmp-" + digits;
+    wideTemp = *wide + L".tmp-" + std::wstring(digits.begin(), digits.end());
+    // CREATE_NEW fails on any name that exists, a link's included, so nothing
+    // is ever written through one. The file moves with its ACL: a private
+    // one is private from its first byte.
+    h = CreateFileW(wideTemp.c_str(), GENERIC_WRITE, 0,
+                    *security ? (*security)->Attributes() : nullptr, CREATE_NEW,
+                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      DWORD e = GetLastError();
+      if ((e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS) || attempt == 100) {
+        return pathError("open", temp, e);
+      }
+    }
+  }
+  ScopeExit removeTemp([&wideTemp] { DeleteFileW(wideTemp.c_str()); });
+  Error err = writeAllTo(h, temp, data);
+  if (!err && !FlushFileBuffers(h)) err = pathError("sync", temp, GetLastError());
+  if (!CloseHandle(h) && !err) err = pathError("close", temp, GetLastError());
+  if (err) return err;
+  // MOVEFILE_WRITE_THROUGH: the rename is on the disk when this returns.
+  if (!MoveFileExW(wideTemp.c_str(), wide->c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return pathError("rename", temp, GetLastError());
+  }
+  removeTemp.Cancel();
+  return Error();
 }
 
 Error MkdirAll(const std::string& path, int mode) {
@@ -141,11 +297,34 @@ Error MkdirAll(const std::string& path, int mode) {
       !(parent.size() <= 3 && parent.find(':') != std::string::npos)) {
     if (Error err = MkdirAll(parent, mode)) return err;
   }
-  if (!CreateDirectoryW(wide->c_str(), nullptr)) {
+  auto security = securityFor(mode, /*folder=*/true);
+  if (!security.ok()) return Error::Wrap("mkdir " + path, security.error());
+  if (!CreateDirectoryW(wide->c_str(), *security ? (*security)->Attributes() : nullptr)) {
     DWORD e = GetLastError();
     if (e != ERROR_ALREADY_EXISTS) return pathError("mkdir", path, e);
   }
   return Error();
+}
+
+Error MakePrivate(const std::string& path) {
+  auto wide = ToWide(path);
+  if (!wide.ok()) return Error::Wrap("protect " + path, wide.error());
+  // FILE_FLAG_OPEN_REPARSE_POINT opens a link as the link, refused below;
+  // FILE_FLAG_BACKUP_SEMANTICS lets a folder open at all.
+  HANDLE raw =
+      CreateFileW(wide->c_str(), READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (raw == INVALID_HANDLE_VALUE) return pathError("open", path, GetLastError());
+  ScopedHandle h(raw);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(raw, &info)) return pathError("stat", path, GetLastError());
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    return Error::New("protect " + path + ": a link, not followed");
+  }
+  auto security = PrivateSecurity::For((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
+  if (!security.ok()) return Error::Wrap("protect " + path, security.error());
+  return security->ApplyTo(raw, path);
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "support/file_access.h"
 #include "support/temp_dir.h"
 
 #ifndef _WIN32
@@ -48,6 +49,20 @@ TEST(ConfigTest, SaveOverLongerFileLeavesNoTail) {
   EXPECT_EQ(bytes->back(), '\n');
   EXPECT_EQ((*bytes)[bytes->size() - 2], '}');
   EXPECT_EQ(bytes->find('x'), std::string::npos);
+}
+
+// A file left open to others (an older version, a copy) comes out of the
+// next save the user's only.
+TEST(ConfigTest, SaveReplacesALooserFileWithAPrivateOne) {
+  qb::testing::TempDir tmp;
+  std::string path = tmp.Join("agent.json");
+  ASSERT_FALSE(base::WriteFile(path, "{}", 0644));
+#ifndef _WIN32
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+#endif
+  ASSERT_FALSE(SaveConfig(path, Config{"u", "t", "d"}));
+  qb::testing::ExpectUsersOnly(path);
+  EXPECT_TRUE(LoadConfig(path).ok());
 }
 
 TEST(ConfigTest, LoadAcceptsAnyOrderCaseAndExtraMembers) {

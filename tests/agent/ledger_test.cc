@@ -8,6 +8,7 @@
 
 #include "agent_harness.h"
 #include "base/file.h"
+#include "support/file_access.h"
 #include "support/temp_dir.h"
 
 #ifndef _WIN32
@@ -79,6 +80,22 @@ TEST_F(LedgerTest, KeepsEveryStepAcrossAReopen) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 #endif
+}
+
+// A ledger left open to others (an older version, a restored backup) is the
+// user's only once opened.
+TEST_F(LedgerTest, OpeningMakesALooserFileTheUsersOnly) {
+  writeSteps();
+  std::string records = base::ReadFile(path).value();
+  ASSERT_FALSE(base::RemoveFile(path));
+  ASSERT_FALSE(base::WriteFile(path, records, 0644));
+#ifndef _WIN32
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+#endif
+  auto l = open();
+  ASSERT_TRUE(l);
+  qb::testing::ExpectUsersOnly(path);
+  EXPECT_EQ(l->Jobs().size(), 3u);
 }
 
 // Power lost in the middle of a write: the file ends anywhere. Every record

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -11,9 +12,11 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
+#include "support/file_access.h"
 #include "support/temp_dir.h"
 
 namespace qb::base {
@@ -51,6 +54,152 @@ TEST(FileTest, DirNameAndJoin) {
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 using Dir = qb::testing::TempDir;
+
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(fs::u8path(dir))) {
+    auto name = e.path().filename().u8string();
+    names.emplace_back(name.begin(), name.end());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(AppendFileTest, AppendsReportsItsSizeAndRefusesWritesOnceClosed) {
+  Dir tmp;
+  std::string path = tmp.Join("log");
+  ASSERT_FALSE(WriteFile(path, "old\n", 0600));
+  auto file = AppendFile::Open(path, 0600);
+  ASSERT_TRUE(file.ok()) << file.error().Message();
+  ASSERT_FALSE((*file)->Append("new\n"));
+  EXPECT_EQ((*file)->Size().value(), 8);
+  ASSERT_FALSE((*file)->Close());
+  EXPECT_FALSE((*file)->Close()) << "a second Close is harmless";
+  EXPECT_TRUE((*file)->Append("late\n"));
+  EXPECT_FALSE((*file)->Size().ok());
+  EXPECT_EQ(ReadFile(path).value(), "old\nnew\n");
+}
+
+TEST(WriteFileAtomicallyTest, ReplacesAndLeavesNoTemporaryFile) {
+  Dir tmp;
+  std::string path = tmp.Join("agent.json");
+  ASSERT_FALSE(WriteFileAtomically(path, "first", 0600));
+  ASSERT_FALSE(WriteFileAtomically(path, "second", 0600));
+  EXPECT_EQ(ReadFile(path).value(), "second");
+  EXPECT_EQ(namesIn(tmp.path()), std::vector<std::string>{"agent.json"});
+
+  // A folder in the way fails the rename: the temporary file goes again.
+  std::string folder = tmp.Join("busy");
+  ASSERT_FALSE(MkdirAll(JoinPath(folder, "inside"), 0700));
+  EXPECT_TRUE(WriteFileAtomically(folder, "x", 0600));
+  EXPECT_EQ(namesIn(tmp.path()), (std::vector<std::string>{"agent.json", "busy"}));
+}
+
+#ifndef _WIN32
+// Another user who can write to the folder plants links where a writer with
+// a fixed temporary name would write, to make it overwrite the link's target.
+TEST(WriteFileAtomicallyTest, FollowsNoPlantedLink) {
+  Dir tmp;
+  Dir elsewhere;
+  std::string path = tmp.Join("agent.json");
+  std::string victim = elsewhere.Join("victim");
+  ASSERT_FALSE(WriteFile(victim, "untouched", 0644));
+  std::vector<std::string> planted = {"agent.json.next", "agent.json.tmp", "agent.json.new",
+                                      "agent.json~", ".agent.json.swp"};
+  for (const auto& name : planted) {
+    fs::create_symlink(fs::u8path(victim), fs::u8path(tmp.Join(name)));
+  }
+  ASSERT_FALSE(WriteFileAtomically(path, "secret", 0600));
+  ASSERT_FALSE(WriteFileAtomically(path, "secret2", 0600));
+  EXPECT_EQ(ReadFile(victim).value(), "untouched");
+  EXPECT_EQ(ReadFile(path).value(), "secret2");
+  planted.push_back("agent.json");
+  std::sort(planted.begin(), planted.end());
+  EXPECT_EQ(namesIn(tmp.path()), planted);
+
+  // A link at the target itself is replaced, not written through.
+  std::string linked = tmp.Join("linked.json");
+  fs::create_symlink(fs::u8path(victim), fs::u8path(linked));
+  ASSERT_FALSE(WriteFileAtomically(linked, "secret", 0600));
+  EXPECT_EQ(ReadFile(victim).value(), "untouched");
+  EXPECT_EQ(qb::testing::ModeOf(linked), 0600);
+}
+
+// The mode asked for is the mode the file gets: whatever the umask, and
+// whatever an older file had.
+TEST(FileModeTest, AtomicAndAppendedFilesGetExactlyTheirMode) {
+  struct Case {
+    mode_t umask;
+    int oldMode;  // 0: no old file
+    int mode;
+  } cases[] = {
+      {0, 0, 0600}, {0, 0644, 0600}, {0, 0666, 0600}, {077, 0, 0644}, {077, 0600, 0644},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << std::oct << "umask " << c.umask << " old " << c.oldMode << " mode " << c.mode);
+    Dir tmp;
+    std::string atomic = tmp.Join("atomic");
+    std::string appended = tmp.Join("appended");
+    if (c.oldMode != 0) {
+      for (const auto& path : {atomic, appended}) {
+        ASSERT_FALSE(WriteFile(path, "old", 0600));
+        ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(c.oldMode)), 0);
+      }
+    }
+    const mode_t saved = ::umask(c.umask);
+    EXPECT_FALSE(WriteFileAtomically(atomic, "new", c.mode));
+    auto file = AppendFile::Open(appended, c.mode);
+    EXPECT_TRUE(file.ok());
+    ::umask(saved);
+    EXPECT_EQ(qb::testing::ModeOf(atomic), c.mode);
+    EXPECT_EQ(qb::testing::ModeOf(appended), c.mode);
+  }
+}
+
+TEST(FileModeTest, MakePrivateTightensFilesAndFoldersAndRefusesLinks) {
+  Dir tmp;
+  std::string folder = tmp.Join("logs");
+  std::string file = JoinPath(folder, "agent.log");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  ASSERT_FALSE(WriteFile(file, "x", 0644));
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  ASSERT_FALSE(MakePrivate(folder));
+  ASSERT_FALSE(MakePrivate(file));
+  EXPECT_EQ(qb::testing::ModeOf(folder), 0700);
+  EXPECT_EQ(qb::testing::ModeOf(file), 0600);
+
+  std::string link = tmp.Join("link");
+  std::string open = tmp.Join("open");
+  ASSERT_FALSE(WriteFile(open, "x", 0644));
+  ASSERT_EQ(::chmod(open.c_str(), 0644), 0);
+  fs::create_symlink(fs::u8path(open), fs::u8path(link));
+  EXPECT_TRUE(MakePrivate(link));
+  EXPECT_EQ(qb::testing::ModeOf(open), 0644) << "the link's target is left alone";
+}
+#else
+TEST(FileAclTest, PrivateModesGiveAUserOnlyAcl) {
+  Dir tmp;
+  ASSERT_FALSE(qb::testing::CurrentUserSid().empty());
+  std::string atomic = tmp.Join("agent.json");
+  ASSERT_FALSE(WriteFileAtomically(atomic, "{}", 0600));
+  qb::testing::ExpectUsersOnly(atomic);
+
+  std::string appended = tmp.Join("jobs.ledger");
+  ASSERT_FALSE(WriteFile(appended, "old", 0644));
+  auto file = AppendFile::Open(appended, 0600);
+  ASSERT_TRUE(file.ok()) << file.error().Message();
+  qb::testing::ExpectUsersOnly(appended);
+
+  std::string folder = tmp.Join("private");
+  ASSERT_FALSE(MkdirAll(folder, 0700));
+  qb::testing::ExpectUsersOnly(folder);
+  std::string opened = tmp.Join("opened");
+  ASSERT_FALSE(MkdirAll(opened, 0755));
+  ASSERT_FALSE(MakePrivate(opened));
+  qb::testing::ExpectUsersOnly(opened);
+}
+#endif
 
 constexpr char kPrefix[] = "qbjob-";
 constexpr char kDocument[] = "%PDF-1.4 staged";

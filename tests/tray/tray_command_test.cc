@@ -8,6 +8,7 @@
 #include "cmd/qbagent/app.h"
 #include "cmd/qbagent/tray_desktop.h"
 #include "support/env.h"
+#include "support/file_access.h"
 #include "support/run_main.h"
 #include "support/temp_dir.h"
 #include "tray/login.h"
@@ -71,13 +72,6 @@ TEST_F(TrayCommandTest, LogFileAppendsAndStartsAfreshPast10MiB) {
     EXPECT_EQ(path, logPath());
     ASSERT_FALSE(file->Write("first\n"));
   }
-#ifndef _WIN32
-  struct stat st {};
-  ASSERT_EQ(::stat(logPath().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
-  ASSERT_EQ(::stat(base::DirName(logPath()).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
-#endif
   {
     auto [file, path] = openLogFile();
     ASSERT_TRUE(file);
@@ -99,6 +93,53 @@ TEST_F(TrayCommandTest, LogFileAppendsAndStartsAfreshPast10MiB) {
     file->Close();
     EXPECT_EQ(base::FileSize(logPath()), c.kept ? c.size + 4 : 4) << c.size;
   }
+}
+
+// The same bound while the tray runs: the write after the one that took the
+// file past it starts the file afresh.
+TEST_F(TrayCommandTest, LogFileStaysWithinItsBoundWhileRunning) {
+  ASSERT_FALSE(base::MkdirAll(base::DirName(logPath()), 0700));
+  ASSERT_FALSE(
+      base::WriteFile(logPath(), std::string(static_cast<size_t>(kMaxLogBytes - 1), 'x'), 0600));
+  auto [file, path] = openLogFile();
+  ASSERT_TRUE(file);
+  ASSERT_FALSE(file->Write("a"));
+  ASSERT_FALSE(file->Write("b"));
+  EXPECT_EQ(base::FileSize(logPath()), kMaxLogBytes + 1);
+  ASSERT_FALSE(file->Write("fresh\n"));
+  ASSERT_FALSE(file->Write("more\n"));
+  EXPECT_EQ(base::ReadFile(logPath()).value(), "fresh\nmore\n");
+  qb::testing::ExpectUsersOnly(logPath());
+}
+
+// What the log tells (printers, jobs, the service's address) is the user's
+// only, also where an older version left the folder and file open.
+TEST_F(TrayCommandTest, LogFolderAndFileAreTheUsersOnly) {
+  std::string dir = base::DirName(logPath());
+  ASSERT_FALSE(base::MkdirAll(dir, 0755));
+  ASSERT_FALSE(base::WriteFile(logPath(), "old\n", 0644));
+#ifndef _WIN32
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(logPath().c_str(), 0644), 0);
+#endif
+  {
+    auto [file, path] = openLogFile();
+    ASSERT_TRUE(file);
+  }
+  qb::testing::ExpectUsersOnly(dir);
+  qb::testing::ExpectUsersOnly(logPath());
+
+  // A fresh start makes them private from the first moment.
+  qb::testing::TempDir fresh;
+#ifdef _WIN32
+  qb::testing::SetEnv("LocalAppData", fresh.Join("local"));
+#else
+  qb::testing::SetEnv("XDG_CACHE_HOME", fresh.Join("cache"));
+#endif
+  auto [file, path] = openLogFile();
+  ASSERT_TRUE(file);
+  qb::testing::ExpectUsersOnly(base::DirName(path));
+  qb::testing::ExpectUsersOnly(path);
 }
 
 TEST_F(TrayCommandTest, NoCacheFolderMeansNoLogFile) {

@@ -30,15 +30,56 @@ base::Result<std::string> logDir() {
   return base::JoinPath(*cache, "Quillbridge");
 }
 
-std::pair<std::unique_ptr<LogFile>, std::string> openLogFile() {
-  auto dir = logDir();
-  if (!dir.ok()) return {};
-  if (base::MkdirAll(*dir, 0755)) return {};
-  std::string path = base::JoinPath(*dir, "agent.log");
+namespace {
+// The log at `path`, deleted first when it has grown past the bound.
+base::Result<std::unique_ptr<base::AppendFile>> openWithinBound(const std::string& path) {
   if (auto size = base::FileSize(path); size && *size > kMaxLogBytes) {
     (void)base::RemoveFile(path);
   }
-  auto file = openAppend(path, 0644);
+  return base::AppendFile::Open(path, 0600);
+}
+}  // namespace
+
+base::Result<std::unique_ptr<LogFile>> LogFile::Open(const std::string& path) {
+  auto file = openWithinBound(path);
+  if (!file.ok()) return file.error();
+  return std::make_unique<LogFile>(path, std::move(file).value());
+}
+
+base::Error LogFile::Write(std::string_view bytes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return Error::New("write " + path_ + ": file already closed");
+  // The bound holds for a long run too: the same check as at the start.
+  // Windows deletes only a closed file, so it is closed first.
+  if (file_) {
+    if (auto size = file_->Size(); size.ok() && *size > kMaxLogBytes) {
+      (void)file_->Close();
+      file_.reset();
+    }
+  }
+  if (!file_) {
+    auto file = openWithinBound(path_);
+    if (!file.ok()) return file.error();
+    file_ = std::move(file).value();
+  }
+  return file_->Append(bytes);
+}
+
+void LogFile::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  closed_ = true;
+  if (file_) (void)file_->Close();
+  file_.reset();
+}
+
+std::pair<std::unique_ptr<LogFile>, std::string> openLogFile() {
+  auto dir = logDir();
+  if (!dir.ok()) return {};
+  // The log tells which printers and jobs the user has: the user's only,
+  // also a folder an older version left open to others.
+  if (base::MkdirAll(*dir, 0700) || base::MakePrivate(*dir)) return {};
+  std::string path = base::JoinPath(*dir, "agent.log");
+  auto file = LogFile::Open(path);
   if (!file.ok()) return {};
   return {std::move(*file), path};
 }

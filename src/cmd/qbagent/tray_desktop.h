@@ -4,12 +4,14 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "base/file.h"
 #include "base/log.h"
 #include "cmd/qbagent/app.h"
 #include "spooler/spooler.h"
@@ -17,7 +19,8 @@
 
 namespace qb::cmd {
 
-// Log files larger than this are deleted at start (no backup is kept).
+// A log file larger than this is deleted and started afresh, no backup kept:
+// when it is opened, and before each write while the tray runs.
 inline constexpr int64_t kMaxLogBytes = 10485760;
 
 // One output stream of the log.
@@ -36,18 +39,34 @@ class bestEffortWriter {
   std::vector<LogStream> streams_;
 };
 
-// A log file open for appending; closed by Close or when destroyed. Writes
-// after Close fail.
+// A log file open for appending, the user's only (0600; on Windows a
+// user-only ACL), kept within kMaxLogBytes. Closed by Close or when
+// destroyed; writes after Close fail.
+//
+// Threads: any; a mutex orders the writes, the size checks and Close.
 class LogFile {
  public:
-  virtual ~LogFile() = default;
-  virtual base::Error Write(std::string_view bytes) = 0;
-  virtual void Close() = 0;
+  // Fails when the file cannot be opened or made the user's only.
+  static base::Result<std::unique_ptr<LogFile>> Open(const std::string& path);
+  // Starts the file afresh first when it has grown past kMaxLogBytes. A file
+  // that could not be reopened is tried again on the next write.
+  base::Error Write(std::string_view bytes);
+  void Close();
+
+  LogFile(std::string path, std::unique_ptr<base::AppendFile> file)
+      : path_(std::move(path)), file_(std::move(file)) {}
+
+ private:
+  const std::string path_;
+  std::mutex mu_;
+  std::unique_ptr<base::AppendFile> file_;  // guarded by mu_; null while not open
+  bool closed_ = false;                     // guarded by mu_
 };
 
-// Opens "<cache folder>/Quillbridge/agent.log" for appending (folder 0755,
-// file 0644), deleting it first when it is larger than kMaxLogBytes. No file
-// and an empty path on any failure.
+// Opens "<cache folder>/Quillbridge/agent.log" for appending, the folder and
+// the file the user's only (0700 and 0600, also when they were looser; on
+// Windows a user-only ACL on both), deleting the file first when it is larger
+// than kMaxLogBytes. No file and an empty path on any failure.
 std::pair<std::unique_ptr<LogFile>, std::string> openLogFile();
 
 // The user's cache folder joined with "Quillbridge" (on Windows under
@@ -76,8 +95,5 @@ struct TrayFlags {
 std::unique_ptr<tray::UI> newTrayUI(const TrayFlags& flags, const base::LoggerPtr& logger,
                                     std::shared_ptr<spooler::Spooler> spooler,
                                     const std::string& hostname);
-
-// Platform parts.
-base::Result<std::unique_ptr<LogFile>> openAppend(const std::string& path, int mode);
 
 }  // namespace qb::cmd
