@@ -1,9 +1,11 @@
-// The run loop: the session with its writer and ping threads, the messages
-// the service sends, the status observer, and the printer inventory.
+// The run loop: the session with its writer thread, the messages the service
+// sends, the status observer, and the printer inventory.
 //
 // Threads: Run's caller (dial, read loop, handleMessage), each session's
-// writer and ping threads, the inventory thread. mu_ guards the session, the
-// status and the job table; notifyMu_ orders the observer's calls.
+// writer (which also queues the pings), an inventory pass's thread, and the
+// deadline thread that starts each pass. mu_ guards the session, the status
+// and the job table; notifyMu_ orders the observer's calls; syncMu_ the
+// inventory's timer.
 #include "agent/agent.h"
 
 #include <random>
@@ -12,7 +14,9 @@
 #include "agent/internal.h"
 #include "agent/staging_gate.h"
 #include "base/file.h"
+#include "base/heap.h"
 #include "base/strings.h"
+#include "base/thread_name.h"
 
 namespace qb::agent {
 
@@ -87,6 +91,9 @@ Agent::Agent(Private, std::shared_ptr<Client> client, std::shared_ptr<spooler::S
       lifetime_(base::Context::WithCancel(base::Context::Background())),
       dial_(transport::DialWebSocket),
       randInt63n_(defaultRandInt63n) {
+  // Jobs run on threads that come and go: without a cap, each may leave an
+  // arena of its own holding memory.
+  base::KeepHeapSmall();
   staging_ = std::make_shared<StagingGate>([this] { return stagingLimit(); }, kMaxStagedDocuments);
   SetTimingForTesting(timing_);
 }
@@ -96,14 +103,17 @@ Agent::~Agent() = default;
 void Agent::SetTimingForTesting(const AgentTiming& timing) {
   timing_ = timing;
   auto spawner = [this](std::function<void()> task) { spawn(std::move(task)); };
+  // Once a burst of jobs is over, what the allocator kept of it goes back to
+  // the system: an idle agent should cost what it cost before the burst.
+  auto burstOver = [] { base::ReleaseFreeMemory(); };
   ExecutorLimits lanes;
   lanes.perLane = timing.jobWorkersPerPrinter;
-  executor_ = std::make_unique<Executor>(lanes, spawner);
+  executor_ = std::make_unique<Executor>(lanes, spawner, burstOver);
   // One thread a lane: a printer's status queries run one after another, and
   // a stuck one holds a single thread.
   ExecutorLimits side;
   side.perLane = 1;
-  side_ = std::make_unique<Executor>(side, spawner);
+  side_ = std::make_unique<Executor>(side, spawner, burstOver);
 }
 
 int Agent::LaneThreadsForTesting() {
@@ -141,7 +151,8 @@ Error Agent::Run(const ContextPtr& ctx) {
   auto inventoryCtx = base::Context::WithCancel(ctx);
   auto endWithAgent = std::make_shared<base::Registration>(
       lifetime_->OnDone([inventoryCtx] { inventoryCtx->Cancel(); }));
-  spawn([this, inventoryCtx, endWithAgent] { syncLoop(inventoryCtx); });
+  scheduleSync(inventoryCtx, std::chrono::steady_clock::now() + timing_.inventoryPeriod,
+               endWithAgent);
 
   std::chrono::nanoseconds base = timing_.firstReconnectDelay;
   for (;;) {
@@ -180,7 +191,6 @@ Error Agent::runSession(const ContextPtr& ctx) {
   setSession(s);
   auto sessionCtx = base::Context::WithCancel(ctx);
   std::thread writer([this, sessionCtx, s] { writeLoop(sessionCtx, s); });
-  std::thread pinger([this, sessionCtx, s] { pingLoop(sessionCtx, s); });
 
   Error readErr;
   for (;;) {
@@ -202,7 +212,6 @@ Error Agent::runSession(const ContextPtr& ctx) {
   setSession(nullptr);
   s->ws->Abort();
   writer.join();
-  pinger.join();
 
   if (auto* close = readErr.As<transport::WsCloseDetail>()) {
     if (close->code == kCloseGoingAway) return Error();
@@ -213,8 +222,21 @@ Error Agent::runSession(const ContextPtr& ctx) {
 }
 
 void Agent::writeLoop(const ContextPtr& ctx, const std::shared_ptr<session>& s) {
+  base::NameThread("qb-writer");
+  // The pings are queued by this thread too, when one is due, so an idle
+  // session sleeps until its next ping and no thread of its own keeps time.
+  auto nextPing = std::chrono::steady_clock::now() + timing_.pingPeriod;
   for (;;) {
-    auto next = s->send.Receive(ctx);
+    auto now = std::chrono::steady_clock::now();
+    if (now >= nextPing) {
+      nextPing = NextPingDue(nextPing, now, timing_.pingPeriod);
+      auto msg = gateway::NewMessage(std::string(gateway::kTypePing), base::Json(unixMillis()));
+      // Behind whatever waits already; dropped when the queue is full.
+      if (msg.ok()) s->send.TrySend(outbound{std::move(*msg), nullptr});
+    }
+    bool pingDue = false;
+    auto next = s->send.ReceiveUntil(ctx, nextPing, &pingDue);
+    if (pingDue) continue;
     if (!next) return;
     if (Error err = s->ws->Write(ctx, gateway::EncodeMessage(next->msg), timing_.writeTimeout)) {
       // 1006 cannot travel in a close frame: the connection is just torn
@@ -233,16 +255,6 @@ std::chrono::steady_clock::time_point NextPingDue(std::chrono::steady_clock::tim
   auto next = due + period;
   if (next <= now) next += ((now - next) / period + 1) * period;
   return next;
-}
-
-void Agent::pingLoop(const ContextPtr& ctx, const std::shared_ptr<session>& s) {
-  auto next = std::chrono::steady_clock::now() + timing_.pingPeriod;
-  for (;;) {
-    if (!ctx->SleepUntil(next)) return;
-    next = NextPingDue(next, std::chrono::steady_clock::now(), timing_.pingPeriod);
-    auto msg = gateway::NewMessage(std::string(gateway::kTypePing), base::Json(unixMillis()));
-    if (msg.ok()) s->send.TrySend(outbound{std::move(*msg), nullptr});
-  }
 }
 
 namespace {
@@ -388,18 +400,42 @@ Error Agent::syncAll(const ContextPtr& ctx) {
   return client_->SyncScales(ctx);
 }
 
-void Agent::syncLoop(const ContextPtr& ctx) {
-  auto next = std::chrono::steady_clock::now() + timing_.inventoryPeriod;
-  for (;;) {
-    if (!ctx->SleepUntil(next)) return;
-    Error err = syncAll(ctx);
-    if (err && !ctx->Done()) logger_->Warn("sync failed", {{"error", err}});
-    // One pass at a time: a tick missed during a long pass runs at once,
-    // further missed ticks are dropped.
-    next += timing_.inventoryPeriod;
-    auto now = std::chrono::steady_clock::now();
-    if (next < now) next = now;
+void Agent::scheduleSync(const ContextPtr& ctx, std::chrono::steady_clock::time_point due,
+                         const std::shared_ptr<base::Registration>& endWithAgent) {
+  // Between passes the task is only a deadline on the process's deadline
+  // thread: no thread of its own sleeps for the minute.
+  auto timer = base::Context::WithDeadline(ctx, due);
+  std::weak_ptr<Agent> weak = weak_from_this();
+  base::Registration wake = timer->OnDone([weak, ctx, due, endWithAgent] {
+    auto self = weak.lock();
+    if (!self || ctx->Done()) return;
+    Agent* agent = self.get();
+    agent->spawn([agent, ctx, due, endWithAgent] { agent->syncPass(ctx, due, endWithAgent); });
+  });
+  base::ContextPtr oldTimer;
+  base::Registration oldWake;
+  {
+    std::lock_guard<std::mutex> lock(syncMu_);
+    oldTimer = std::exchange(syncTimer_, timer);
+    oldWake = std::exchange(syncWake_, std::move(wake));
   }
+  // The timer before this one has fired (it started the pass that armed this
+  // one): dropping it and its registration, outside the lock, frees them.
+}
+
+void Agent::syncPass(const ContextPtr& ctx, std::chrono::steady_clock::time_point due,
+                     const std::shared_ptr<base::Registration>& endWithAgent) {
+  base::NameThread("qb-inventory");
+  if (ctx->Done()) return;  // ended while the pass was starting
+  Error err = syncAll(ctx);
+  if (err && !ctx->Done()) logger_->Warn("sync failed", {{"error", err}});
+  if (ctx->Done()) return;
+  // One pass at a time: a tick missed during a long pass runs at once,
+  // further missed ticks are dropped.
+  auto next = due + timing_.inventoryPeriod;
+  auto now = std::chrono::steady_clock::now();
+  if (next < now) next = now;
+  scheduleSync(ctx, next, endWithAgent);
 }
 
 }  // namespace qb::agent

@@ -118,8 +118,9 @@ class StagingGate;
 // Threads that enter an Agent (each file of the agent says which of them
 // run its code):
 // - the caller of Run: the dial, the read loop, handleMessage, handleDispatch;
-// - per session a writer and a ping thread;
-// - the inventory thread;
+// - per session a writer thread, which also queues the pings;
+// - an inventory pass's thread, started by the inventory's timer on the
+//   deadline thread once a period and ended with the pass;
 // - the transport's thread, which runs each download's callbacks;
 // - the job lanes (executor_): staging and submitting, one lane a printer;
 // - the side lanes (side_): each printer's status queries and deletions,
@@ -179,7 +180,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Session (agent.cc).
   base::Error runSession(const base::ContextPtr& ctx);
   void writeLoop(const base::ContextPtr& ctx, const std::shared_ptr<session>& s);
-  void pingLoop(const base::ContextPtr& ctx, const std::shared_ptr<session>& s);
   void handleMessage(const base::ContextPtr& ctx, const std::string& type,
                      const std::optional<std::string>& data);
   void handleCancel(const std::string& jobID);
@@ -196,7 +196,12 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // Inventory (agent.cc).
   base::Error syncAll(const base::ContextPtr& ctx);
-  void syncLoop(const base::ContextPtr& ctx);
+  // Arms the timer of the pass due at `due`; the pass runs on a thread of its
+  // own (syncPass), which arms the next. Ends once ctx ends.
+  void scheduleSync(const base::ContextPtr& ctx, std::chrono::steady_clock::time_point due,
+                    const std::shared_ptr<base::Registration>& endWithAgent);
+  void syncPass(const base::ContextPtr& ctx, std::chrono::steady_clock::time_point due,
+                const std::shared_ptr<base::Registration>& endWithAgent);
 
   // Jobs, from dispatch to the spooler (jobs.cc).
   void handleDispatch(const gateway::JobDispatchData& d);
@@ -295,6 +300,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Each printer's status query in flight, by printer: when it started.
   std::map<std::string, std::chrono::steady_clock::time_point> querying_;
   bool trackerRunning_ = false;
+
+  std::mutex syncMu_;            // guards the inventory's next timer
+  base::ContextPtr syncTimer_;   // ends when the next pass is due
+  base::Registration syncWake_;  // starts that pass
 
   std::mutex limitMu_;  // guards the cached staging limit
   std::chrono::steady_clock::time_point limitAt_{};

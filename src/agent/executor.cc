@@ -2,10 +2,12 @@
 
 #include <vector>
 
+#include "base/thread_name.h"
+
 namespace qb::agent {
 
-Executor::Executor(ExecutorLimits limits, Spawn spawn)
-    : limits_(limits), spawn_(std::move(spawn)) {}
+Executor::Executor(ExecutorLimits limits, Spawn spawn, std::function<void()> whenIdle)
+    : limits_(limits), spawn_(std::move(spawn)), whenIdle_(std::move(whenIdle)) {}
 
 Executor::TaskID Executor::Post(const std::string& name, std::function<void()> task) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -79,6 +81,7 @@ size_t Executor::Queued() {
 }
 
 void Executor::work(const std::string& name, lane* l) {
+  base::NameThread("qb-lane");
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     if (l->queue.empty() && !stopped_) {
@@ -97,6 +100,9 @@ void Executor::work(const std::string& name, lane* l) {
   }
   --l->threads;
   if (l->threads == 0 && l->queue.empty()) lanes_.erase(name);
+  bool idle = lanes_.empty() && !stopped_;
+  lock.unlock();
+  if (idle && whenIdle_) whenIdle_();
 }
 
 }  // namespace qb::agent

@@ -38,7 +38,9 @@ class Executor {
   using Spawn = std::function<void(std::function<void()>)>;
   using TaskID = uint64_t;
 
-  Executor(ExecutorLimits limits, Spawn spawn);
+  // `whenIdle`, when given, runs on the last thread to end once no lane has
+  // work or threads left (the end of a burst), outside the executor's lock.
+  Executor(ExecutorLimits limits, Spawn spawn, std::function<void()> whenIdle = nullptr);
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
 
@@ -74,6 +76,7 @@ class Executor {
 
   const ExecutorLimits limits_;
   const Spawn spawn_;
+  const std::function<void()> whenIdle_;
 
   std::mutex mu_;
   // A lane goes once it has neither threads nor tasks; its address is stable

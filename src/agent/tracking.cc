@@ -12,6 +12,7 @@
 #include "agent/executor.h"
 #include "agent/internal.h"
 #include "base/strings.h"
+#include "base/thread_name.h"
 
 namespace qb::agent {
 
@@ -89,6 +90,7 @@ void Agent::deleteSpooled(const std::string& jobID, const std::string& printer,
 }
 
 void Agent::trackLoop() {
+  base::NameThread("qb-tracker");
   auto next = std::chrono::steady_clock::now() + timing_.spoolPollInterval;
   for (;;) {
     // The agent shuts down: the jobs stay with the spooler.

@@ -22,10 +22,15 @@ class Chan {
   Chan& operator=(const Chan&) = delete;
 
   // Queues `v` unless the queue is full or closed; never waits.
+  // The receiver is woken after the lock is released, so that it does not
+  // wake only to wait for the lock once more. (A sender must keep the queue
+  // alive across the call either way.)
   bool TrySend(T v) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (closed_ || items_.size() >= capacity_) return false;
-    items_.push_back(std::move(v));
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (closed_ || items_.size() >= capacity_) return false;
+      items_.push_back(std::move(v));
+    }
     cv_.notify_one();
     return true;
   }
@@ -33,10 +38,12 @@ class Chan {
   // Queues `v`, dropping the oldest value when full: the queue then always
   // holds the newest values. Returns false only when closed.
   bool SendReplacingOldest(T v) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (closed_ || capacity_ == 0) return false;
-    while (items_.size() >= capacity_) items_.pop_front();
-    items_.push_back(std::move(v));
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (closed_ || capacity_ == 0) return false;
+      while (items_.size() >= capacity_) items_.pop_front();
+      items_.push_back(std::move(v));
+    }
     cv_.notify_one();
     return true;
   }
@@ -44,6 +51,16 @@ class Chan {
   // Waits for a value. Returns nothing when the queue is closed and drained,
   // or when `ctx` ends first.
   std::optional<T> Receive(const ContextPtr& ctx) {
+    return ReceiveUntil(ctx, Context::Clock::time_point::max(), nullptr);
+  }
+
+  // As Receive, but waits no later than `until`; a value already queued is
+  // returned even when `until` has passed. Returns nothing with *timedOut
+  // set when the time came first, so a consumer with work of its own to do
+  // at a given time needs no other thread to wake it.
+  std::optional<T> ReceiveUntil(const ContextPtr& ctx, Context::Clock::time_point until,
+                                bool* timedOut) {
+    if (timedOut) *timedOut = false;
     Registration reg;
     if (ctx) {
       reg = ctx->OnDone([this] {
@@ -52,7 +69,13 @@ class Chan {
       });
     }
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return !items_.empty() || closed_ || (ctx && ctx->Done()); });
+    auto ready = [&] { return !items_.empty() || closed_ || (ctx && ctx->Done()); };
+    if (until == Context::Clock::time_point::max()) {
+      cv_.wait(lock, ready);
+    } else if (!cv_.wait_until(lock, until, ready)) {
+      if (timedOut) *timedOut = true;
+      return std::nullopt;
+    }
     if (items_.empty() || (ctx && ctx->Done())) return std::nullopt;
     T v = std::move(items_.front());
     items_.pop_front();

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "base/thread_name.h"
+
 namespace qb::base {
 
 const Error ErrCanceled = Error::New("context canceled");
@@ -23,7 +25,9 @@ class DeadlineService {
     uint64_t id = nextId_++;
     entries_.emplace(id, Entry{at, std::move(ctx)});
     byTime_.emplace(at, id);
-    cv_.notify_one();
+    // The thread sleeps until the earliest deadline: only a new earliest
+    // needs to wake it.
+    if (byTime_.begin()->second == id) cv_.notify_one();
     return id;
   }
 
@@ -48,7 +52,10 @@ class DeadlineService {
   };
 
   DeadlineService() {
-    std::thread([this] { loop(); }).detach();
+    std::thread([this] {
+      NameThread("qb-deadline");
+      loop();
+    }).detach();
   }
 
   void loop() {

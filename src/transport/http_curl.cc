@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "base/thread_name.h"
 #include "transport/http.h"
 #include "transport/http_status.h"
 #include "transport/url.h"
@@ -257,12 +258,21 @@ base::Result<HttpResponse> conclude(Exchange& x, CURLcode result,
   return std::move(t.resp);
 }
 
+// The longest a poll waits when nothing else bounds it. libcurl shortens the
+// wait to its own next timer (a transfer's time limit, a retry), and a new
+// exchange, a cancellation or Stop wakes it (curl_multi_wakeup), so no wait
+// needs a period of its own: a quiet engine stays asleep.
+constexpr int kLongPollMillis = 24 * 60 * 60 * 1000;
+
 // The thread and multi handle behind Start. Exchanges wait in a queue until
 // one of the kMaxActive places is free, so a burst of downloads neither
-// opens a connection each nor starts their time limits while they wait.
+// opens a connection each nor starts their time limits while they wait. The
+// thread starts with the first exchange and ends once none has come for
+// kIdleExit; the next one starts it again.
 class MultiEngine : public std::enable_shared_from_this<MultiEngine> {
  public:
   static constexpr size_t kMaxActive = 16;
+  static constexpr std::chrono::seconds kIdleExit{30};
 
   explicit MultiEngine(std::chrono::milliseconds timeout)
       : timeout_(timeout), multi_(curl_multi_init()) {}
@@ -278,7 +288,10 @@ class MultiEngine : public std::enable_shared_from_this<MultiEngine> {
         if (!running_) {
           running_ = true;
           // The thread holds the engine, so the client may go first.
-          thread_ = std::thread([self = shared_from_this()] { self->loop(); });
+          thread_ = std::thread([self = shared_from_this()] {
+            base::NameThread("qb-http");
+            self->loop();
+          });
         }
         curl_multi_wakeup(m);
         return;
@@ -314,12 +327,21 @@ class MultiEngine : public std::enable_shared_from_this<MultiEngine> {
   void loop() {
     CURLM* m = multi_.get();
     std::map<CURL*, std::unique_ptr<Exchange>> active;
+    auto idleSince = std::chrono::steady_clock::now();
     for (;;) {
       std::vector<Completion> finished;
       bool stop = false;
       {
         std::lock_guard<std::mutex> lock(mu_);
         stop = stopped_;
+        if (!stop && queue_.empty() && active.empty() &&
+            std::chrono::steady_clock::now() - idleSince >= kIdleExit) {
+          // Idle for a while: the thread goes, and the next Add starts another.
+          // The connections libcurl keeps for reuse stay in the multi handle.
+          running_ = false;
+          thread_.detach();
+          return;
+        }
         // Cancelled while waiting for a place: never started.
         for (auto it = queue_.begin(); it != queue_.end();) {
           if (stop || (*it)->ctx->Done()) {
@@ -386,8 +408,14 @@ class MultiEngine : public std::enable_shared_from_this<MultiEngine> {
         std::lock_guard<std::mutex> lock(mu_);
         if (!queue_.empty() && active.size() < kMaxActive) continue;
       }
-      // Woken by a new exchange, a cancellation, Stop or the network.
-      curl_multi_poll(m, nullptr, 0, active.empty() ? 60000 : 1000, nullptr);
+      // Woken by a new exchange, a cancellation, Stop, the network or one of
+      // libcurl's timers; when idle, at the end of the idle period at most.
+      int wait = kLongPollMillis;
+      if (active.empty()) {
+        idleSince = std::chrono::steady_clock::now();
+        wait = static_cast<int>(std::chrono::milliseconds(kIdleExit).count());
+      }
+      curl_multi_poll(m, nullptr, 0, wait, nullptr);
     }
   }
 
@@ -451,7 +479,7 @@ class CurlClient final : public HttpClient {
         return requestError(req.method, req.url, Error::New(curl_multi_strerror(mc)));
       }
       if (running == 0) break;
-      mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+      mc = curl_multi_poll(m, nullptr, 0, kLongPollMillis, nullptr);
       if (mc != CURLM_OK) {
         return requestError(req.method, req.url, Error::New(curl_multi_strerror(mc)));
       }

@@ -27,6 +27,7 @@
 #endif
 
 #include "base/strings.h"
+#include "base/thread_name.h"
 #include "transport/http_status.h"
 #include "transport/url.h"
 #include "transport/ws.h"
@@ -57,9 +58,13 @@ template <class T>
 class Handoff {
  public:
   void Set(T v) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (value_) return;
-    value_.emplace(std::move(v));
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (value_) return;
+      value_.emplace(std::move(v));
+    }
+    // After the lock: the waiter wakes to a free mutex instead of blocking on
+    // it once more. Both sides hold the handoff, so it outlives this call.
     cv_.notify_all();
   }
   T Wait() {
@@ -86,13 +91,15 @@ class BeastConn final : public WsConn {
       : work_(net::make_work_guard(ioc_)),
         tls_(std::move(tls)),
         ws_(makeStream()),
-        resolver_(ioc_),
         writeTimer_(ioc_),
         closeTimer_(ioc_),
         readLimit_(readLimit) {
     ws_.read_message_max(readLimit);
     ws_.auto_fragment(false);
-    thread_ = std::thread([this] { ioc_.run(); });
+    thread_ = std::thread([this] {
+      base::NameThread("qb-ws-io");
+      ioc_.run();
+    });
   }
 
   ~BeastConn() override {
@@ -106,11 +113,14 @@ class BeastConn final : public WsConn {
   BeastConn& operator=(const BeastConn&) = delete;
 
   Error Dial(const base::ContextPtr& ctx, const ParsedUrl& url, const Headers& headers) {
+    auto endpoints = lookUp(ctx, url);
+    if (!endpoints.ok()) return endpoints.error();
     auto done = std::make_shared<Handoff<Error>>();
     base::Registration cancel = ctx->OnDone([this] { Abort(); });
-    net::co_spawn(ioc_, dialSteps(url, headers), [done](std::exception_ptr ep, Error err) {
-      done->Set(ep ? Error::New("unexpected failure") : err);
-    });
+    net::co_spawn(ioc_, dialSteps(std::move(*endpoints), url, headers),
+                  [done](std::exception_ptr ep, Error err) {
+                    done->Set(ep ? Error::New("unexpected failure") : err);
+                  });
     Error err = done->Wait();
     cancel.Reset();
     if (err && ctx->Done()) return ctx->Err();
@@ -172,7 +182,7 @@ class BeastConn final : public WsConn {
       ws_.async_write(net::buffer(*data),
                       [this, done, data, timeout](beast::error_code ec, size_t) {
                         writing_ = false;
-                        writeTimer_.cancel();
+                        if (!torn_) parkWriteTimer();
                         if (!ec) {
                           done->Set(Error());
                         } else if (writeTimedOut_) {
@@ -258,11 +268,47 @@ class BeastConn final : public WsConn {
 #endif
   }
 
-  net::awaitable<Error> dialSteps(ParsedUrl url, Headers headers) {
+  // The service's addresses, looked up on a thread that ends with the lookup
+  // (asio's resolver would keep a thread of its own for the connection's
+  // whole life). The wait ends with ctx; a lookup left behind finishes on its
+  // own and nobody reads its answer.
+  static base::Result<tcp::resolver::results_type> lookUp(const base::ContextPtr& ctx,
+                                                          const ParsedUrl& url) {
+    using Answer = base::Result<tcp::resolver::results_type>;
+    if (ctx->Done()) return ctx->Err();
+    auto answer = std::make_shared<Handoff<Answer>>();
+    std::thread([answer, host = url.host, port = std::to_string(url.port)] {
+      base::NameThread("qb-ws-lookup");
+      net::io_context local;
+      tcp::resolver resolver(local);
+      beast::error_code ec;
+      auto endpoints = resolver.resolve(host, port, ec);
+      if (ec) {
+        answer->Set(Error::New("resolve " + base::Quote(host) + ": " + ec.message()));
+      } else {
+        answer->Set(std::move(endpoints));
+      }
+    }).detach();
+    base::Registration cancel =
+        ctx->OnDone([answer] { answer->Set(Answer(Error::New("lookup abandoned"))); });
+    Answer got = answer->Wait();
+    if (ctx->Done()) return ctx->Err();
+    return got;
+  }
+
+  // After a write, the timer that limits it waits for nothing: it is set to
+  // the far future rather than cancelled, because a cancelled timer leaves
+  // the reactor's timerfd armed for the old expiry, and the I/O thread would
+  // wake for nothing some seconds after every message. Never after teardown,
+  // whose cancellation is what lets the I/O thread's run() return.
+  void parkWriteTimer() {
+    writeTimer_.expires_at(net::steady_timer::time_point::max());
+    writeTimer_.async_wait([](beast::error_code) {});
+  }
+
+  net::awaitable<Error> dialSteps(tcp::resolver::results_type endpoints, ParsedUrl url,
+                                  Headers headers) {
     auto token = net::as_tuple(net::use_awaitable);
-    auto [rec, endpoints] =
-        co_await resolver_.async_resolve(url.host, std::to_string(url.port), token);
-    if (rec) co_return Error::New("resolve " + base::Quote(url.host) + ": " + rec.message());
     auto& lowest = beast::get_lowest_layer(ws_);
     auto [cec, endpoint] = co_await lowest.async_connect(endpoints, token);
     if (cec) co_return Error::New("connect: " + cec.message());
@@ -312,7 +358,6 @@ class BeastConn final : public WsConn {
   void teardown() {
     if (!torn_) {
       torn_ = true;
-      resolver_.cancel();
       writeTimer_.cancel();
       closeTimer_.cancel();
       beast::error_code ignored;
@@ -326,7 +371,6 @@ class BeastConn final : public WsConn {
   net::executor_work_guard<net::io_context::executor_type> work_;
   std::unique_ptr<ssl::context> tls_;
   Stream ws_;
-  tcp::resolver resolver_;
   net::steady_timer writeTimer_;
   net::steady_timer closeTimer_;
   const size_t readLimit_;

@@ -48,6 +48,38 @@ TEST(ChanTest, ReceiveEndsWithContextOrClose) {
   EXPECT_FALSE(closing.TrySend(1));
 }
 
+TEST(ChanTest, ReceiveUntilTellsTheTimeFromAValueAndAnEnd) {
+  Chan<int> ch(2);
+  bool timedOut = false;
+  auto past = Context::Clock::now() - 1s;
+  EXPECT_EQ(ch.ReceiveUntil(Context::Background(), past, &timedOut), std::nullopt);
+  EXPECT_TRUE(timedOut);
+
+  // A queued value wins over a time already passed.
+  ASSERT_TRUE(ch.TrySend(7));
+  EXPECT_EQ(ch.ReceiveUntil(Context::Background(), past, &timedOut), 7);
+  EXPECT_FALSE(timedOut);
+
+  // A value sent while it waits.
+  std::thread sender([&] {
+    std::this_thread::sleep_for(10ms);
+    ch.TrySend(8);
+  });
+  EXPECT_EQ(ch.ReceiveUntil(Context::Background(), Context::Clock::now() + 60s, &timedOut), 8);
+  EXPECT_FALSE(timedOut);
+  sender.join();
+
+  // The context ending is no time-out.
+  auto ctx = Context::WithCancel(Context::Background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(10ms);
+    ctx->Cancel();
+  });
+  EXPECT_EQ(ch.ReceiveUntil(ctx, Context::Clock::now() + 60s, &timedOut), std::nullopt);
+  EXPECT_FALSE(timedOut);
+  canceller.join();
+}
+
 TEST(ChanTest, ManyProducersOneConsumerLoseNothingAccepted) {
   Chan<int> ch(32);
   std::atomic<int> accepted{0};

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/thread_name.h"
 #include "cmd/qbagent/signals.h"
 
 namespace qb::cmd {
@@ -47,6 +48,7 @@ SignalContext::SignalContext(const base::ContextPtr& parent)
   int readFd = wakeFds[0];
   base::ContextPtr ctx = ctx_;
   l.watcher = std::thread([readFd, ctx] {
+    base::NameThread("qb-signals");
     char b;
     ssize_t n;
     do {

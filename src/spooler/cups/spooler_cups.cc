@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "base/strings.h"
 #include "spooler/capabilities.h"
@@ -231,6 +232,68 @@ PrinterCapabilities readCapabilities(http_t* http, cups_dest_t* dest, cups_dinfo
   return caps;
 }
 
+// ---- Listing -----------------------------------------------------------------
+
+// What a queue's capabilities depend on, by queue name: the server's
+// "printer-config-change-time" (moved by any change of its PPD, options or
+// device), make and model, device and type. A queue the server does not
+// date (a temporary destination found on the network) is left out, and its
+// capabilities are read at every listing. Empty when the request fails.
+std::map<std::string, std::string> queueConfigurations(http_t* http) {
+  ScopedIpp request(ippNewRequest(IPP_OP_CUPS_GET_PRINTERS));
+  static const char* const kAttrs[] = {"printer-name", "printer-type", "printer-make-and-model",
+                                       "device-uri", "printer-config-change-time"};
+  ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                static_cast<int>(std::size(kAttrs)), nullptr, kAttrs);
+  ScopedIpp response(cupsDoRequest(http, request.release(), "/"));
+  std::map<std::string, std::string> out;
+  if (!response || !ippSucceeded(ippGetStatusCode(response.get()))) return out;
+  std::string name, makeAndModel, device, type, changed;
+  auto flush = [&] {
+    if (!name.empty() && !changed.empty()) {
+      out[name] = changed + "\n" + makeAndModel + "\n" + device + "\n" + type;
+    }
+    name.clear();
+    makeAndModel.clear();
+    device.clear();
+    type.clear();
+    changed.clear();
+  };
+  for (ipp_attribute_t* a = ippFirstAttribute(response.get()); a != nullptr;
+       a = ippNextAttribute(response.get())) {
+    // Each queue is a group of its own, ended by a separator.
+    if (ippGetGroupTag(a) != IPP_TAG_PRINTER || ippGetName(a) == nullptr) {
+      flush();
+      continue;
+    }
+    std::string_view attr = ippGetName(a);
+    auto text = [a] {
+      const char* v = ippGetString(a, 0, nullptr);
+      return std::string(v ? v : "");
+    };
+    if (attr == "printer-name") {
+      name = text();
+    } else if (attr == "printer-make-and-model") {
+      makeAndModel = text();
+    } else if (attr == "device-uri") {
+      device = text();
+    } else if (attr == "printer-type") {
+      type = std::to_string(ippGetInteger(a, 0));
+    } else if (attr == "printer-config-change-time") {
+      changed = std::to_string(ippGetInteger(a, 0));
+    }
+  }
+  flush();
+  return out;
+}
+
+// The capability map of a destination, or nothing when it cannot be read.
+std::optional<base::Json> capabilitiesOf(http_t* http, cups_dest_t* dest) {
+  ScopedDestInfo dinfo(cupsCopyDestInfo(http, dest));
+  if (!dinfo) return std::nullopt;
+  return CapabilitiesJson(readCapabilities(http, dest, dinfo.get()));
+}
+
 // The PPD options a job may set, for a queue driven by a PPD. The PPD API is
 // deprecated in favour of IPP attributes, but IPP attributes are exactly what
 // some PPD filters ignore, so it is the one way to reach their option names.
@@ -271,6 +334,12 @@ base::Result<std::vector<DiscoveredPrinter>> CupsSpooler::ListPrinters(const Con
       cupsLastError() != IPP_STATUS_ERROR_NOT_FOUND) {
     return lastError("list CUPS destinations", ctx);
   }
+  // Capabilities cost a large answer per queue: they are read again only for
+  // a queue that is new or whose configuration changed.
+  std::map<std::string, std::string> configs;
+  if (list.count > 0) configs = queueConfigurations(http);
+
+  std::set<std::string> listed;
   std::vector<DiscoveredPrinter> out;
   for (int i = 0; i < list.count; ++i) {
     cups_dest_t* dest = &list.dests[i];
@@ -289,10 +358,29 @@ base::Result<std::vector<DiscoveredPrinter>> CupsSpooler::ListPrinters(const Con
         cupsPrinterOffline(static_cast<int>(state), accepting, option("printer-state-reasons"))
             ? "offline"
             : "online";
-    ScopedDestInfo dinfo(cupsCopyDestInfo(http, dest));
-    if (dinfo) d.Capabilities = CapabilitiesJson(readCapabilities(http, dest, dinfo.get()));
+    listed.insert(d.SystemName);
+    auto config = configs.find(d.SystemName);
+    bool known = false;
+    if (config != configs.end()) {
+      std::lock_guard<std::mutex> lock(capsMu_);
+      auto k = caps_.find(d.SystemName);
+      if (k != caps_.end() && k->second.config == config->second) {
+        d.Capabilities = k->second.caps;
+        known = true;
+      }
+    }
+    if (!known) {
+      d.Capabilities = capabilitiesOf(http, dest);
+      // Capabilities that could not be read are tried again next time.
+      if (d.Capabilities && config != configs.end()) {
+        std::lock_guard<std::mutex> lock(capsMu_);
+        caps_[d.SystemName] = knownCapabilities{config->second, d.Capabilities};
+      }
+    }
     out.push_back(std::move(d));
   }
+  std::lock_guard<std::mutex> lock(capsMu_);
+  std::erase_if(caps_, [&](const auto& entry) { return listed.count(entry.first) == 0; });
   return out;
 }
 

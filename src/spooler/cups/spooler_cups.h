@@ -11,6 +11,9 @@
 // the PPD's own option names (some PPD filters ignore the IPP ones).
 #pragma once
 
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,7 +29,10 @@ class CupsSpooler : public Spooler {
   base::Error Cancel(const base::ContextPtr& ctx, const std::string& handle) override;
   // Every destination of the server (instances of a user's lpoptions are left
   // out: they are not queues). A destination whose capabilities cannot be
-  // read is listed without them.
+  // read is listed without them. Capabilities are read again only when the
+  // server reports the destination's configuration changed since the last
+  // listing (its "printer-config-change-time", make and model, device and
+  // type): reading them costs a large IPP answer per destination.
   base::Result<std::vector<DiscoveredPrinter>> ListPrinters(const base::ContextPtr& ctx) override;
   // kPending (pending, held, stopped), kPrinting (processing), kDone
   // (completed, or purged from the history of a queue that still exists),
@@ -49,7 +55,16 @@ class CupsSpooler : public Spooler {
                                                      const std::string& tag) override;
 
  private:
+  // Capabilities as read at an earlier listing, with the configuration they
+  // were read under.
+  struct knownCapabilities {
+    std::string config;
+    std::optional<base::Json> caps;
+  };
+
   base::LoggerPtr log_;
+  std::mutex capsMu_;                              // guards caps_
+  std::map<std::string, knownCapabilities> caps_;  // by destination name
 };
 
 }  // namespace qb::spooler::cups

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -229,8 +230,9 @@ TEST_F(CupsSpoolerTest, HeldJobIsPendingUntilCancelledAndThenNotDone) {
   EXPECT_TRUE(sinkJobs("hold").empty());
 }
 
-// A sweep answers each handle as Status would: jobs still in a queue from
-// the queue's listing, jobs that left it one by one, a bad handle alone.
+// A sweep lists each queue once and answers each handle as Status would:
+// jobs still in a queue from the queue's listing, jobs that left it one by
+// one, a bad handle alone.
 TEST_F(CupsSpoolerTest, StatusesAnswersEveryHandleAsStatusWould) {
   auto ctx = base::Context::Background();
   auto held = submit("qb-hold", "raw", "held " + nonce());
@@ -245,8 +247,11 @@ TEST_F(CupsSpoolerTest, StatusesAnswersEveryHandleAsStatusWould) {
 
   std::vector<std::string> handles = {*held,      "not a handle", *printed,
                                       *cancelled, *heldToo,       "999999:qb-no-such-queue"};
+  int listings = requestsLogged("Get-Jobs");
   auto got = spooler_.Statuses(ctx, handles);
   ASSERT_EQ(got.size(), handles.size());
+  // One listing a queue: qb-hold's three jobs, qb-raw's and the missing queue's.
+  EXPECT_EQ(requestsLogged("Get-Jobs") - listings, 3);
   for (size_t i = 0; i < handles.size(); ++i) {
     auto alone = spooler_.Status(ctx, handles[i]);
     ASSERT_EQ(got[i].ok(), alone.ok()) << handles[i];
@@ -434,6 +439,57 @@ TEST_F(CupsSpoolerTest, EveryQueueIsListedWithTheWindowsCapabilityKeys) {
     EXPECT_NE(std::find(caps["dpis"].begin(), caps["dpis"].end(), dpi), caps["dpis"].end())
         << dpi << " in " << caps.dump();
   }
+}
+
+// Capabilities cost a large answer per queue: a listing asks for them again
+// only for a queue whose configuration changed, and lists the same map.
+TEST_F(CupsSpoolerTest, CapabilitiesAreAskedForAgainOnlyWhenAQueueChanges) {
+  ASSERT_TRUE(
+      session_->Run("lpadmin -p qb-caps -E -v file:///dev/null -m "
+                    "lsb/usr/cupsfilters/Generic-PDF_Printer-PDF.ppd"));
+  auto first = listed("qb-caps");
+  ASSERT_TRUE(first && first->Capabilities);
+  EXPECT_EQ((*first->Capabilities)["duplex"], true);
+
+  struct Case {
+    std::string name;
+    std::string change;  // an lpadmin command, or nothing
+    // Get-Printer-Attributes requests of the listing: none, or one for the
+    // queue's capabilities.
+    int asked;
+    bool duplex;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", "", 0, true},
+      {"its configuration changed", "lpadmin -p qb-caps -o printer-error-policy=abort-job", 1,
+       true},
+      {"unchanged again", "", 0, true},
+      {"another model", "lpadmin -p qb-caps -m drv:///sample.drv/dymo.ppd", 1, false},
+  };
+  for (const Case& c : cases) {
+    if (!c.change.empty()) {
+      // The server counts configuration changes in whole seconds.
+      const time_t listedAt = std::time(nullptr);
+      while (std::time(nullptr) == listedAt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      ASSERT_TRUE(session_->Run(c.change)) << c.name;
+    }
+    int before = requestsLogged("Get-Printer-Attributes");
+    int listings = requestsLogged("CUPS-Get-Printers");
+    auto now = listed("qb-caps");
+    ASSERT_TRUE(now && now->Capabilities) << c.name;
+    EXPECT_EQ(requestsLogged("Get-Printer-Attributes") - before, c.asked) << c.name;
+    // libcups's listing and the queues' configurations.
+    EXPECT_EQ(requestsLogged("CUPS-Get-Printers") - listings, 2) << c.name;
+    EXPECT_EQ((*now->Capabilities)["duplex"], c.duplex)
+        << c.name << ": " << now->Capabilities->dump();
+    if (c.asked == 0) {
+      EXPECT_EQ(*now->Capabilities, *first->Capabilities) << c.name;
+    }
+    first = now;
+  }
+  ASSERT_TRUE(session_->Run("lpadmin -x qb-caps"));
 }
 
 TEST_F(CupsSpoolerTest, BadRequestsGetClearErrors) {
