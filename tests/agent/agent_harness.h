@@ -1,16 +1,20 @@
 // An Agent running against the local test service and a fake spooler, with
-// short periods, captured logs and recorded status snapshots.
+// short periods, captured logs, recorded status snapshots and a temporary
+// folder of its own; and the helpers its tests share.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "agent/agent.h"
 #include "support/log_capture.h"
 #include "support/spooler_fake.h"
+#include "support/temp_dir.h"
 #include "support/test_service.h"
 
 namespace qb::agent {
@@ -98,6 +102,9 @@ class AgentHarness {
   // A connection that has been greeted and is serving.
   std::shared_ptr<qb::testing::WsPeer> Connected() { return svc.WaitForConnection(); }
 
+  // The agent's temporary folder, its own: made before anything else and
+  // gone after (with whatever a test left staged).
+  qb::testing::StagingDir staging;
   qb::testing::TestService svc;
   std::shared_ptr<qb::testing::FakeSpooler> spooler;
   qb::testing::LogCapture logs;
@@ -152,6 +159,41 @@ inline bool WaitReported(qb::testing::WsPeer& peer, const std::vector<std::strin
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+// Every job's status messages on `peer`, counted per job and status.
+inline std::map<std::pair<std::string, std::string>, int> statusCounts(qb::testing::WsPeer& peer) {
+  std::map<std::pair<std::string, std::string>, int> counts;
+  for (const auto& m : peer.Messages()) {
+    if (m.find(R"("type":"job.status")") == std::string::npos) continue;
+    auto field = [&](const std::string& key) {
+      auto at = m.find("\"" + key + "\":\"");
+      if (at == std::string::npos) return std::string();
+      at += key.size() + 4;
+      return m.substr(at, m.find('"', at) - at);
+    };
+    ++counts[{field("job_id"), field("status")}];
+  }
+  return counts;
+}
+
+// How many `status` messages of `jobID` `peer` has received.
+inline int countReported(qb::testing::WsPeer& peer, const std::string& jobID,
+                         const std::string& status) {
+  auto is = statusOf(jobID, status);
+  auto messages = peer.Messages();
+  return static_cast<int>(std::count_if(messages.begin(), messages.end(), is));
+}
+
+// Whether `pred` comes to hold within `limit`.
+inline bool eventually(const std::function<bool()>& pred,
+                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
 // "<prefix>0" .. "<prefix><n-1>".

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "agent_harness.h"
+
 namespace qb::agent {
 namespace {
 
@@ -24,6 +26,7 @@ class Threads {
       {
         std::lock_guard<std::mutex> lock(mu_);
         ++live_;
+        ++spawned_;
       }
       std::thread([this, task = std::move(task)]() mutable {
         task();
@@ -38,21 +41,18 @@ class Threads {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return live_ == 0; });
   }
+  // Threads started so far.
+  int Spawned() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return spawned_;
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   int live_ = 0;
+  int spawned_ = 0;
 };
-
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 TEST(ExecutorTest, EachLaneRunsItsTasksWithinItsShare) {
   Threads threads;
@@ -165,6 +165,9 @@ TEST(ExecutorTest, AStuckLaneHoldsOnlyItsOwnThreads) {
   }
   ASSERT_TRUE(eventually([&] { return stuckStarted == 2; }));
   ex.Post("hung", [&] { ++stuckLaneRan; });
+  // Threads are started as tasks are posted: none more for the stuck lane,
+  // so none of its later tasks can start.
+  EXPECT_EQ(threads.Spawned(), 2);
   for (int i = 0; i < 200; ++i) {
     ex.Post(i % 2 ? "A" : "B", [&] { ++healthyRan; });
   }
@@ -172,7 +175,7 @@ TEST(ExecutorTest, AStuckLaneHoldsOnlyItsOwnThreads) {
   EXPECT_EQ(stuckStarted, 2);
   EXPECT_EQ(stuckLaneRan, 0);
   EXPECT_EQ(ex.Threads("hung"), 2);
-  EXPECT_LE(ex.Threads(), 6);
+  EXPECT_LE(threads.Spawned(), 6);
 
   release.set_value();
   EXPECT_TRUE(eventually([&] { return stuckLaneRan == 1 && stuckStarted == 5; }));
@@ -280,6 +283,34 @@ TEST(ExecutorTest, IdleThreadsEndAndStopDropsWhatIsQueued) {
   release.set_value();
   EXPECT_TRUE(threads.WaitAllEnded(5s));
   EXPECT_EQ(ran, 10);
+}
+
+// What the agent hangs the release of a burst's memory on.
+TEST(ExecutorTest, TheEndOfABurstIsToldOnceItsLastThreadEnds) {
+  Threads threads;
+  ExecutorLimits limits;
+  limits.perLane = 2;
+  limits.idleExit = 30ms;
+  std::atomic<int> told{0};
+  Executor ex(limits, threads.Spawner(), [&] { ++told; });
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> ran{0};
+  ex.Post("A", [released] { released.wait(); });
+  for (int i = 0; i < 10; ++i) ex.Post(i % 2 ? "A" : "B", [&] { ++ran; });
+  ASSERT_TRUE(eventually([&] { return ran == 10; }));
+  // Lane B has ended, lane A still holds a thread: the burst goes on.
+  ASSERT_TRUE(eventually([&] { return ex.Threads("B") == 0; }));
+  EXPECT_EQ(told, 0);
+  release.set_value();
+  ASSERT_TRUE(threads.WaitAllEnded(5s));
+  EXPECT_EQ(told, 1);
+
+  ex.Post("C", [&] { ++ran; });
+  ASSERT_TRUE(threads.WaitAllEnded(5s));
+  EXPECT_EQ(ran, 11);
+  EXPECT_EQ(told, 2);
+  ex.Stop();
 }
 
 }  // namespace

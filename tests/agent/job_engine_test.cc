@@ -12,11 +12,6 @@
 
 #include "agent_harness.h"
 #include "base/file.h"
-#include "support/temp_dir.h"
-
-#ifdef _WIN32
-#include <stdlib.h>
-#endif
 
 namespace qb::agent {
 namespace {
@@ -30,22 +25,6 @@ constexpr int kBurstJobs = 200;  // ThreadSanitizer runs every access tenfold sl
 constexpr int kBurstJobs = 1000;
 #endif
 
-// Every job's status messages, counted per job and status.
-std::map<std::pair<std::string, std::string>, int> statusCounts(qb::testing::WsPeer& peer) {
-  std::map<std::pair<std::string, std::string>, int> counts;
-  for (const auto& m : peer.Messages()) {
-    if (m.find(R"("type":"job.status")") == std::string::npos) continue;
-    auto field = [&](const std::string& key) {
-      auto at = m.find("\"" + key + "\":\"");
-      if (at == std::string::npos) return std::string();
-      at += key.size() + 4;
-      return m.substr(at, m.find('"', at) - at);
-    };
-    ++counts[{field("job_id"), field("status")}];
-  }
-  return counts;
-}
-
 std::string messageMatching(qb::testing::WsPeer& peer,
                             const std::function<bool(const std::string&)>& match) {
   for (const auto& m : peer.Messages()) {
@@ -54,48 +33,11 @@ std::string messageMatching(qb::testing::WsPeer& peer,
   return "";
 }
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-// Points the process's temporary folder at a fresh one for the test's life.
-class StagingDir {
- public:
-  StagingDir() { setTemp(dir_.path()); }
-  ~StagingDir() { setTemp(old_); }
-  const std::string& Path() const { return dir_.path(); }
-  std::vector<std::string> Files() const {
-    std::vector<std::string> names;
-    for (auto& e : std::filesystem::directory_iterator(std::filesystem::u8path(dir_.path()))) {
-      names.push_back(e.path().filename().string());
-    }
-    return names;
-  }
-
- private:
-  static void setTemp(const std::string& v) {
-#ifdef _WIN32
-    _putenv_s("TMP", v.c_str());
-    _putenv_s("TEMP", v.c_str());
-#else
-    setenv("TMPDIR", v.c_str(), 1);
-#endif
-  }
-  qb::testing::TempDir dir_;
-  std::string old_ = base::TempDir();
-};
-
 // One printer whose every call hangs, three healthy ones, a burst over all
 // four: every healthy job succeeds, every job of the hung printer fails at
 // its guard, the threads stay within each printer's share, and once the
 // hung calls return the printer prints again.
 TEST(JobEngineTest, OneHungPrinterHoldsBackNoOther) {
-  StagingDir staging;
   AgentTiming timing = fastTiming();
   timing.spoolTimeout = 5s;
   AgentHarness h(timing);
@@ -164,7 +106,7 @@ TEST(JobEngineTest, OneHungPrinterHoldsBackNoOther) {
   EXPECT_TRUE(h.spooler->WaitFor([&] { return h.spooler->Cancelled().size() == 4; }));
   sampling = false;
   sampler.join();
-  EXPECT_TRUE(h.spooler->WaitFor([&] { return staging.Files().empty(); }));
+  EXPECT_TRUE(h.spooler->WaitFor([&] { return h.staging.Files().empty(); }));
 }
 
 // A printer whose status queries hang delays only its own jobs' reports: the
@@ -223,15 +165,18 @@ TEST(JobEngineTest, ACancelAtAnyStepSendsNothingAfterIt) {
   h.Start();
   auto peer = h.Connected();
   ASSERT_TRUE(peer);
-  for (std::string id : {"holder", "waiting"}) {
-    h.svc.SetJobContent(id, "x");
-    peer->Send(dispatchMessage(id, "", "Busy"));
-  }
+  // "holder" takes the thread before "waiting" is dispatched: downloads
+  // run side by side, and the first to land would take it.
+  h.svc.SetJobContent("holder", "x");
+  peer->Send(dispatchMessage("holder", "", "Busy"));
   ASSERT_TRUE(h.spooler->WaitFor([&] { return busySubmits == 1; }));
   // "waiting" is downloaded and waits for Busy's thread; cancelled there.
+  h.svc.SetJobContent("waiting", "x");
+  peer->Send(dispatchMessage("waiting", "", "Busy"));
   ASSERT_NE(h.logs.WaitFor("msg=\"job: fetching content\" job_id=waiting"), "");
   ASSERT_TRUE(h.WaitCurrentStatus([](const Status& s) { return s.ActiveJobs == 2; }));
-  std::this_thread::sleep_for(50ms);  // its download lands; it then only waits for the thread
+  // Its document is staged beside the holder's; it then only waits for the thread.
+  ASSERT_TRUE(h.spooler->WaitFor([&] { return h.staging.Files().size() == 2; }));
   peer->Send(R"({"type":"job.cancel","data":{"job_id":"waiting"}})");
   ASSERT_TRUE(h.WaitCurrentStatus([](const Status& s) { return s.ActiveJobs == 1; }));
 
@@ -279,7 +224,6 @@ TEST(JobEngineTest, ACancelAtAnyStepSendsNothingAfterIt) {
 // staging bound further downloads wait, yet another printer's job is still
 // fetched and printed, and the waiting downloads resume as the queue drains.
 TEST(JobEngineTest, StagedDocumentsAreBoundedWithoutHoldingBackOtherPrinters) {
-  StagingDir staging;
   AgentTiming timing = fastTiming();
   timing.jobWorkersPerPrinter = 1;
   timing.stagingLimit = 50;
@@ -311,7 +255,7 @@ TEST(JobEngineTest, StagedDocumentsAreBoundedWithoutHoldingBackOtherPrinters) {
 
   h.spooler->ReleasePrinter("Hung");
   EXPECT_TRUE(WaitReported(*peer, JobIDs("h", 4), "succeeded"));
-  EXPECT_TRUE(h.spooler->WaitFor([&] { return staging.Files().empty(); }));
+  EXPECT_TRUE(h.spooler->WaitFor([&] { return h.staging.Files().empty(); }));
 }
 
 // A job whose printer was deleted under it vanished with the printer's
@@ -336,10 +280,10 @@ TEST(JobEngineTest, AJobGoneWithItsPrinterFails) {
 // A staged document that a crashed run left in the temporary folder goes at
 // the next start; a fresh one, another program's file and a folder stay.
 TEST(JobEngineTest, StagedDocumentsLeftByACrashGoAtStart) {
-  StagingDir staging;
+  AgentHarness h;
   namespace fs = std::filesystem;
   auto make = [&](const std::string& name) {
-    auto path = fs::u8path(staging.Path()) / name;
+    auto path = fs::u8path(h.staging.Path()) / name;
     std::ofstream(path) << "left";
     return path;
   };
@@ -348,12 +292,11 @@ TEST(JobEngineTest, StagedDocumentsLeftByACrashGoAtStart) {
   make("qbjob-999999");  // written a moment ago: possibly another agent's
   auto foreign = make("report.pdf");
   fs::last_write_time(foreign, fs::file_time_type::clock::now() - std::chrono::hours(2));
-  fs::create_directory(fs::u8path(staging.Path()) / "qbjob-dir");
+  fs::create_directory(fs::u8path(h.staging.Path()) / "qbjob-dir");
 
-  AgentHarness h;
   h.Start();
   ASSERT_TRUE(h.Connected());
-  auto files = staging.Files();
+  auto files = h.staging.Files();
   std::sort(files.begin(), files.end());
   EXPECT_EQ(files, (std::vector<std::string>{"qbjob-999999", "qbjob-dir", "report.pdf"}));
 }

@@ -4,16 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
 #include <map>
 
 #include "agent_harness.h"
 #include "base/strings.h"
-#include "support/temp_dir.h"
-
-#ifdef _WIN32
-#include <stdlib.h>
-#endif
 
 namespace qb::agent {
 namespace {
@@ -21,35 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using qb::testing::Reply;
 
-// Points the process's temporary folder at a fresh one, so a test can see
-// that no staged document is left behind.
-class StagingDir {
- public:
-  StagingDir() { setTemp(dir_.path()); }
-  ~StagingDir() { setTemp(old_); }
-  std::vector<std::string> Files() const {
-    std::vector<std::string> names;
-    for (auto& e : std::filesystem::directory_iterator(std::filesystem::u8path(dir_.path()))) {
-      names.push_back(e.path().filename().string());
-    }
-    return names;
-  }
-
- private:
-  static void setTemp(const std::string& v) {
-#ifdef _WIN32
-    _putenv_s("TMP", v.c_str());
-    _putenv_s("TEMP", v.c_str());
-#else
-    setenv("TMPDIR", v.c_str(), 1);
-#endif
-  }
-  qb::testing::TempDir dir_;
-  std::string old_ = base::TempDir();
-};
-
 TEST(JobsTest, RawJobFromDispatchToSucceeded) {
-  StagingDir staging;
   AgentHarness h;
   h.svc.SetJobContent("job-1", "^XA^FDhello^FS^XZ");
   h.spooler->ScriptStatus("1:Label Printer",
@@ -99,7 +65,7 @@ TEST(JobsTest, RawJobFromDispatchToSucceeded) {
     while (at < lines.size() && lines[at].find(want) == std::string::npos) ++at;
     ASSERT_LT(at, lines.size()) << "missing or out of order: " << want;
   }
-  EXPECT_TRUE(h.spooler->WaitFor([&] { return staging.Files().empty(); }));
+  EXPECT_TRUE(h.spooler->WaitFor([&] { return h.staging.Files().empty(); }));
   EXPECT_TRUE(h.WaitStatus([](const Status& s) {
     return s.ActiveJobs == 0 && s.LastJob != std::chrono::system_clock::time_point{};
   }));
@@ -143,7 +109,21 @@ TEST(JobsTest, SecondDispatchBeforeAnyReportSendsNothing) {
   }
   EXPECT_EQ(fetchesOfSlow(), 1u);
   EXPECT_EQ(h.logs.Matching("msg=\"job dispatched\" job_id=slow").size(), 1u);
+
+  // Once its document comes, the job is submitted and reported once: a
+  // later job's report shows that nothing more of it was on its way.
   h.svc.ReleaseStalls();
+  ASSERT_TRUE(WaitReported(*peer, {"slow"}, "succeeded"));
+  h.svc.SetJobContent("canary", "x");
+  peer->Send(dispatchMessage("canary"));
+  ASSERT_TRUE(WaitReported(*peer, {"canary"}, "succeeded"));
+  auto subs = h.spooler->Submissions();
+  EXPECT_EQ(std::count_if(subs.begin(), subs.end(),
+                          [](const auto& s) { return s.req.Tag == "qbagent-job:slow"; }),
+            1);
+  EXPECT_EQ(countReported(*peer, "slow", "succeeded"), 1);
+  EXPECT_EQ(countReported(*peer, "slow", "failed"), 0);
+  EXPECT_EQ(fetchesOfSlow(), 1u);
 }
 
 TEST(JobsTest, DocumentSources) {
@@ -234,7 +214,6 @@ TEST(JobsTest, SpoolerRefusalIsReportedWithItsCause) {
 // A job reported failed at its guard must not print behind its report: a
 // submission that returns late has its spooler job deleted.
 TEST(JobsTest, StuckSubmissionTimesOutAndALateSpooledJobIsDeleted) {
-  StagingDir staging;
   AgentTiming timing = fastTiming();
   timing.spoolTimeout = 300ms;
   AgentHarness h(timing);
@@ -261,7 +240,7 @@ TEST(JobsTest, StuckSubmissionTimesOutAndALateSpooledJobIsDeleted) {
   auto late = h.logs.Matching("abandoned job execution finally returned");
   ASSERT_EQ(late.size(), 1u);
   EXPECT_NE(late[0].find("handle=\"7:Label Printer\" error=<nil>"), std::string::npos) << late[0];
-  EXPECT_TRUE(h.spooler->WaitFor([&] { return staging.Files().empty(); }));
+  EXPECT_TRUE(h.spooler->WaitFor([&] { return h.staging.Files().empty(); }));
   EXPECT_TRUE(h.spooler->WaitFor([&] { return h.spooler->Cancelled().size() == 1; }));
   EXPECT_EQ(h.spooler->Cancelled(), std::vector<std::string>{"7:Label Printer"});
   // Not tracked: no status query, no further report.
@@ -336,22 +315,30 @@ TEST(JobsTest, CancelWhileTrackingDeletesTheSpoolerJobAndReportsNothingMore) {
   ASSERT_TRUE(h.spooler->WaitFor([&] { return h.spooler->Cancelled().size() == 1; }));
   EXPECT_EQ(h.spooler->Cancelled()[0], "1:Label Printer");
   EXPECT_TRUE(h.WaitStatus([](const Status& s) { return s.ActiveJobs == 0; }));
-  // The spooler would now say done; nothing may be reported any more.
+  // The spooler would now say done; nothing may be reported any more. A
+  // job of the same printer finishing proves a query of that printer ran
+  // after the change: "c", still followed, would have been in it.
   h.spooler->ScriptStatus("1:Label Printer", {spooler::SpoolStatus::kDone});
-  peer->Send(R"({"type":"pong"})");
-  std::this_thread::sleep_for(100ms);
+  h.svc.SetJobContent("canary", "x");
+  peer->Send(dispatchMessage("canary"));
+  ASSERT_TRUE(WaitReported(*peer, {"canary"}, "succeeded"));
   for (auto& m : peer->Messages()) EXPECT_FALSE(statusOf("c", "succeeded")(m)) << m;
 }
 
 TEST(JobsTest, CancelDuringDownloadOrSubmissionSendsNoStatus) {
-  AgentHarness h;
+  // One thread for the printer: a job after the cancels runs only once the
+  // cancelled jobs' steps have returned.
+  AgentTiming timing = fastTiming();
+  timing.jobWorkersPerPrinter = 1;
+  AgentHarness h(timing);
   h.svc.Handle("GET", "/v1/agent/jobs/slow/content", Reply::Stalled(100, 1));
   h.svc.SetJobContent("submitting", "x");
-  h.spooler->SetSubmitHook(
-      [](const base::ContextPtr& ctx, const spooler::SubmitRequest&) -> base::Result<std::string> {
-        ctx->Wait();
-        return base::Error::Wrap("StartDocPrinter", ctx->Err());
-      });
+  h.spooler->SetSubmitHook([](const base::ContextPtr& ctx,
+                              const spooler::SubmitRequest& req) -> base::Result<std::string> {
+    if (req.Tag != "qbagent-job:submitting") return std::string("9:Label Printer");
+    ctx->Wait();
+    return base::Error::Wrap("StartDocPrinter", ctx->Err());
+  });
   h.Start();
   auto peer = h.Connected();
   ASSERT_TRUE(peer);
@@ -365,9 +352,18 @@ TEST(JobsTest, CancelDuringDownloadOrSubmissionSendsNoStatus) {
   peer->Send(R"({"type":"job.cancel","data":{"job_id":"slow"}})");
   peer->Send(R"({"type":"job.cancel","data":{"job_id":"submitting"}})");
   EXPECT_TRUE(h.WaitStatus([](const Status& s) { return s.ActiveJobs == 0; }));
-  std::this_thread::sleep_for(200ms);
-  for (auto& m : peer->Messages()) EXPECT_EQ(m.find("job.status"), std::string::npos) << m;
+  // Both cancelled jobs come to their printer's one thread before a job
+  // dispatched after them: once its report is out, theirs would be too.
+  h.svc.SetJobContent("canary", "x");
+  peer->Send(dispatchMessage("canary"));
+  ASSERT_TRUE(WaitReported(*peer, {"canary"}, "succeeded"));
+  for (auto& m : peer->Messages()) {
+    EXPECT_TRUE(m.find("job.status") == std::string::npos ||
+                m.find(R"("job_id":"canary")") != std::string::npos)
+        << m;
+  }
   EXPECT_TRUE(h.logs.Matching("job failed").empty());
+  EXPECT_EQ(h.spooler->Submissions().size(), 1u);
   h.svc.ReleaseStalls();
 }
 
@@ -402,9 +398,16 @@ TEST(JobsTest, FinalReportMadeWhileDisconnectedComesFirstOnTheNextSession) {
   second->Close(1001, "bye");
   auto third = h.Connected();
   ASSERT_TRUE(third);
-  third->Send(R"({"type":"pong"})");
-  std::this_thread::sleep_for(100ms);
-  for (auto& m : third->Messages()) EXPECT_EQ(m.find("job.status"), std::string::npos) << m;
+  // What a session has pending goes out first: once a job dispatched on it
+  // has reported, anything left over would have come before.
+  h.svc.SetJobContent("canary", "x");
+  third->Send(dispatchMessage("canary"));
+  ASSERT_TRUE(WaitReported(*third, {"canary"}, "succeeded"));
+  for (auto& m : third->Messages()) {
+    EXPECT_TRUE(m.find("job.status") == std::string::npos ||
+                m.find(R"("job_id":"canary")") != std::string::npos)
+        << m;
+  }
 }
 
 }  // namespace
@@ -456,9 +459,10 @@ class HeldConn : public transport::WsConn {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return reads_ >= n; });
   }
-  void WaitAttempts(int n) {
+  // Whether the agent has begun `n` writes (the last may still be held).
+  bool WaitAttempts(int n) {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(20), [&] { return attempts_ >= n; });
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return attempts_ >= n; });
   }
   bool WaitWritten(const std::function<bool(const std::string&)>& match) {
     std::unique_lock<std::mutex> lock(mu_);
@@ -518,7 +522,7 @@ TEST(JobsTest, FullSendQueueDropsPrintingButKeepsTheFinalReportPending) {
   });
   h.Start();
   held->Push(dispatchMessage("busy"));
-  held->WaitAttempts(1);  // the writer is stuck on "sent"
+  ASSERT_TRUE(held->WaitAttempts(1));  // the writer is stuck on "sent"
   for (int i = 0; i < 40; ++i)
     held->Push(dispatchMessage("busy"));  // 32 more copies fill the queue
   // The agent reads the next message only after handling the last one: a
@@ -645,27 +649,6 @@ TEST(JobsTest, ProgressDroppedOnAFullQueueIsSentOnceThereIsRoom) {
   expectEachWrittenOnce(*held, "h", kJobs, "sent");
 }
 
-// Whether jobs <prefix>0 .. <prefix><n-1> all report `status` within 20 s,
-// in whatever order.
-bool allReported(qb::testing::WsPeer& peer, const std::string& prefix, int n,
-                 const std::string& status) {
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  for (;;) {
-    auto messages = peer.Messages();
-    int missing = 0;
-    for (int i = 0; i < n; ++i) {
-      auto is = statusOf(prefix + std::to_string(i), status);
-      if (std::none_of(messages.begin(), messages.end(), is)) ++missing;
-    }
-    if (missing == 0) return true;
-    if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << missing << " of " << n << " jobs did not report " << status;
-      return false;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-}
-
 // A burst costs each printer its share of threads, not a thread per job,
 // and each printer's held jobs are asked about in one query per interval.
 TEST(JobsTest, BurstRunsWithinEachPrintersShareAndIsTrackedByOneQueryAPrinter) {
@@ -689,15 +672,15 @@ TEST(JobsTest, BurstRunsWithinEachPrintersShareAndIsTrackedByOneQueryAPrinter) {
     h.svc.SetJobContent(id, "x");
     peer->Send(dispatchMessage(id, "", i % 3 == 0 ? "Receipts" : "Label Printer"));
   }
-  ASSERT_TRUE(allReported(*peer, "b", kJobs, "sent"));
+  ASSERT_TRUE(WaitReported(*peer, JobIDs("b", kJobs), "sent"));
   EXPECT_LE(h.spooler->MaxSubmitting("Label Printer"), 2);
   EXPECT_LE(h.spooler->MaxSubmitting("Receipts"), 2);
 
   // Held jobs: never more than one query per job and round, and a round per
-  // printer no more often than the poll interval.
+  // printer no more often than the poll interval (over ten rounds of both).
   int queriesBefore = h.spooler->Sweeps();
   auto start = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(10 * timing.spoolPollInterval);
+  ASSERT_TRUE(h.spooler->WaitFor([&] { return h.spooler->Sweeps() - queriesBefore >= 20; }));
   int queries = h.spooler->Sweeps() - queriesBefore;
   auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_LE(queries, 2 * (elapsed / timing.spoolPollInterval + 1));
@@ -707,7 +690,7 @@ TEST(JobsTest, BurstRunsWithinEachPrintersShareAndIsTrackedByOneQueryAPrinter) {
   }
 
   h.spooler->SetDefaultStatus(spooler::SpoolStatus::kDone);
-  EXPECT_TRUE(allReported(*peer, "b", kJobs, "succeeded"));
+  EXPECT_TRUE(WaitReported(*peer, JobIDs("b", kJobs), "succeeded"));
   ASSERT_EQ(h.spooler->Submissions().size(), size_t(kJobs));
 }
 
@@ -736,7 +719,7 @@ TEST(JobsTest, StalledDownloadsLeaveTheWorkersFree) {
   EXPECT_EQ(h.spooler->Submissions().size(), 1u);
 
   h.svc.ReleaseStalls();
-  EXPECT_TRUE(allReported(*peer, "s", kStalled, "succeeded"));
+  EXPECT_TRUE(WaitReported(*peer, JobIDs("s", kStalled), "succeeded"));
   for (const auto& sub : h.spooler->Submissions()) {
     if (sub.content != "x") {
       EXPECT_EQ(sub.content, qb::testing::PatternBytes(100));

@@ -244,7 +244,9 @@ TEST(LedgerAgentTest, ARestartSendsUndeliveredOutcomesFollowsSpooledJobsAndPrint
     }
   }
 
-  // Dispatched again: answered from the ledger, never printed again.
+  // Dispatched again: answered from the ledger, never printed again. Its
+  // outcome was delivered before the restart: the start sends nothing of it.
+  EXPECT_EQ(countReported(*peer, "delivered", "succeeded"), 0);
   peer->Send(dispatchMessage("delivered"));
   ASSERT_TRUE(peer->WaitForMessage(statusOf("delivered", "succeeded")));
   // Only a job that never reached the spooler is submitted again; one the
@@ -258,6 +260,9 @@ TEST(LedgerAgentTest, ARestartSendsUndeliveredOutcomesFollowsSpooledJobsAndPrint
     }
     return false;
   }));
+  // What the start sent came before any answer: the repeat's answer is the
+  // only one.
+  EXPECT_EQ(countReported(*peer, "delivered", "succeeded"), 1);
   auto subs = h.spooler->Submissions();
   ASSERT_EQ(subs.size(), 1u);
   EXPECT_EQ(subs[0].content, "^XA^XZ");
@@ -307,9 +312,7 @@ TEST(LedgerAgentTest, ARepeatedDispatchLongAfterDeliveryPrintsNothing) {
   peer->Send(dispatchMessage("canary"));
   ASSERT_TRUE(WaitReported(*peer, {"canary"}, "succeeded"));
   EXPECT_EQ(h.spooler->Submissions().size(), size_t(kJobs) + 1);
-  int r0Finals = 0;
-  for (const auto& m : peer->Messages()) r0Finals += statusOf("r0", "succeeded")(m);
-  EXPECT_EQ(r0Finals, 1);
+  EXPECT_EQ(countReported(*peer, "r0", "succeeded"), 1);
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include "spooler/spooler.h"
 #include "support/cups_session.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "support/test_service.h"
 
 namespace qb::agent {
@@ -195,6 +196,9 @@ class FrozenCupsTest : public ::testing::Test {
     cupsd_ = std::make_unique<ProcessFreezer>(pid);
 
     spooler_ = std::make_shared<WatchedSpooler>(std::move(*real));
+    // After the CUPS session, which outlives the test, started with the
+    // machine's temporary folder.
+    staging_.emplace();
     agent_ =
         Agent::New(Client::New(svc_.BaseURL() + "/", "tok", "v-test"), spooler_, logs_.Logger());
     AgentTiming timing;
@@ -334,6 +338,8 @@ class FrozenCupsTest : public ::testing::Test {
     }
   }
 
+  // The agent's temporary folder: gone only after everything else.
+  std::optional<qb::testing::StagingDir> staging_;
   qb::testing::CupsSession* session_ = nullptr;
   std::string queue_;
   std::string nonce_ = std::to_string(Clock::now().time_since_epoch().count()) + "-" +

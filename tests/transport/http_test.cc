@@ -482,8 +482,7 @@ int threadsOfThisProcess() {
 
 // Downloads that wait on the network hold no thread each (they share the
 // client's one with libcurl, WinHTTP's completions on Windows), at most 16
-// exchanges run at once, and the rest wait their turn without their time
-// limit running.
+// exchanges run at once, and the rest wait their turn.
 TEST(HttpClientStartTest, ExchangesShareOneThreadAndWaitTheirTurn) {
   TestService service;
   auto client = NewHttpClient(std::chrono::seconds(60));
@@ -541,6 +540,45 @@ TEST(HttpClientStartTest, ExchangesShareOneThreadAndWaitTheirTurn) {
     EXPECT_EQ(resp->body, PatternBytes(5000));
   }
   EXPECT_EQ(stalledRequests(), size_t{kExchanges - 1});
+}
+
+// An exchange's time limit starts with its turn: one that waited longer
+// than the limit for the exchanges before it to end still has all of it.
+TEST(HttpClientStartTest, AWaitingExchangesTimeLimitStartsWithItsTurn) {
+  constexpr auto kLimit = std::chrono::seconds(2);
+  TestService service;
+  auto client = NewHttpClient(kLimit);
+  ASSERT_TRUE(client->Multiplexes());
+  service.Handle("GET", "/stall", Reply::Stalled(5000, 10));
+  service.Handle("GET", "/late", Reply::Stalled(100, 10));
+  // Sixteen exchanges hold every turn until their limit ends them.
+  std::vector<std::future<base::Result<HttpResponse>>> first;
+  for (int i = 0; i < 16; ++i) {
+    first.push_back(started(*client, base::Context::Background(),
+                            {"GET", service.BaseURL() + "/stall", {}, std::nullopt, {}}, 1 << 20));
+  }
+  auto deadline = std::chrono::steady_clock::now() + kGenerous;
+  while (service.Requests().size() < 16 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(service.Requests().size(), 16u);
+  auto late = started(*client, base::Context::Background(),
+                      {"GET", service.BaseURL() + "/late", {}, std::nullopt, {}}, 1 << 20);
+  for (auto& r : first) {
+    ASSERT_EQ(r.wait_for(kGenerous), std::future_status::ready);
+    auto resp = r.get();
+    ASSERT_FALSE(resp.ok());
+    EXPECT_TRUE(resp.error().Is(ErrHttpTimeout)) << resp.error().Message();
+  }
+  // Its turn came nearly a whole limit after it was started; half a limit
+  // more passes before its answer goes on.
+  ASSERT_TRUE(service.WaitForRequest([](const RecordedRequest& r) { return r.path == "/late"; }));
+  std::this_thread::sleep_for(kLimit / 2);
+  service.ReleaseStalls();
+  ASSERT_EQ(late.wait_for(kGenerous), std::future_status::ready);
+  auto resp = late.get();
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  EXPECT_EQ(resp->body, PatternBytes(100));
 }
 
 // A client that goes while exchanges are in flight ends each of them once,

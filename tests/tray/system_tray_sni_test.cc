@@ -391,17 +391,28 @@ TEST_F(SniTrayTest, OnlyClicksOnItemsTheUserCanClickReachOnClick) {
   EXPECT_TRUE(running->ClickedOnRunThread());
 }
 
-TEST_F(SniTrayTest, RegistersWithEveryWatcherThatAppears) {
+TEST_F(SniTrayTest, RegistersOnceWithEveryWatcherThatAppears) {
   // No panel yet, as at login: the tray comes up all the same.
   auto running = start([](Tray& t) { t.AddItem("Quit", ""); });
-  // A panel starts...
-  panel->OwnWatcherName();
-  std::string first = waitForRegistration(1);
-  EXPECT_FALSE(first.empty());
-  // ...and restarts: only the tray's watch on the name can reach the new one.
-  panel->ReleaseWatcherName();
-  panel->OwnWatcherName();
-  EXPECT_EQ(waitForRegistration(2), first);
+  std::string first;
+  // A panel starts, and restarts: only the tray's watch on the name can
+  // reach the new one.
+  for (size_t watchers = 1; watchers <= 2; ++watchers) {
+    SCOPED_TRACE(watchers);
+    if (watchers > 1) panel->ReleaseWatcherName();
+    panel->OwnWatcherName();
+    std::string item = waitForRegistration(watchers);
+    if (first.empty()) first = item;
+    EXPECT_EQ(item, first);
+    // A call the tray answers after it has acted on the watcher's arrival,
+    // then a signal it sends after that answer: a second registration would
+    // have come before the signal.
+    EXPECT_NE(menuPath(item), "");
+    panel->Signals().clear();
+    (*running)->SetTooltip("watcher " + std::to_string(watchers));
+    ASSERT_TRUE(waitForSignal("NewToolTip"));
+    EXPECT_EQ(panel->Registrations().size(), watchers);
+  }
 }
 
 // Where there is no session bus, or it cannot be reached, the tray runs as
