@@ -7,6 +7,7 @@
 // any number of layers added their "prefix: " to the text.
 #pragma once
 
+#include <cassert>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -89,7 +90,12 @@ template <class T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
-  Result(Error err) : v_(std::move(err)) {}  // NOLINT: implicit by design
+  // An empty error would make a Result with neither a value nor an error: a
+  // fault of the caller's, stopped in debug builds and named in others.
+  Result(Error err) : v_(std::move(err)) {  // NOLINT: implicit by design
+    assert(std::get<1>(v_) && "a Result is made of a value or of a non-empty error");
+    if (!std::get<1>(v_)) v_ = Error::New("internal error: a result with no value and no error");
+  }
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }

@@ -57,5 +57,16 @@ TEST(ResultTest, HoldsValueOrError) {
   EXPECT_EQ(bad.error().Message(), "nope");
 }
 
+// A caller that hands over an empty error gets no Result that is neither.
+TEST(ResultTest, AnEmptyErrorIsAFault) {
+#ifdef NDEBUG
+  Result<int> neither = Error();
+  EXPECT_FALSE(neither.ok());
+  EXPECT_EQ(neither.error().Message(), "internal error: a result with no value and no error");
+#else
+  EXPECT_DEATH({ Result<int> neither = Error(); }, "non-empty error");
+#endif
+}
+
 }  // namespace
 }  // namespace qb::base
