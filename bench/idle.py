@@ -3,7 +3,8 @@
 the standalone test service, with a private cupsd and its printers, nothing
 to print; then the same once a burst of jobs has printed and drained.
 
-    bench/idle.py [-build DIR] [-exe PATH] [-settle S] [-window S] [-n JOBS] [-after S] [-v]
+    bench/idle.py [-build DIR] [-exe PATH] [-settle S] [-window S] [-n JOBS] [-after S]
+                  [-big MIB] [-v]
 
 It enrolls the agent, starts it, waits SETTLE seconds (20) and watches it
 from outside for WINDOW seconds (120) through /proc:
@@ -22,7 +23,9 @@ from outside for WINDOW seconds (120) through /proc:
     10 ms ticks).
 Then it dispatches JOBS raw jobs of 1 KiB (1,000) to the raw queue, waits
 until every one is final, waits AFTER seconds (45: idle job threads end
-after their idle period) and watches again. Prints one table; -v adds each
+after their idle period) and watches again. Last, one raw job of BIG MiB
+(50): the agent's own peak resident memory from its dispatch to its final
+report (VmHWM of the agent's process alone, reset just before). Prints one table; -v adds each
 thread's wake-ups and the larger mappings.
 
 -exe runs that program instead of the build's qbagent; a name ending in
@@ -249,6 +252,30 @@ def burst(url, queue, n):
         t.join()
 
 
+def big_job(url, queue, pid, mib_size):
+    """One raw job of `mib_size` MiB, from dispatch to its final report: the
+    agent process's own peak resident memory over it (VmHWM, reset first
+    through clear_refs, which needs to own the process or be root) and its
+    time. The test service and the spooler run in processes of their own."""
+    request(url, "PUT", "/_control/jobs/big/content", os.urandom(mib_size << 20))
+    reset = True
+    try:
+        with open(f"/proc/{pid}/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        reset = False
+    started = time.time()
+    data = {"job_id": "big", "printer_id": "p", "printer_system_name": queue,
+            "content": {"format": "raw", "inline": True}}
+    request(url, "POST", "/_control/dispatch", json.dumps(data).encode())
+    if not wait_for(lambda: "big" in final_outcomes(url), 300, step=0.05):
+        raise RuntimeError("the large job did not end")
+    took = time.time() - started
+    st = status_fields(read(f"/proc/{pid}/status") or "", ("VmHWM",))
+    return {"big_mib": mib_size, "big_outcome": final_outcomes(url)["big"],
+            "big_seconds": took, "big_peak_kib": st.get("VmHWM", 0), "big_peak_reset": reset}
+
+
 def final_outcomes(url):
     out = {}
     for s in json.loads(request(url, "GET", "/_control/statuses")):
@@ -332,6 +359,8 @@ def run(args, work):
                          burst_peak_rss_kib=peak["rss"],
                          succeeded=sum(1 for s in outcomes.values() if s == "succeeded"))
             rows.append(after)
+        if args.big > 0:
+            rows[-1].update(big_job(url, queue, pid, args.big))
         return rows
     finally:
         for p in reversed(procs):
@@ -383,6 +412,13 @@ def print_table(rows, verbose):
         row("burst: most threads, most MiB", lambda r: (
             f"{r['burst_peak_threads']}, {mib(r['burst_peak_rss_kib'])}"
             if "burst_seconds" in r else "-"))
+    if any("big_mib" in r for r in rows):
+        row("one large job: MiB, outcome, s to final", lambda r: (
+            f"{r['big_mib']}, {r['big_outcome']}, {r['big_seconds']:.1f}"
+            if "big_mib" in r else "-"))
+        row("  agent's peak resident MiB over it", lambda r: (
+            mib(r["big_peak_kib"]) + ("" if r["big_peak_reset"] else " (process's peak)")
+            if "big_mib" in r else "-"))
     width = max(len(n) for n, _ in lines)
     cw = [max(len(str(v[i])) for _, v in lines) for i in range(len(cols))]
     for n, vals in lines:
@@ -405,6 +441,8 @@ def main():
     ap.add_argument("-n", "--n", type=int, default=1000, help="jobs in the burst (0: none)")
     ap.add_argument("-after", "--after", type=float, default=45,
                     help="seconds between the burst's last outcome and the second window")
+    ap.add_argument("-big", "--big", type=int, default=50,
+                    help="then one raw job of this many MiB, for the agent's peak (0: none)")
     ap.add_argument("-json", "--json", help="also write the figures to this file")
     ap.add_argument("-v", "--verbose", action="store_true")
     args = ap.parse_args()
