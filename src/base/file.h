@@ -112,6 +112,31 @@ class AppendFile {
   intptr_t handle_;  // fd or HANDLE; -1 once closed
 };
 
+// A file read piece by piece at any offset, so that a large one is never
+// held whole in memory. ReadAt may be called from several threads. Closed
+// when destroyed.
+class InputFile {
+ public:
+  static Result<std::unique_ptr<InputFile>> Open(const std::string& path);
+  ~InputFile();
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  const std::string& Path() const { return path_; }
+  // The file's size when it was opened.
+  int64_t Size() const { return size_; }
+  // Reads up to `n` bytes at `offset` into `out`; 0 at the end of the file.
+  Result<size_t> ReadAt(int64_t offset, char* out, size_t n) const;
+
+  InputFile(std::string path, intptr_t handle, int64_t size)
+      : path_(std::move(path)), handle_(handle), size_(size) {}
+
+ private:
+  std::string path_;
+  intptr_t handle_;  // fd or HANDLE
+  int64_t size_;
+};
+
 // Replaces `path` with `data` in one step: a crash or a full disk leaves
 // either the old file or the new one, never a mix. The new file has `mode`
 // whatever the umask, and it is on the disk when this returns. The data goes

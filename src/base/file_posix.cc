@@ -124,6 +124,30 @@ Error AppendFile::Close() {
   return Error();
 }
 
+Result<std::unique_ptr<InputFile>> InputFile::Open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::FromErrno("open " + path, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Error::FromErrno("stat " + path, e);
+  }
+  return std::make_unique<InputFile>(path, fd, static_cast<int64_t>(st.st_size));
+}
+
+InputFile::~InputFile() {
+  ::close(static_cast<int>(handle_));
+}
+
+Result<size_t> InputFile::ReadAt(int64_t offset, char* out, size_t n) const {
+  for (;;) {
+    ssize_t got = ::pread(static_cast<int>(handle_), out, n, static_cast<off_t>(offset));
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return Error::FromErrno("read " + path_, errno);
+  }
+}
+
 Error WriteFileAtomically(const std::string& path, std::string_view data, int mode) {
   std::string temp;
   int fd = -1;

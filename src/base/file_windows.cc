@@ -2,6 +2,7 @@
 // After windows.h.
 #include <sddl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -243,6 +244,42 @@ Error AppendFile::Close() {
   handle_ = -1;
   if (!CloseHandle(h)) return pathError("close", path_, GetLastError());
   return Error();
+}
+
+Result<std::unique_ptr<InputFile>> InputFile::Open(const std::string& path) {
+  auto wide = ToWide(path);
+  if (!wide.ok()) return Error::Wrap("open " + path, wide.error());
+  HANDLE h = CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return pathError("open", path, GetLastError());
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(h, &size)) {
+    DWORD e = GetLastError();
+    CloseHandle(h);
+    return pathError("stat", path, e);
+  }
+  return std::make_unique<InputFile>(path, reinterpret_cast<intptr_t>(h),
+                                     static_cast<int64_t>(size.QuadPart));
+}
+
+InputFile::~InputFile() {
+  CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+Result<size_t> InputFile::ReadAt(int64_t offset, char* out, size_t n) const {
+  // The offset travels with the call, so readers on several threads do not
+  // share a file position.
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset));
+  at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
+  DWORD want = static_cast<DWORD>(std::min<size_t>(n, 1u << 30));
+  DWORD got = 0;
+  if (!::ReadFile(reinterpret_cast<HANDLE>(handle_), out, want, &got, &at)) {
+    DWORD e = GetLastError();
+    if (e == ERROR_HANDLE_EOF) return size_t{0};
+    return pathError("read", path_, e);
+  }
+  return static_cast<size_t>(got);
 }
 
 Error WriteFileAtomically(const std::string& path, std::string_view data, int mode) {

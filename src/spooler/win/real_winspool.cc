@@ -23,6 +23,9 @@ constexpr int32_t kMaxCapabilityEntries = 1 << 16;
 // label fit), and low enough that a mistyped count cannot fill the spool
 // folder on the system drive or keep the printer busy for days.
 constexpr int64_t kMaxRawJobBytes = int64_t{1} << 30;
+// What a raw document is read and written in: large enough that WritePrinter
+// is called rarely, small enough that a big document costs no memory.
+constexpr int64_t kRawPieceBytes = int64_t{1} << 20;
 
 // The decimal text of a product of two 64-bit counts, which a refused copy
 // count can push past 64 bits.
@@ -175,7 +178,7 @@ base::Result<winDevCaps> realWinspool::DeviceCapabilities(const base::ContextPtr
 
 base::Result<uint32_t> realWinspool::SubmitRaw(const base::ContextPtr& ctx,
                                                const std::string& printer, const std::string& title,
-                                               std::string_view document, int64_t copies) {
+                                               const RawDocument& document, int64_t copies) {
   Win32Api& api = *api_;
   // Both conversions come before any Windows call, so a NUL in the title
   // leaves nothing behind.
@@ -183,16 +186,17 @@ base::Result<uint32_t> realWinspool::SubmitRaw(const base::ContextPtr& ctx,
   if (!wtitle.ok()) return wtitle.error();
   // An empty document is one pass whatever the count: copies of nothing
   // write nothing, and a huge count must not spin through empty copies.
-  if (copies < 1 || document.empty()) copies = 1;
+  const int64_t size = document.Size();
+  if (copies < 1 || size == 0) copies = 1;
   // The driver's DC_COPIES says nothing here: raw copies are the document
   // written again, which any printer takes (label and receipt drivers say 1).
   // What a mistyped count would cost is bytes, in the spool file and on the
   // printer, so the bytes are what is bounded, before anything is spooled.
-  if (!document.empty() && static_cast<uint64_t>(copies) > kMaxRawJobBytes / document.size()) {
+  if (size > 0 && copies > kMaxRawJobBytes / size) {
     return base::Error::New(
-        base::Itoa(copies) + " copies of " + base::Itoa(static_cast<int64_t>(document.size())) +
-        " bytes would write " + decimal(static_cast<uint128>(copies) * document.size()) +
-        " bytes; at most " + base::Itoa(kMaxRawJobBytes) + " are written for one job");
+        base::Itoa(copies) + " copies of " + base::Itoa(size) + " bytes would write " +
+        decimal(static_cast<uint128>(copies) * static_cast<uint64_t>(size)) + " bytes; at most " +
+        base::Itoa(kMaxRawJobBytes) + " are written for one job");
   }
   auto h = openPrinter(api, printer);
   if (!h.ok()) return h.error();
@@ -206,27 +210,41 @@ base::Result<uint32_t> realWinspool::SubmitRaw(const base::ContextPtr& ctx,
   if (!api.StartPagePrinter(h->get())) return wrap("StartPagePrinter on " + q, lastWinError(api));
   ScopedCall<PrinterHandle, bool> page(&api, h->get(), &Win32Api::EndPagePrinter);
 
-  // Each copy is written from the same buffer; each WritePrinter call offers
-  // the whole rest of the current copy (at most 4 GiB - 1, a DWORD).
+  // Each copy is read again a piece at a time: the document is never held
+  // whole, however large. Each WritePrinter call offers the rest of a piece.
+  std::string piece(static_cast<size_t>(std::min<int64_t>(size, kRawPieceBytes)), '\0');
+  auto abandon = [&](base::Error err) {
+    // Nothing of a document that could not be read whole may print.
+    api.SetJobW(h->get(), jobID, 0, nullptr, kJobControlDelete);
+    return err;
+  };
   for (int64_t c = 0; c < copies; ++c) {
     if (c > 0 && ctx->Done()) {
       // Cancelled between copies: the job is deleted, so that no part of
       // it prints.
-      api.SetJobW(h->get(), jobID, 0, nullptr, kJobControlDelete);
-      return base::Error::Wrap("WritePrinter on " + q, ctx->Err());
+      return abandon(base::Error::Wrap("WritePrinter on " + q, ctx->Err()));
     }
-    size_t off = 0;
-    while (off < document.size()) {
-      size_t rest = document.size() - off;
-      uint32_t offered =
-          static_cast<uint32_t>(std::min<size_t>(rest, std::numeric_limits<uint32_t>::max()));
-      uint32_t written = 0;
-      if (!api.WritePrinter(h->get(), document.data() + off, offered, &written)) {
-        return wrap("WritePrinter on " + q, lastWinError(api));
+    int64_t at = 0;
+    while (at < size) {
+      size_t want = static_cast<size_t>(std::min<int64_t>(size - at, piece.size()));
+      auto got = document.ReadAt(at, piece.data(), want);
+      if (!got.ok()) return abandon(base::Error::Wrap("read the document", got.error()));
+      if (*got == 0) {
+        return abandon(base::Error::New("read the document: it ended after " + base::Itoa(at) +
+                                        " of " + base::Itoa(size) + " bytes"));
       }
-      if (written == 0) return base::Error::New("WritePrinter on " + q + " wrote nothing");
-      // A spooler that reports more than it was offered has taken all of it.
-      off += std::min(written, offered);
+      size_t off = 0;
+      while (off < *got) {
+        uint32_t offered = static_cast<uint32_t>(*got - off);
+        uint32_t written = 0;
+        if (!api.WritePrinter(h->get(), piece.data() + off, offered, &written)) {
+          return wrap("WritePrinter on " + q, lastWinError(api));
+        }
+        if (written == 0) return base::Error::New("WritePrinter on " + q + " wrote nothing");
+        // A spooler that reports more than it was offered has taken all of it.
+        off += std::min(written, offered);
+      }
+      at += static_cast<int64_t>(*got);
     }
   }
   return jobID;

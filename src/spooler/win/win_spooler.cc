@@ -53,8 +53,8 @@ class printerGone {
   std::optional<bool> gone_;
 };
 
-base::Result<SpoolStatus> askJob(winspool& ws, const base::ContextPtr& ctx,
-                                 const HandleParts& job, printerGone& gone) {
+base::Result<SpoolStatus> askJob(winspool& ws, const base::ContextPtr& ctx, const HandleParts& job,
+                                 printerGone& gone) {
   auto st = ws.JobStatus(ctx, job.Printer, job.JobID);
   if (st.ok()) return spoolStatusOf(*st);
   if (gone(st.error())) return SpoolStatus::kRemoved;
@@ -163,13 +163,14 @@ void WinSpooler::rememberPrinters(const std::vector<winPrinter>& printers) {
 
 base::Result<std::string> WinSpooler::submitRaw(const base::ContextPtr& ctx,
                                                 const SubmitRequest& req) {
-  base::Result<std::string> data = base::ReadFile(req.Path);
-  if (!data.ok()) return base::Error::Wrap("read job payload", data.error());
+  auto file = base::InputFile::Open(req.Path);
+  if (!file.ok()) return base::Error::Wrap("read job payload", file.error());
   // The spooler receives the document Copies times back to back in one job;
-  // the copies are written one after another, not multiplied in memory.
+  // the copies are read from the staged file and written one after another,
+  // never held whole in memory.
   int64_t copies = req.Copies > 1 ? req.Copies : 1;
   base::Result<uint32_t> job =
-      ws_->SubmitRaw(ctx, req.PrinterSystemName, jobTitle(req.Title), *data, copies);
+      ws_->SubmitRaw(ctx, req.PrinterSystemName, jobTitle(req.Title), RawDocument(**file), copies);
   if (!job.ok()) return job.error();
   return winHandle(*job, req.PrinterSystemName);
 }

@@ -22,6 +22,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/file.h"
 #include "base/log.h"
 #include "spooler/capabilities.h"
 
@@ -138,6 +139,29 @@ struct winJob {
   uint32_t Status = 0;  // JOB_STATUS_* bits
 };
 
+// A raw document as the spooler is handed it: a staged file, read a piece at
+// a time so that a large document is never held whole in memory, or bytes
+// the caller holds for the call.
+class RawDocument {
+ public:
+  RawDocument(std::string_view bytes) : bytes_(bytes) {}    // NOLINT: implicit
+  RawDocument(const char* bytes) : bytes_(bytes) {}         // NOLINT: implicit
+  RawDocument(const std::string& bytes) : bytes_(bytes) {}  // NOLINT: implicit
+  explicit RawDocument(const base::InputFile& file) : file_(&file) {}
+
+  int64_t Size() const { return file_ ? file_->Size() : static_cast<int64_t>(bytes_.size()); }
+  // Up to `n` bytes at `offset`; 0 past the end.
+  base::Result<size_t> ReadAt(int64_t offset, char* out, size_t n) const {
+    if (file_) return file_->ReadAt(offset, out, n);
+    if (offset < 0 || static_cast<uint64_t>(offset) >= bytes_.size()) return size_t{0};
+    return bytes_.copy(out, n, static_cast<size_t>(offset));
+  }
+
+ private:
+  std::string_view bytes_;
+  const base::InputFile* file_ = nullptr;
+};
+
 // The raw spooler operations. Each operation that needs a printer handle opens
 // and closes its own, so calls may run at the same time from several tasks.
 // The context is accepted and not consulted: the Windows calls cannot be
@@ -183,13 +207,13 @@ class winspool {
                                            int pageCount, const GdiPageFunc& page) = 0;
   // Writes `document` `copies` times back to back (once when copies < 1) into
   // one "RAW" spooler document and returns its job ID. The copies are written
-  // one after another from the same buffer, never multiplied in memory.
+  // one after another, a piece at a time, never multiplied in memory.
   // (The front could pass the document already multiplied; taking the count keeps
   // memory at one copy whatever the product is.)
   // Copies that would write more than 1 GiB in all are refused before any
   // Windows call; the driver's copy count (DC_COPIES) plays no part.
   virtual base::Result<uint32_t> SubmitRaw(const base::ContextPtr& ctx, const std::string& printer,
-                                           const std::string& title, std::string_view document,
+                                           const std::string& title, const RawDocument& document,
                                            int64_t copies) = 0;
   // Keeps `tag` with the job as a job named property, which no user sees;
   // fails where the spooler has no such properties (before Windows 10).
@@ -220,7 +244,7 @@ class realWinspool : public winspool {
                                    const std::string& title, const gdiOptions& opts, int pageCount,
                                    const GdiPageFunc& page) override;
   base::Result<uint32_t> SubmitRaw(const base::ContextPtr& ctx, const std::string& printer,
-                                   const std::string& title, std::string_view document,
+                                   const std::string& title, const RawDocument& document,
                                    int64_t copies) override;
   base::Error TagJob(const base::ContextPtr& ctx, const std::string& printer, uint32_t jobID,
                      const std::string& tag) override;

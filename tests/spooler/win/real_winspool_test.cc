@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/context.h"
+#include "base/file.h"
 #include "spooler/win/win32_api.h"
 #include "spooler/win/winspool.h"
+#include "support/temp_dir.h"
 #include "support/win32_api_fake.h"
 
 namespace qb::spooler::win {
@@ -227,9 +230,45 @@ TEST_F(WinspoolRealTest, CopiesAreWrittenOneAfterAnotherFromTheSameBuffer) {
   EXPECT_EQ(j->data, doc + doc + doc);
   EXPECT_EQ(j->offered, (std::vector<uint32_t>{10, 6, 10, 6, 10, 6}));
   for (size_t i = 0; i < j->writeBuffers.size(); i += 2) {
-    EXPECT_EQ(j->writeBuffers[i], doc.data());
+    EXPECT_EQ(j->writeBuffers[i], j->writeBuffers[0]);
   }
   EXPECT_EQ(api->CallCount("StartDocPrinterW"), 1);  // one spooler document
+}
+
+// A staged file is read a piece at a time and each copy read again: a large
+// document is never held whole, and every byte arrives in order.
+TEST_F(WinspoolRealTest, AStagedFileIsWrittenPieceByPiece) {
+  qb::testing::TempDir dir;
+  std::string doc((5 << 20) / 2 + 7, '\0');
+  for (size_t i = 0; i < doc.size(); ++i) doc[i] = static_cast<char>(i * 7 + i / 4099);
+  std::string path = dir.path() + "/doc";
+  ASSERT_FALSE(base::WriteFile(path, doc, 0600));
+  auto file = base::InputFile::Open(path);
+  ASSERT_TRUE(file.ok()) << file.error().Message();
+  auto job = ws.SubmitRaw(ctx, "P", "T", RawDocument(**file), 2);
+  ASSERT_TRUE(job.ok()) << job.error().Message();
+  auto j = api->Job(*job);
+  EXPECT_EQ(j->data, doc + doc);
+  constexpr uint32_t kPiece = 1 << 20;
+  const uint32_t last = static_cast<uint32_t>(doc.size() - 2 * kPiece);
+  EXPECT_EQ(j->offered, (std::vector<uint32_t>{kPiece, kPiece, last, kPiece, kPiece, last}));
+  ExpectBalanced();
+}
+
+// A staged file that turns out shorter than it was (or cannot be read) must
+// not print a part: the job is deleted and the error says how far it got.
+TEST_F(WinspoolRealTest, AStagedFileThatEndsEarlyDeletesTheJob) {
+  qb::testing::TempDir dir;
+  std::string path = dir.path() + "/doc";
+  ASSERT_FALSE(base::WriteFile(path, std::string(3000, 'x'), 0600));
+  auto file = base::InputFile::Open(path);
+  ASSERT_TRUE(file.ok()) << file.error().Message();
+  std::filesystem::resize_file(std::filesystem::u8path(path), 1000);  // truncated under it
+  auto job = ws.SubmitRaw(ctx, "P", "T", RawDocument(**file), 1);
+  ASSERT_FALSE(job.ok());
+  EXPECT_EQ(job.error().Message(), "read the document: it ended after 1000 of 3000 bytes");
+  EXPECT_EQ(api->CallCount("SetJobW"), 1);
+  ExpectBalanced();
 }
 
 // Raw copies are the document written again, which any printer takes: the

@@ -685,7 +685,7 @@ class CapsFailingWinspool : public winspool {
     return 0u;
   }
   base::Result<uint32_t> SubmitRaw(const base::ContextPtr&, const std::string&, const std::string&,
-                                   std::string_view, int64_t) override {
+                                   const RawDocument&, int64_t) override {
     return 0u;
   }
   base::Result<std::optional<uint32_t>> FindTaggedJob(const base::ContextPtr&, const std::string&,
