@@ -10,14 +10,16 @@
 #include <shellapi.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
 #include "base/win_strings.h"
+#include "tray/menu.h"
 #include "tray/menu_text.h"
-#include "tray/tray.h"
 
 namespace qb::tray {
 
@@ -38,21 +40,40 @@ struct MenuDeleter {
 };
 using ScopedMenu = std::unique_ptr<std::remove_pointer_t<HMENU>, MenuDeleter>;
 
-uint32_t readLE32(const std::string& b, size_t at) {
-  return static_cast<uint32_t>(static_cast<unsigned char>(b[at])) |
-         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
-         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
-         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
-}
-
-// The first image of an ICO file as an icon of the small-icon size.
-ScopedIcon iconFromICO(const std::string& ico) {
-  if (ico.size() < 22) return nullptr;
-  uint32_t size = readLE32(ico, 14), offset = readLE32(ico, 18);
-  if (offset > ico.size() || size > ico.size() - offset) return nullptr;
-  auto* bits = reinterpret_cast<PBYTE>(const_cast<char*>(ico.data() + offset));
-  return ScopedIcon(CreateIconFromResourceEx(bits, size, TRUE, 0x00030000,
-                                             GetSystemMetrics(SM_CXSMICON),
+// The image as an icon of the small-icon size. It goes in as the data of an
+// icon resource: a bitmap header of twice the image's height, the colour rows
+// bottom-up in BGRA, then a one-bit mask, set where the image is clear, in
+// rows padded to four bytes.
+ScopedIcon iconFromCanvas(const Canvas& image) {
+  const int side = image.size;
+  if (side <= 0) return nullptr;
+  const size_t colourBytes = static_cast<size_t>(side) * side * 4;
+  const size_t maskRow = static_cast<size_t>((side + 31) / 32) * 4;
+  BITMAPINFOHEADER header{};
+  header.biSize = sizeof(header);
+  header.biWidth = side;
+  header.biHeight = side * 2;
+  header.biPlanes = 1;
+  header.biBitCount = 32;
+  header.biCompression = BI_RGB;
+  std::vector<BYTE> data(sizeof(header) + colourBytes + maskRow * side, 0);
+  std::memcpy(data.data(), &header, sizeof(header));
+  BYTE* colour = data.data() + sizeof(header);
+  BYTE* mask = colour + colourBytes;
+  for (int y = 0; y < side; ++y) {
+    const size_t row = static_cast<size_t>(side - 1 - y);
+    for (int x = 0; x < side; ++x) {
+      Rgba c = image.at(x, y);
+      BYTE* px = colour + (row * side + x) * 4;
+      px[0] = c.b;
+      px[1] = c.g;
+      px[2] = c.r;
+      px[3] = c.a;
+      if (c.a == 0) mask[row * maskRow + x / 8] |= static_cast<BYTE>(0x80 >> (x % 8));
+    }
+  }
+  return ScopedIcon(CreateIconFromResourceEx(data.data(), static_cast<DWORD>(data.size()), TRUE,
+                                             0x00030000, GetSystemMetrics(SM_CXSMICON),
                                              GetSystemMetrics(SM_CYSMICON), LR_DEFAULTCOLOR));
 }
 
@@ -61,7 +82,7 @@ std::wstring wide(const std::string& s) {
   return w.ok() ? *w : std::wstring();
 }
 
-class WinTray : public Tray {
+class WinTray : public MenuTray {
  public:
   base::Error Run(std::function<void()> onReady, std::function<void(ItemID)> onClick) override {
     onClick_ = std::move(onClick);
@@ -112,68 +133,13 @@ class WinTray : public Tray {
     postRefreshLocked();
   }
 
-  void SetIcon(const std::string& ico) override {
+  void SetIcon(const Canvas& image) override {
     std::lock_guard<std::mutex> lock(mu_);
-    ico_ = ico;
+    image_ = image;
     postRefreshLocked();
   }
 
-  ItemID AddItem(const std::string& title, const std::string& tooltip) override {
-    return add(MenuItem{wide(EscapeMenuMnemonics(title)), tooltip});
-  }
-  ItemID AddCheckItem(const std::string& title, const std::string& tooltip, bool checked) override {
-    MenuItem it{wide(EscapeMenuMnemonics(title)), tooltip};
-    it.checked = checked;
-    return add(std::move(it));
-  }
-  void AddSeparator() override {
-    MenuItem it;
-    it.separator = true;
-    add(std::move(it));
-  }
-  void Disable(ItemID id) override {
-    update(id, [](MenuItem& it) { it.disabled = true; });
-  }
-  void Hide(ItemID id) override {
-    update(id, [](MenuItem& it) { it.hidden = true; });
-  }
-  void SetTitle(ItemID id, const std::string& title) override {
-    std::wstring w = wide(EscapeMenuMnemonics(title));
-    update(id, [&](MenuItem& it) { it.title = w; });
-  }
-  void Check(ItemID id) override {
-    update(id, [](MenuItem& it) { it.checked = true; });
-  }
-  void Uncheck(ItemID id) override {
-    update(id, [](MenuItem& it) { it.checked = false; });
-  }
-  bool Checked(ItemID id) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    return valid(id) && items_[id - 1].checked;
-  }
-
  private:
-  struct MenuItem {
-    std::wstring title;
-    std::string tooltip;  // shown beside the item while it is highlighted
-    bool separator = false;
-    bool disabled = false;
-    bool hidden = false;
-    bool checked = false;
-  };
-
-  ItemID add(MenuItem it) {
-    std::lock_guard<std::mutex> lock(mu_);
-    items_.push_back(std::move(it));
-    return static_cast<ItemID>(items_.size());
-  }
-  template <class F>
-  void update(ItemID id, F f) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (valid(id)) f(items_[id - 1]);
-  }
-  bool valid(ItemID id) const { return id >= 1 && static_cast<size_t>(id) <= items_.size(); }
-
   void postRefreshLocked() {
     if (hwnd_) PostMessageW(hwnd_, kRefreshMessage, 0, 0);
   }
@@ -186,17 +152,17 @@ class WinTray : public Tray {
     nid.uID = kIconID;
     nid.uFlags = flags | NIF_TIP;
     nid.uCallbackMessage = kNotifyMessage;
-    std::string ico;
+    std::optional<Canvas> image;
     {
       std::lock_guard<std::mutex> lock(mu_);
       wcsncpy(nid.szTip, tooltip_.c_str(), ARRAYSIZE(nid.szTip) - 1);
-      ico = ico_;
+      image = image_;
     }
-    if (ico != shownICO_) {
-      ScopedIcon icon = iconFromICO(ico);
+    if (image && image != shownImage_) {
+      ScopedIcon icon = iconFromCanvas(*image);
       if (icon) {
         icon_ = std::move(icon);
-        shownICO_ = ico;
+        shownImage_ = std::move(image);
       }
     }
     if (icon_) {
@@ -235,15 +201,16 @@ class WinTray : public Tray {
     if (!menu) return;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      for (size_t i = 0; i < items_.size(); ++i) {
-        const MenuItem& it = items_[i];
+      const auto& items = itemsLocked();
+      for (size_t i = 0; i < items.size(); ++i) {
+        const MenuItem& it = items[i];
         if (it.hidden) continue;
         if (it.separator) {
           AppendMenuW(menu.get(), MF_SEPARATOR, 0, nullptr);
           continue;
         }
         UINT flags = MF_STRING | (it.disabled ? MF_GRAYED : 0) | (it.checked ? MF_CHECKED : 0);
-        AppendMenuW(menu.get(), flags, i + 1, it.title.c_str());
+        AppendMenuW(menu.get(), flags, i + 1, wide(EscapeMenuMnemonics(it.title)).c_str());
       }
     }
     POINT pt{};
@@ -260,9 +227,8 @@ class WinTray : public Tray {
     bool enabled;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      ItemID id = static_cast<ItemID>(cmd);
-      enabled = valid(id) && !items_[id - 1].disabled && !items_[id - 1].hidden &&
-                !items_[id - 1].separator;
+      const MenuItem* it = itemLocked(static_cast<ItemID>(cmd));
+      enabled = it && it->Clickable();
     }
     if (enabled && onClick_) onClick_(static_cast<ItemID>(cmd));
   }
@@ -304,7 +270,7 @@ class WinTray : public Tray {
     std::wstring text;
     if (menu && flags != 0xFFFF && !(flags & (MF_POPUP | MF_SEPARATOR))) {
       std::lock_guard<std::mutex> lock(mu_);
-      if (valid(static_cast<ItemID>(id))) text = wide(items_[id - 1].tooltip);
+      if (const MenuItem* it = itemLocked(static_cast<ItemID>(id))) text = wide(it->tooltip);
     }
     RECT item{};
     bool placed = false;
@@ -380,18 +346,17 @@ class WinTray : public Tray {
     return hwnd_ == hwnd;
   }
 
-  std::mutex mu_;  // guards the fields below up to ico_
+  // Guarded by mu_, with the menu.
   HWND hwnd_ = nullptr;
   bool quit_ = false;
-  std::vector<MenuItem> items_;
   std::wstring tooltip_;
-  std::string ico_;
+  std::optional<Canvas> image_;
 
   // Window thread only.
   std::function<void(ItemID)> onClick_;
   UINT taskbarCreated_ = 0;
   bool iconAdded_ = false;
-  std::string shownICO_;
+  std::optional<Canvas> shownImage_;
   ScopedIcon icon_;
   HWND itemTip_ = nullptr;  // owned by the tray window, destroyed with it
 };
