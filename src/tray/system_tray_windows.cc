@@ -10,7 +10,6 @@
 #include <shellapi.h>
 
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "base/win_strings.h"
+#include "tray/icon_windows.h"
 #include "tray/menu.h"
 #include "tray/menu_text.h"
 
@@ -30,52 +30,10 @@ constexpr UINT kIconID = 1;
 constexpr UINT kNotifyMessage = WM_APP + 1;   // from the shell: a mouse event on the icon
 constexpr UINT kRefreshMessage = WM_APP + 2;  // from us: the tooltip or icon changed
 
-struct IconDeleter {
-  void operator()(HICON icon) const { DestroyIcon(icon); }
-};
-using ScopedIcon = std::unique_ptr<std::remove_pointer_t<HICON>, IconDeleter>;
-
 struct MenuDeleter {
   void operator()(HMENU menu) const { DestroyMenu(menu); }
 };
 using ScopedMenu = std::unique_ptr<std::remove_pointer_t<HMENU>, MenuDeleter>;
-
-// The image as an icon of the small-icon size. It goes in as the data of an
-// icon resource: a bitmap header of twice the image's height, the colour rows
-// bottom-up in BGRA, then a one-bit mask, set where the image is clear, in
-// rows padded to four bytes.
-ScopedIcon iconFromCanvas(const Canvas& image) {
-  const int side = image.size;
-  if (side <= 0) return nullptr;
-  const size_t colourBytes = static_cast<size_t>(side) * side * 4;
-  const size_t maskRow = static_cast<size_t>((side + 31) / 32) * 4;
-  BITMAPINFOHEADER header{};
-  header.biSize = sizeof(header);
-  header.biWidth = side;
-  header.biHeight = side * 2;
-  header.biPlanes = 1;
-  header.biBitCount = 32;
-  header.biCompression = BI_RGB;
-  std::vector<BYTE> data(sizeof(header) + colourBytes + maskRow * side, 0);
-  std::memcpy(data.data(), &header, sizeof(header));
-  BYTE* colour = data.data() + sizeof(header);
-  BYTE* mask = colour + colourBytes;
-  for (int y = 0; y < side; ++y) {
-    const size_t row = static_cast<size_t>(side - 1 - y);
-    for (int x = 0; x < side; ++x) {
-      Rgba c = image.at(x, y);
-      BYTE* px = colour + (row * side + x) * 4;
-      px[0] = c.b;
-      px[1] = c.g;
-      px[2] = c.r;
-      px[3] = c.a;
-      if (c.a == 0) mask[row * maskRow + x / 8] |= static_cast<BYTE>(0x80 >> (x % 8));
-    }
-  }
-  return ScopedIcon(CreateIconFromResourceEx(data.data(), static_cast<DWORD>(data.size()), TRUE,
-                                             0x00030000, GetSystemMetrics(SM_CXSMICON),
-                                             GetSystemMetrics(SM_CYSMICON), LR_DEFAULTCOLOR));
-}
 
 std::wstring wide(const std::string& s) {
   auto w = base::ToWide(s);
@@ -159,7 +117,8 @@ class WinTray : public MenuTray {
       image = image_;
     }
     if (image && image != shownImage_) {
-      ScopedIcon icon = iconFromCanvas(*image);
+      ScopedIcon icon =
+          IconFromCanvas(*image, GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON));
       if (icon) {
         icon_ = std::move(icon);
         shownImage_ = std::move(image);
