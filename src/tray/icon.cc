@@ -44,19 +44,6 @@ void appendPNG(void* ctx, void* data, int size) {
 
 }  // namespace
 
-Rgba Canvas::at(int x, int y) const {
-  const uint8_t* p = &pix[(static_cast<size_t>(y) * size + x) * 4];
-  return {p[0], p[1], p[2], p[3]};
-}
-
-void Canvas::set(int x, int y, Rgba c) {
-  uint8_t* p = &pix[(static_cast<size_t>(y) * size + x) * 4];
-  p[0] = c.r;
-  p[1] = c.g;
-  p[2] = c.b;
-  p[3] = c.a;
-}
-
 double clampF(double v, double low, double high) {
   if (low > v) return low;
   if (v > high) return high;
@@ -150,16 +137,12 @@ std::string icoFile(const std::vector<std::pair<int, std::string>>& images) {
   return out;
 }
 
-std::string pngToICO(const std::string& png) {
-  return icoFile({{32, png}});
-}
-
-const std::map<iconState, std::string>& trayIcons() {
+const std::map<iconState, Canvas>& trayIcons() {
   // A function-local static is initialised once even when first requested by
   // several threads together; they all wait for the one drawing.
-  static const std::map<iconState, std::string> icons = [] {
-    std::map<iconState, std::string> m;
-    for (const auto& [state, dot] : dotColors) m[state] = pngToICO(drawMark(dot));
+  static const std::map<iconState, Canvas> icons = [] {
+    std::map<iconState, Canvas> m;
+    for (const auto& [state, dot] : dotColors) m.emplace(state, markCanvas(dot));
     return m;
   }();
   return icons;

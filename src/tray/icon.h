@@ -1,17 +1,19 @@
 // The notification-area icons, drawn at run time: a white printer on a green
-// rounded square with a status dot at the lower right, encoded as PNG and
-// wrapped in a one-image ICO (what the Windows tray's set-icon call takes).
+// rounded square with a status dot at the lower right. The trays take the
+// pixels as drawn; PNG and ICO files are written only for the program's own
+// icon.
 //
 // This file depends on nothing but the C++ library and the PNG encoder, so
 // the build can also compile it natively to draw the program's own icon.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "tray/canvas.h"
 
 namespace qb::tray {
 
@@ -23,11 +25,6 @@ enum iconState : int32_t {
   iconPrinting = 2,
 };
 
-struct Rgba {
-  uint8_t r, g, b, a;
-  bool operator==(const Rgba&) const = default;
-};
-
 // Dot colour of each state.
 extern const std::map<iconState, Rgba> dotColors;
 
@@ -36,15 +33,6 @@ inline constexpr Rgba kWhite{255, 255, 255, 255};
 inline constexpr Rgba kTemplateBlack{0, 0, 0, 255};
 inline constexpr Rgba kTemplateFaded{0, 0, 0, 89};
 inline constexpr Rgba kClear{0, 0, 0, 0};
-
-// A square of non-premultiplied RGBA pixels, all transparent at first.
-struct Canvas {
-  explicit Canvas(int side) : size(side), pix(static_cast<size_t>(side) * side * 4, 0) {}
-  Rgba at(int x, int y) const;
-  void set(int x, int y, Rgba c);
-  int size;
-  std::vector<uint8_t> pix;  // rows top to bottom
-};
 
 // Sets every pixel with x in [trunc(x0), trunc(x1)) and y in [trunc(y0),
 // trunc(y1)), clipped to the canvas. Pixels are replaced, not blended.
@@ -68,14 +56,12 @@ Canvas appCanvas(int side);
 // The canvas as an 8-bit RGBA PNG file at the encoder's default compression.
 // Ends the program if the encoder fails (it works on memory only).
 std::string encodePNG(const Canvas& c);
-// One PNG in an ICO container whose entry says 32 by 32.
-std::string pngToICO(const std::string& png);
 // Several PNG images (side, file) in one ICO container.
 std::string icoFile(const std::vector<std::pair<int, std::string>>& images);
 
-// The ICO file of every state, drawn on first use and kept for the process.
+// The icon of every state, drawn on first use and kept for the process.
 // Thread-safe.
-const std::map<iconState, std::string>& trayIcons();
+const std::map<iconState, Canvas>& trayIcons();
 // The PNG template of every state, drawn on first use. Thread-safe.
 const std::map<iconState, std::string>& templateIcons();
 

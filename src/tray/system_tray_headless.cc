@@ -1,14 +1,14 @@
 #include "tray/system_tray_headless.h"
 
 #include <condition_variable>
-#include <map>
-#include <mutex>
+
+#include "tray/menu.h"
 
 namespace qb::tray {
 
 namespace {
 
-class HeadlessTray : public Tray {
+class HeadlessTray : public MenuTray {
  public:
   base::Error Run(std::function<void()> onReady, std::function<void(ItemID)>) override {
     {
@@ -28,38 +28,11 @@ class HeadlessTray : public Tray {
     cv_.notify_all();
   }
   void SetTooltip(const std::string&) override {}
-  void SetIcon(const std::string&) override {}
-  ItemID AddItem(const std::string&, const std::string&) override { return add(false); }
-  ItemID AddCheckItem(const std::string&, const std::string&, bool checked) override {
-    return add(checked);
-  }
-  void AddSeparator() override {}
-  void Disable(ItemID) override {}
-  void Hide(ItemID) override {}
-  void SetTitle(ItemID, const std::string&) override {}
-  void Check(ItemID id) override { setChecked(id, true); }
-  void Uncheck(ItemID id) override { setChecked(id, false); }
-  bool Checked(ItemID id) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    return checked_[id];
-  }
+  void SetIcon(const Canvas&) override {}
 
  private:
-  ItemID add(bool checked) {
-    std::lock_guard<std::mutex> lock(mu_);
-    checked_[++last_] = checked;
-    return last_;
-  }
-  void setChecked(ItemID id, bool on) {
-    std::lock_guard<std::mutex> lock(mu_);
-    checked_[id] = on;
-  }
-
-  std::mutex mu_;
   std::condition_variable cv_;
-  bool quit_ = false;
-  ItemID last_ = 0;
-  std::map<ItemID, bool> checked_;
+  bool quit_ = false;  // guarded by mu_
 };
 
 }  // namespace

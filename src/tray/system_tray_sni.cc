@@ -12,31 +12,24 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "base/scope.h"
+#include "tray/bus_message_sni.h"
+#include "tray/menu.h"
 #include "tray/menu_text.h"
 #include "tray/system_tray_headless.h"
-
-#define STB_IMAGE_IMPLEMENTATION
-#define STB_IMAGE_STATIC
-#define STBI_ONLY_PNG
-#define STBI_NO_STDIO
-#include <stb/stb_image.h>
 
 namespace qb::tray {
 
@@ -57,22 +50,6 @@ constexpr char kWatcherOwnerMatch[] =
     "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
     "arg0='org.kde.StatusNotifierWatcher'";
 
-// Closing without a flush: a daemon that stopped reading must not hold up Quit.
-struct BusCloser {
-  void operator()(sd_bus* bus) const { sd_bus_close_unref(bus); }
-};
-using BusPtr = std::unique_ptr<sd_bus, BusCloser>;
-
-struct SlotUnref {
-  void operator()(sd_bus_slot* slot) const { sd_bus_slot_unref(slot); }
-};
-using SlotPtr = std::unique_ptr<sd_bus_slot, SlotUnref>;
-
-struct MessageUnref {
-  void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
-};
-using MessagePtr = std::unique_ptr<sd_bus_message, MessageUnref>;
-
 class UniqueFd {
  public:
   explicit UniqueFd(int fd) : fd_(fd) {}
@@ -87,184 +64,45 @@ class UniqueFd {
   int fd_;
 };
 
-// sd-bus returns failures as negative errno values.
-Error busError(std::string_view call, int r) {
-  return Error::FromErrno(call, -r);
-}
-
-// Appends to a message, keeping the first failure: later calls do nothing,
-// and result() reports it once the message is built.
-class MessageWriter {
- public:
-  explicit MessageWriter(sd_bus_message* m) : m_(m) {}
-
-  MessageWriter& open(char type, const char* contents) {
-    if (r_ >= 0) r_ = sd_bus_message_open_container(m_, type, contents);
-    return *this;
-  }
-  MessageWriter& close() {
-    if (r_ >= 0) r_ = sd_bus_message_close_container(m_);
-    return *this;
-  }
-  template <class... Args>
-  MessageWriter& append(const char* types, Args... args) {
-    if (r_ >= 0) r_ = sd_bus_message_append(m_, types, args...);
-    return *this;
-  }
-  MessageWriter& appendArray(char type, const void* data, size_t size) {
-    if (r_ >= 0) r_ = sd_bus_message_append_array(m_, type, data, size);
-    return *this;
-  }
-  int result() const { return r_ < 0 ? r_ : 0; }
-
- private:
-  sd_bus_message* m_;
-  int r_ = 0;
-};
-
-int readStrings(sd_bus_message* m, std::vector<std::string>& out) {
-  int r = sd_bus_message_enter_container(m, 'a', "s");
-  if (r < 0) return r;
-  const char* s = nullptr;
-  while ((r = sd_bus_message_read(m, "s", &s)) > 0) out.emplace_back(s);
-  if (r < 0) return r;
-  return sd_bus_message_exit_container(m);
-}
-
-int readIDs(sd_bus_message* m, std::vector<int32_t>& out) {
-  const void* data = nullptr;
-  size_t size = 0;
-  int r = sd_bus_message_read_array(m, 'i', &data, &size);
-  if (r < 0) return r;
-  out.resize(size / sizeof(int32_t));
-  if (!out.empty()) std::memcpy(out.data(), data, out.size() * sizeof(int32_t));
-  return 0;
-}
-
 // One image of the icon as panels take it: ARGB32 pixels, each in network
 // byte order, rows top to bottom.
 struct Pixmap {
   int32_t width = 0, height = 0;
   std::vector<uint8_t> argb;
+
+  bool operator==(const Pixmap&) const = default;
 };
 
-uint32_t readLE(std::string_view b, size_t at, int bytes) {
-  uint32_t v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(b[at + i]);
-  return v;
+Pixmap pixmapOf(const Canvas& image) {
+  Pixmap p{image.size, image.size, std::vector<uint8_t>(image.pix.size())};
+  for (size_t at = 0; at + 3 < image.pix.size(); at += 4) {
+    p.argb[at] = image.pix[at + 3];
+    p.argb[at + 1] = image.pix[at];
+    p.argb[at + 2] = image.pix[at + 1];
+    p.argb[at + 3] = image.pix[at + 2];
+  }
+  return p;
 }
 
-// Every PNG image of an ICO file. The tray's icons are PNG only, so an image
-// stored as a bitmap is passed over rather than decoded.
-base::Result<std::vector<Pixmap>> pixmapsFromICO(std::string_view ico) {
-  if (ico.size() < 6 || readLE(ico, 0, 2) != 0 || readLE(ico, 2, 2) != 1) {
-    return Error::New("not an ICO file");
+// Every property of a menu item, defaults included: a change is then always
+// a new value, never a property that disappears.
+std::vector<Property> itemProperties(const MenuItem& it) {
+  if (it.separator) return {{"type", std::string("separator")}, {"visible", !it.hidden}};
+  std::vector<Property> p = {{"label", EscapeDbusmenuMnemonics(it.title)},
+                             {"enabled", !it.disabled},
+                             {"visible", !it.hidden}};
+  // dbusmenu has no tooltips; screen readers read this text instead.
+  if (!it.tooltip.empty()) p.push_back({"accessible-desc", it.tooltip});
+  if (it.checkable) {
+    p.push_back({"toggle-type", std::string("checkmark")});
+    p.push_back({"toggle-state", static_cast<int32_t>(it.checked ? 1 : 0)});
   }
-  size_t count = readLE(ico, 4, 2);
-  if (ico.size() < 6 + 16 * count) return Error::New("the ICO directory is cut short");
-  std::vector<Pixmap> out;
-  for (size_t i = 0; i < count; ++i) {
-    size_t entry = 6 + 16 * i;
-    uint32_t size = readLE(ico, entry + 8, 4), offset = readLE(ico, entry + 12, 4);
-    if (offset > ico.size() || size > ico.size() - offset) {
-      return Error::New("an ICO image lies outside the file");
-    }
-    std::string_view image = ico.substr(offset, size);
-    if (!image.starts_with("\x89PNG\r\n\x1a\n")) continue;
-    int w = 0, h = 0, channels = 0;
-    std::unique_ptr<unsigned char, decltype(&stbi_image_free)> rgba(
-        stbi_load_from_memory(reinterpret_cast<const unsigned char*>(image.data()),
-                              static_cast<int>(image.size()), &w, &h, &channels, 4),
-        stbi_image_free);
-    if (!rgba) return Error::New(std::string("decoding an icon image: ") + stbi_failure_reason());
-    Pixmap p{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 4)};
-    for (size_t px = 0; px < static_cast<size_t>(w) * h; ++px) {
-      const unsigned char* from = rgba.get() + px * 4;
-      uint8_t* to = p.argb.data() + px * 4;
-      to[0] = from[3];
-      to[1] = from[0];
-      to[2] = from[1];
-      to[3] = from[2];
-    }
-    out.push_back(std::move(p));
-  }
-  if (out.empty()) return Error::New("the ICO file holds no PNG image");
-  return out;
+  return p;
 }
-
-using PropertyValue = std::variant<std::string, bool, int32_t>;
-struct Property {
-  const char* name;
-  PropertyValue value;
-};
-
-MessageWriter& appendValue(MessageWriter& w, const PropertyValue& v) {
-  if (auto* s = std::get_if<std::string>(&v)) return w.append("v", "s", s->c_str());
-  if (auto* b = std::get_if<bool>(&v)) return w.append("v", "b", static_cast<int>(*b));
-  return w.append("v", "i", std::get<int32_t>(v));
-}
-
-// The a{sv} of one menu node, only the properties `names` holds when it holds any.
-MessageWriter& appendProperties(MessageWriter& w, const std::vector<Property>& props,
-                                const std::vector<std::string>& names) {
-  w.open('a', "{sv}");
-  for (const auto& p : props) {
-    if (!names.empty() && std::find(names.begin(), names.end(), p.name) == names.end()) continue;
-    w.open('e', "sv").append("s", p.name);
-    appendValue(w, p.value).close();
-  }
-  return w.close();
-}
-
-struct MenuItem {
-  std::string label;  // as dbusmenu takes it: mnemonic marks escaped
-  std::string tooltip;
-  bool separator = false, checkable = false, checked = false, disabled = false, hidden = false;
-
-  bool operator==(const MenuItem&) const = default;
-
-  // Every property, defaults included: a change is then always a new value,
-  // never a property that disappears.
-  std::vector<Property> properties() const {
-    if (separator) return {{"type", std::string("separator")}, {"visible", !hidden}};
-    std::vector<Property> p = {{"label", label}, {"enabled", !disabled}, {"visible", !hidden}};
-    // dbusmenu has no tooltips; screen readers read this text instead.
-    if (!tooltip.empty()) p.push_back({"accessible-desc", tooltip});
-    if (checkable) {
-      p.push_back({"toggle-type", std::string("checkmark")});
-      p.push_back({"toggle-state", static_cast<int32_t>(checked ? 1 : 0)});
-    }
-    return p;
-  }
-};
 
 const std::vector<Property>& rootProperties() {
   static const std::vector<Property> props = {{"children-display", std::string("submenu")}};
   return props;
-}
-
-int pollTimeoutMs(sd_bus* bus) {
-  uint64_t until = 0;
-  if (sd_bus_get_timeout(bus, &until) < 0 || until == UINT64_MAX) return -1;
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  uint64_t now =
-      static_cast<uint64_t>(ts.tv_sec) * 1000000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
-  if (until <= now) return 0;
-  return static_cast<int>(std::min<uint64_t>((until - now + 999) / 1000, INT_MAX));
-}
-
-// A fixed text property, written where the vtable names it.
-template <size_t N>
-struct Text {
-  constexpr Text(const char (&s)[N]) { std::copy_n(s, N, text); }  // NOLINT: implicit by design
-  char text[N];
-};
-
-template <Text value>
-int textProperty(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*,
-                 sd_bus_error*) {
-  return sd_bus_message_append(reply, "s", value.text);
 }
 
 int noPixmaps(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*,
@@ -304,7 +142,7 @@ int acknowledge(sd_bus_message* m, void*, sd_bus_error*) {
   return sd_bus_reply_method_return(m, "");
 }
 
-class SniTray : public Tray {
+class SniTray : public MenuTray {
  public:
   explicit SniTray(base::LoggerPtr logger) : log_(std::move(logger)) {}
 
@@ -354,63 +192,15 @@ class SniTray : public Tray {
     wakeLocked();
   }
 
-  void SetIcon(const std::string& ico) override {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (ico == ico_) return;
-    }
-    // Decoded on the caller's thread, outside the lock: the bus thread only
+  void SetIcon(const Canvas& image) override {
+    // Converted on the caller's thread, outside the lock: the bus thread only
     // copies pixels out.
-    auto pixmaps = pixmapsFromICO(ico);
-    if (!pixmaps.ok()) {
-      log_->Warn("the tray icon keeps its previous image", {{"error", pixmaps.error()}});
-      return;
-    }
+    Pixmap pixmap = pixmapOf(image);
     std::lock_guard<std::mutex> lock(mu_);
-    ico_ = ico;
-    pixmaps_ = std::move(*pixmaps);
+    if (pixmap_ == pixmap) return;
+    pixmap_ = std::move(pixmap);
     iconChanged_ = true;
     wakeLocked();
-  }
-
-  ItemID AddItem(const std::string& title, const std::string& tooltip) override {
-    MenuItem it;
-    it.label = EscapeDbusmenuMnemonics(title);
-    it.tooltip = tooltip;
-    return add(std::move(it));
-  }
-  ItemID AddCheckItem(const std::string& title, const std::string& tooltip, bool checked) override {
-    MenuItem it;
-    it.label = EscapeDbusmenuMnemonics(title);
-    it.tooltip = tooltip;
-    it.checkable = true;
-    it.checked = checked;
-    return add(std::move(it));
-  }
-  void AddSeparator() override {
-    MenuItem it;
-    it.separator = true;
-    add(std::move(it));
-  }
-  void Disable(ItemID id) override {
-    update(id, [](MenuItem& it) { it.disabled = true; });
-  }
-  void Hide(ItemID id) override {
-    update(id, [](MenuItem& it) { it.hidden = true; });
-  }
-  void SetTitle(ItemID id, const std::string& title) override {
-    std::string label = EscapeDbusmenuMnemonics(title);
-    update(id, [&](MenuItem& it) { it.label = label; });
-  }
-  void Check(ItemID id) override {
-    update(id, [](MenuItem& it) { it.checked = true; });
-  }
-  void Uncheck(ItemID id) override {
-    update(id, [](MenuItem& it) { it.checked = false; });
-  }
-  bool Checked(ItemID id) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    return valid(id) && items_[id - 1].checked;
   }
 
  private:
@@ -572,7 +362,7 @@ class SniTray : public Tray {
         w.open('a', "(ia{sv})");
         for (ItemID id : changedItems_) {
           w.open('r', "ia{sv}").append("i", static_cast<int32_t>(id));
-          appendProperties(w, items_[id - 1].properties(), {}).close();
+          appendProperties(w, itemProperties(*itemLocked(id)), {}).close();
         }
         w.close().open('a', "(ias)").close();
         if (w.result() < 0) properties.reset();
@@ -592,10 +382,10 @@ class SniTray : public Tray {
   void appendIcon(MessageWriter& w) {
     std::lock_guard<std::mutex> lock(mu_);
     w.open('a', "(iiay)");
-    for (const Pixmap& p : pixmaps_) {
+    if (pixmap_) {
       w.open('r', "iiay")
-          .append("ii", p.width, p.height)
-          .appendArray('y', p.argb.data(), p.argb.size())
+          .append("ii", pixmap_->width, pixmap_->height)
+          .appendArray('y', pixmap_->argb.data(), pixmap_->argb.size())
           .close();
     }
     w.close();
@@ -620,17 +410,22 @@ class SniTray : public Tray {
     MessageWriter w(raw);
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (parent != 0 && !valid(parent)) {
+      const auto& items = itemsLocked();
+      if (parent != 0 && !itemLocked(parent)) {
         return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "no menu item %d", parent);
       }
       w.append("u", revision_).open('r', "ia{sv}av").append("i", parent);
       if (parent != 0) {
-        appendProperties(w, items_[parent - 1].properties(), names).open('a', "v").close();
+        appendProperties(w, itemProperties(items[parent - 1]), names).open('a', "v").close();
       } else {
         appendProperties(w, rootProperties(), names).open('a', "v");
-        for (size_t i = 0; depth != 0 && i < items_.size(); ++i) {
+        for (size_t i = 0; depth != 0 && i < items.size(); ++i) {
           w.open('v', "(ia{sv}av)").open('r', "ia{sv}av").append("i", static_cast<int32_t>(i + 1));
-          appendProperties(w, items_[i].properties(), names).open('a', "v").close().close().close();
+          appendProperties(w, itemProperties(items[i]), names)
+              .open('a', "v")
+              .close()
+              .close()
+              .close();
         }
         w.close();
       }
@@ -653,13 +448,16 @@ class SniTray : public Tray {
       std::lock_guard<std::mutex> lock(mu_);
       // No ids asks for every item.
       if (ids.empty()) {
-        for (size_t i = 0; i < items_.size(); ++i) ids.push_back(static_cast<int32_t>(i + 1));
+        for (size_t i = 0; i < itemsLocked().size(); ++i) {
+          ids.push_back(static_cast<int32_t>(i + 1));
+        }
       }
       w.open('a', "(ia{sv})");
       for (int32_t id : ids) {
-        if (!valid(id)) continue;
+        const MenuItem* it = itemLocked(id);
+        if (!it) continue;
         w.open('r', "ia{sv}").append("i", id);
-        appendProperties(w, items_[id - 1].properties(), names).close();
+        appendProperties(w, itemProperties(*it), names).close();
       }
       w.close();
     }
@@ -675,10 +473,11 @@ class SniTray : public Tray {
     std::optional<PropertyValue> value;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (id != 0 && !valid(id)) {
+      const MenuItem* it = itemLocked(id);
+      if (id != 0 && !it) {
         return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "no menu item %d", id);
       }
-      for (const auto& p : id == 0 ? rootProperties() : items_[id - 1].properties()) {
+      for (const auto& p : id == 0 ? rootProperties() : itemProperties(*it)) {
         if (std::strcmp(p.name, name) == 0) value = p.value;
       }
     }
@@ -698,12 +497,9 @@ class SniTray : public Tray {
   // A click on an item the user can click is added to `clicks`.
   bool takeEvent(int32_t id, std::string_view eventId, std::vector<ItemID>& clicks) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (id != 0 && !valid(id)) return false;
-    if (id != 0 && eventId == "clicked") {
-      const MenuItem& it = items_[id - 1];
-      // The panel may still show a state from before the last change.
-      if (!it.separator && !it.disabled && !it.hidden) clicks.push_back(id);
-    }
+    const MenuItem* it = itemLocked(id);
+    if (id != 0 && !it) return false;
+    if (it && eventId == "clicked" && it->Clickable()) clicks.push_back(id);
     return true;
   }
 
@@ -780,7 +576,7 @@ class SniTray : public Tray {
     {
       std::lock_guard<std::mutex> lock(mu_);
       for (int32_t id : ids) {
-        if (id != 0 && !valid(id)) unknown.push_back(id);
+        if (id != 0 && !itemLocked(id)) unknown.push_back(id);
       }
     }
     sd_bus_message* raw = nullptr;
@@ -793,26 +589,16 @@ class SniTray : public Tray {
     return sd_bus_send(nullptr, reply.get(), nullptr);
   }
 
-  // Model changes, from any thread.
-  ItemID add(MenuItem it) {
-    std::lock_guard<std::mutex> lock(mu_);
-    items_.push_back(std::move(it));
-    ++revision_;
-    layoutChanged_ = true;
-    wakeLocked();
-    return static_cast<ItemID>(items_.size());
-  }
-  template <class F>
-  void update(ItemID id, F change) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!valid(id)) return;
-    MenuItem before = items_[id - 1];
-    change(items_[id - 1]);
-    if (items_[id - 1] == before) return;
-    changedItems_.insert(id);
+  // The menu changed, on any thread.
+  void menuChangedLocked(ItemID id, bool added) override {
+    if (added) {
+      ++revision_;
+      layoutChanged_ = true;
+    } else {
+      changedItems_.insert(id);
+    }
     wakeLocked();
   }
-  bool valid(ItemID id) const { return id >= 1 && static_cast<size_t>(id) <= items_.size(); }
   void wakeLocked() {
     if (wakeFd_ < 0) return;
     uint64_t one = 1;
@@ -821,13 +607,11 @@ class SniTray : public Tray {
 
   const base::LoggerPtr log_;
 
-  std::mutex mu_;  // guards the fields below up to changedItems_
+  // Guarded by mu_, with the menu.
   bool quit_ = false;
   int wakeFd_ = -1;  // Run's eventfd while Run serves
-  std::vector<MenuItem> items_;
   std::string tooltip_;
-  std::string ico_;
-  std::vector<Pixmap> pixmaps_;
+  std::optional<Pixmap> pixmap_;
   uint32_t revision_ = 1;
   bool layoutChanged_ = false, tooltipChanged_ = false, iconChanged_ = false;
   std::set<ItemID> changedItems_;  // property changes not yet sent
@@ -904,59 +688,10 @@ const sd_bus_vtable SniTray::kMenuVtable[] = {
     SD_BUS_VTABLE_END,
 };
 
-// Runs `preferred` and, when it cannot show anything at all, `fallback` in
-// its place; every call goes to the one that runs.
-class TrayWithFallback : public Tray {
- public:
-  TrayWithFallback(std::unique_ptr<Tray> preferred, std::unique_ptr<Tray> fallback)
-      : preferred_(std::move(preferred)),
-        fallback_(std::move(fallback)),
-        active_(preferred_.get()) {}
-
-  Error Run(std::function<void()> onReady, std::function<void(ItemID)> onClick) override {
-    bool ready = false;
-    Error err = preferred_->Run(
-        [&] {
-          ready = true;
-          onReady();
-        },
-        onClick);
-    if (!err || ready) return err;
-    active_.store(fallback_.get());
-    return fallback_->Run(std::move(onReady), std::move(onClick));
-  }
-  void Quit() override {
-    preferred_->Quit();
-    fallback_->Quit();
-  }
-  void SetTooltip(const std::string& text) override { active()->SetTooltip(text); }
-  void SetIcon(const std::string& ico) override { active()->SetIcon(ico); }
-  ItemID AddItem(const std::string& title, const std::string& tooltip) override {
-    return active()->AddItem(title, tooltip);
-  }
-  ItemID AddCheckItem(const std::string& title, const std::string& tooltip, bool checked) override {
-    return active()->AddCheckItem(title, tooltip, checked);
-  }
-  void AddSeparator() override { active()->AddSeparator(); }
-  void Disable(ItemID id) override { active()->Disable(id); }
-  void Hide(ItemID id) override { active()->Hide(id); }
-  void SetTitle(ItemID id, const std::string& title) override { active()->SetTitle(id, title); }
-  void Check(ItemID id) override { active()->Check(id); }
-  void Uncheck(ItemID id) override { active()->Uncheck(id); }
-  bool Checked(ItemID id) override { return active()->Checked(id); }
-
- private:
-  Tray* active() const { return active_.load(); }
-
-  const std::unique_ptr<Tray> preferred_, fallback_;
-  std::atomic<Tray*> active_;
-};
-
 }  // namespace
 
 std::unique_ptr<Tray> NewStatusNotifierTray(base::LoggerPtr logger) {
-  return std::make_unique<TrayWithFallback>(std::make_unique<SniTray>(std::move(logger)),
-                                            NewHeadlessTray());
+  return NewTrayWithFallback(std::make_unique<SniTray>(std::move(logger)), NewHeadlessTray());
 }
 
 std::unique_ptr<Tray> NewPlatformTray() {

@@ -12,12 +12,14 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
 #include "base/win_strings.h"
+#include "tray/icon_windows.h"
+#include "tray/menu.h"
 #include "tray/menu_text.h"
-#include "tray/tray.h"
 
 namespace qb::tray {
 
@@ -28,40 +30,17 @@ constexpr UINT kIconID = 1;
 constexpr UINT kNotifyMessage = WM_APP + 1;   // from the shell: a mouse event on the icon
 constexpr UINT kRefreshMessage = WM_APP + 2;  // from us: the tooltip or icon changed
 
-struct IconDeleter {
-  void operator()(HICON icon) const { DestroyIcon(icon); }
-};
-using ScopedIcon = std::unique_ptr<std::remove_pointer_t<HICON>, IconDeleter>;
-
 struct MenuDeleter {
   void operator()(HMENU menu) const { DestroyMenu(menu); }
 };
 using ScopedMenu = std::unique_ptr<std::remove_pointer_t<HMENU>, MenuDeleter>;
-
-uint32_t readLE32(const std::string& b, size_t at) {
-  return static_cast<uint32_t>(static_cast<unsigned char>(b[at])) |
-         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
-         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
-         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
-}
-
-// The first image of an ICO file as an icon of the small-icon size.
-ScopedIcon iconFromICO(const std::string& ico) {
-  if (ico.size() < 22) return nullptr;
-  uint32_t size = readLE32(ico, 14), offset = readLE32(ico, 18);
-  if (offset > ico.size() || size > ico.size() - offset) return nullptr;
-  auto* bits = reinterpret_cast<PBYTE>(const_cast<char*>(ico.data() + offset));
-  return ScopedIcon(CreateIconFromResourceEx(bits, size, TRUE, 0x00030000,
-                                             GetSystemMetrics(SM_CXSMICON),
-                                             GetSystemMetrics(SM_CYSMICON), LR_DEFAULTCOLOR));
-}
 
 std::wstring wide(const std::string& s) {
   auto w = base::ToWide(s);
   return w.ok() ? *w : std::wstring();
 }
 
-class WinTray : public Tray {
+class WinTray : public MenuTray {
  public:
   base::Error Run(std::function<void()> onReady, std::function<void(ItemID)> onClick) override {
     onClick_ = std::move(onClick);
@@ -112,68 +91,13 @@ class WinTray : public Tray {
     postRefreshLocked();
   }
 
-  void SetIcon(const std::string& ico) override {
+  void SetIcon(const Canvas& image) override {
     std::lock_guard<std::mutex> lock(mu_);
-    ico_ = ico;
+    image_ = image;
     postRefreshLocked();
   }
 
-  ItemID AddItem(const std::string& title, const std::string& tooltip) override {
-    return add(MenuItem{wide(EscapeMenuMnemonics(title)), tooltip});
-  }
-  ItemID AddCheckItem(const std::string& title, const std::string& tooltip, bool checked) override {
-    MenuItem it{wide(EscapeMenuMnemonics(title)), tooltip};
-    it.checked = checked;
-    return add(std::move(it));
-  }
-  void AddSeparator() override {
-    MenuItem it;
-    it.separator = true;
-    add(std::move(it));
-  }
-  void Disable(ItemID id) override {
-    update(id, [](MenuItem& it) { it.disabled = true; });
-  }
-  void Hide(ItemID id) override {
-    update(id, [](MenuItem& it) { it.hidden = true; });
-  }
-  void SetTitle(ItemID id, const std::string& title) override {
-    std::wstring w = wide(EscapeMenuMnemonics(title));
-    update(id, [&](MenuItem& it) { it.title = w; });
-  }
-  void Check(ItemID id) override {
-    update(id, [](MenuItem& it) { it.checked = true; });
-  }
-  void Uncheck(ItemID id) override {
-    update(id, [](MenuItem& it) { it.checked = false; });
-  }
-  bool Checked(ItemID id) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    return valid(id) && items_[id - 1].checked;
-  }
-
  private:
-  struct MenuItem {
-    std::wstring title;
-    std::string tooltip;  // shown beside the item while it is highlighted
-    bool separator = false;
-    bool disabled = false;
-    bool hidden = false;
-    bool checked = false;
-  };
-
-  ItemID add(MenuItem it) {
-    std::lock_guard<std::mutex> lock(mu_);
-    items_.push_back(std::move(it));
-    return static_cast<ItemID>(items_.size());
-  }
-  template <class F>
-  void update(ItemID id, F f) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (valid(id)) f(items_[id - 1]);
-  }
-  bool valid(ItemID id) const { return id >= 1 && static_cast<size_t>(id) <= items_.size(); }
-
   void postRefreshLocked() {
     if (hwnd_) PostMessageW(hwnd_, kRefreshMessage, 0, 0);
   }
@@ -186,17 +110,18 @@ class WinTray : public Tray {
     nid.uID = kIconID;
     nid.uFlags = flags | NIF_TIP;
     nid.uCallbackMessage = kNotifyMessage;
-    std::string ico;
+    std::optional<Canvas> image;
     {
       std::lock_guard<std::mutex> lock(mu_);
       wcsncpy(nid.szTip, tooltip_.c_str(), ARRAYSIZE(nid.szTip) - 1);
-      ico = ico_;
+      image = image_;
     }
-    if (ico != shownICO_) {
-      ScopedIcon icon = iconFromICO(ico);
+    if (image && image != shownImage_) {
+      ScopedIcon icon =
+          IconFromCanvas(*image, GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON));
       if (icon) {
         icon_ = std::move(icon);
-        shownICO_ = ico;
+        shownImage_ = std::move(image);
       }
     }
     if (icon_) {
@@ -235,15 +160,16 @@ class WinTray : public Tray {
     if (!menu) return;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      for (size_t i = 0; i < items_.size(); ++i) {
-        const MenuItem& it = items_[i];
+      const auto& items = itemsLocked();
+      for (size_t i = 0; i < items.size(); ++i) {
+        const MenuItem& it = items[i];
         if (it.hidden) continue;
         if (it.separator) {
           AppendMenuW(menu.get(), MF_SEPARATOR, 0, nullptr);
           continue;
         }
         UINT flags = MF_STRING | (it.disabled ? MF_GRAYED : 0) | (it.checked ? MF_CHECKED : 0);
-        AppendMenuW(menu.get(), flags, i + 1, it.title.c_str());
+        AppendMenuW(menu.get(), flags, i + 1, wide(EscapeMenuMnemonics(it.title)).c_str());
       }
     }
     POINT pt{};
@@ -260,9 +186,8 @@ class WinTray : public Tray {
     bool enabled;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      ItemID id = static_cast<ItemID>(cmd);
-      enabled = valid(id) && !items_[id - 1].disabled && !items_[id - 1].hidden &&
-                !items_[id - 1].separator;
+      const MenuItem* it = itemLocked(static_cast<ItemID>(cmd));
+      enabled = it && it->Clickable();
     }
     if (enabled && onClick_) onClick_(static_cast<ItemID>(cmd));
   }
@@ -304,7 +229,7 @@ class WinTray : public Tray {
     std::wstring text;
     if (menu && flags != 0xFFFF && !(flags & (MF_POPUP | MF_SEPARATOR))) {
       std::lock_guard<std::mutex> lock(mu_);
-      if (valid(static_cast<ItemID>(id))) text = wide(items_[id - 1].tooltip);
+      if (const MenuItem* it = itemLocked(static_cast<ItemID>(id))) text = wide(it->tooltip);
     }
     RECT item{};
     bool placed = false;
@@ -380,18 +305,17 @@ class WinTray : public Tray {
     return hwnd_ == hwnd;
   }
 
-  std::mutex mu_;  // guards the fields below up to ico_
+  // Guarded by mu_, with the menu.
   HWND hwnd_ = nullptr;
   bool quit_ = false;
-  std::vector<MenuItem> items_;
   std::wstring tooltip_;
-  std::string ico_;
+  std::optional<Canvas> image_;
 
   // Window thread only.
   std::function<void(ItemID)> onClick_;
   UINT taskbarCreated_ = 0;
   bool iconAdded_ = false;
-  std::string shownICO_;
+  std::optional<Canvas> shownImage_;
   ScopedIcon icon_;
   HWND itemTip_ = nullptr;  // owned by the tray window, destroyed with it
 };

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "tray/canvas.h"
 
 namespace qb::tray {
 
@@ -32,8 +33,9 @@ class Tray {
 
   // Every call below is safe from any thread once onReady has started.
   virtual void SetTooltip(const std::string& text) = 0;
-  // `ico` is a complete ICO file. A failure is logged by the tray, not returned.
-  virtual void SetIcon(const std::string& ico) = 0;
+  // `image` as drawn (the 32-pixel icons of icon.h); the platform scales it
+  // to its notification area's size.
+  virtual void SetIcon(const Canvas& image) = 0;
   virtual ItemID AddItem(const std::string& title, const std::string& tooltip) = 0;
   virtual ItemID AddCheckItem(const std::string& title, const std::string& tooltip,
                               bool checked) = 0;
@@ -48,6 +50,11 @@ class Tray {
 
 // The platform's tray.
 std::unique_ptr<Tray> NewPlatformTray();
+
+// Runs `preferred` and, when it cannot show anything at all, `fallback` in
+// its place; every call goes to the one that runs.
+std::unique_ptr<Tray> NewTrayWithFallback(std::unique_ptr<Tray> preferred,
+                                          std::unique_ptr<Tray> fallback);
 
 // Opens `url` in the user's browser without waiting; failures are ignored.
 // On Windows: rundll32 url.dll,FileProtocolHandler <url>.

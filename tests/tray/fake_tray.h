@@ -24,7 +24,7 @@ class FakeTray : public tray::Tray {
   struct State {
     bool ready = false, quit = false;
     std::string tooltip;
-    std::string icon;  // the last ICO set
+    tray::Canvas icon = tray::Canvas(0);  // the last image set
     std::vector<Item> items;
     // Every title ever set, in order, with the item's index (from 0).
     std::vector<std::pair<size_t, std::string>> titles;
@@ -72,8 +72,8 @@ class FakeTray : public tray::Tray {
   void SetTooltip(const std::string& text) override {
     change([&](State& s) { s.tooltip = text; });
   }
-  void SetIcon(const std::string& ico) override {
-    change([&](State& s) { s.icon = ico; });
+  void SetIcon(const tray::Canvas& image) override {
+    change([&](State& s) { s.icon = image; });
   }
   tray::ItemID AddItem(const std::string& title, const std::string& tooltip) override {
     return add(Item{title, tooltip});

@@ -13,7 +13,7 @@ namespace {
 
 TEST(IconRaceTest, ConcurrentFirstUseSharesOneSet) {
   testing::FakeTray trays[4];
-  std::vector<const std::map<iconState, std::string>*> seen(4);
+  std::vector<const std::map<iconState, Canvas>*> seen(4);
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&, i] {

@@ -160,7 +160,7 @@ TEST(IconTest, PNGHoldsTheCanvas) {
 
 TEST(IconTest, ICOWrapsThePNG) {
   std::string png = drawMark(dotColors.at(iconConnected));
-  std::string ico = pngToICO(png);
+  std::string ico = icoFile({{32, png}});
   ASSERT_EQ(ico.size(), png.size() + 22);
   const unsigned char header[] = {0, 0, 1, 0, 1, 0, 32, 32, 0, 0, 1, 0, 32, 0};
   EXPECT_EQ(std::memcmp(ico.data(), header, sizeof(header)), 0);
@@ -173,7 +173,7 @@ TEST(IconTest, SetsHoldEveryStateInItsForm) {
   const auto& icons = trayIcons();
   ASSERT_EQ(icons.size(), 3u);
   for (const auto& [state, dot] : dotColors) {
-    EXPECT_EQ(icons.at(state), pngToICO(drawMark(dot)));
+    EXPECT_EQ(icons.at(state), markCanvas(dot));
   }
   const auto& templates = templateIcons();
   ASSERT_EQ(templates.size(), 3u);
