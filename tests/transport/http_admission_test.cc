@@ -62,11 +62,12 @@ TEST(TurnQueueTest, TurnsGoInOrderUpToTheLimit) {
 // limit ever hold a turn, and each exchange either gets one turn or leaves.
 TEST(TurnQueueTest, ManyThreadsNeverHoldMoreThanTheLimit) {
   constexpr size_t kTurns = 3;
-  constexpr int kThreads = 8, kEach = 400;
+  constexpr int kThreads = 8, kEach = 2000;
   TurnQueue<int> q(kTurns);
   std::vector<std::atomic<int>> outcomes(kThreads * kEach);
   std::atomic<size_t> holding{0};
   std::atomic<bool> tooMany{false};
+  std::atomic<bool> go{false};  // every thread starts at once, so they overlap
   auto takeTurns = [&] {
     while (std::optional<int> x = q.Next()) {
       if (holding.fetch_add(1) + 1 > kTurns) tooMany = true;
@@ -78,6 +79,7 @@ TEST(TurnQueueTest, ManyThreadsNeverHoldMoreThanTheLimit) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
+      while (!go) std::this_thread::yield();
       for (int i = 0; i < kEach; ++i) {
         int id = t * kEach + i;
         int x = id;
@@ -89,6 +91,7 @@ TEST(TurnQueueTest, ManyThreadsNeverHoldMoreThanTheLimit) {
       }
     });
   }
+  go = true;
   for (auto& t : threads) t.join();
   takeTurns();
   EXPECT_FALSE(tooMany);
