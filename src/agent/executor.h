@@ -78,7 +78,7 @@ class Executor {
   const Spawn spawn_;
   const std::function<void()> whenIdle_;
 
-  std::mutex mu_;
+  std::mutex mu_;  // guards every field below
   // A lane goes once it has neither threads nor tasks; its address is stable
   // while its threads run.
   std::map<std::string, std::unique_ptr<lane>> lanes_;

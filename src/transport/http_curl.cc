@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +20,7 @@
 #include "base/strings.h"
 #include "base/thread_name.h"
 #include "transport/http.h"
+#include "transport/http_admission.h"
 #include "transport/http_status.h"
 #include "transport/url.h"
 #include "transport/ws_close.h"
@@ -43,8 +43,6 @@ using ScopedEasy = std::unique_ptr<CURL, EasyDeleter>;
 using ScopedMulti = std::unique_ptr<CURLM, MultiDeleter>;
 using ScopedSlist = std::unique_ptr<curl_slist, SlistDeleter>;
 
-constexpr long kMaxRedirects = 10;
-
 bool hasHeader(const HttpRequest& req, std::string_view name) {
   for (const auto& [k, v] : req.headers) {
     if (base::AsciiEqualFold(k, name)) return true;
@@ -59,21 +57,14 @@ struct Transfer {
   std::function<Error(std::string_view)> sink;  // takes the body in place of resp.body
   Error sinkErr;                                // what the sink refused the body with
   size_t received = 0;                          // body bytes kept or handed to the sink
-  bool head = false;
+  std::string method;
   HttpResponse resp;
   std::string reason;
   bool sawLocation = false;
-  std::optional<long long> contentLength;
+  std::optional<int64_t> contentLength;
   // The callbacks ended the transfer on purpose (bound reached): not an error.
   bool stopped = false;
 };
-
-// Whether a body may follow the headers of the current response.
-bool bodyMayFollow(const Transfer& t) {
-  int s = t.resp.status;
-  if (t.head || s < 200 || s == 204 || s == 304) return false;
-  return !(t.contentLength && *t.contentLength == 0);
-}
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -98,7 +89,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     if (!interim && !followed && t->bodyLimit) t->maxBody = t->bodyLimit(t->resp.status);
     if (!interim && !followed && t->maxBody == 0) {
       // The final response's headers are in; its body is not wanted.
-      t->resp.truncated = bodyMayFollow(*t);
+      t->resp.truncated = bodyMayFollow(t->method, t->resp.status, t->contentLength);
       t->stopped = true;
       return 0;
     }
@@ -111,8 +102,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   if (base::AsciiEqualFold(name, "Location")) {
     t->sawLocation = true;
   } else if (base::AsciiEqualFold(name, "Content-Length")) {
-    int64_t n = 0;
-    if (base::ParseInt64(value, &n) && n >= 0) t->contentLength = n;
+    if (auto n = contentLengthOf(value)) t->contentLength = n;
   }
   return len;
 }
@@ -172,7 +162,7 @@ Error prepare(Exchange& x, std::chrono::milliseconds timeout) {
   t.maxBody = x.maxBody;
   t.bodyLimit = req.bodyLimit;
   t.sink = req.bodySink;
-  t.head = req.method == "HEAD";
+  t.method = req.method;
 
   // curl's own additions that the service must not see.
   curl_slist* list = nullptr;
@@ -203,7 +193,7 @@ Error prepare(Exchange& x, std::chrono::milliseconds timeout) {
     }
   }
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, x.headers.get());
@@ -264,14 +254,12 @@ base::Result<HttpResponse> conclude(Exchange& x, CURLcode result,
 // needs a period of its own: a quiet engine stays asleep.
 constexpr int kLongPollMillis = 24 * 60 * 60 * 1000;
 
-// The thread and multi handle behind Start. Exchanges wait in a queue until
-// one of the kMaxActive places is free, so a burst of downloads neither
-// opens a connection each nor starts their time limits while they wait. The
-// thread starts with the first exchange and ends once none has come for
-// kIdleExit; the next one starts it again.
+// The thread and multi handle behind Start. Exchanges wait for their turn
+// (TurnQueue); the time limit, curl's own, starts when the handle joins the
+// multi handle at the turn. The thread starts with the first exchange and
+// ends once none has come for kIdleExit; the next one starts it again.
 class MultiEngine : public std::enable_shared_from_this<MultiEngine> {
  public:
-  static constexpr size_t kMaxActive = 16;
   static constexpr std::chrono::seconds kIdleExit{30};
 
   explicit MultiEngine(std::chrono::milliseconds timeout)
@@ -284,7 +272,7 @@ class MultiEngine : public std::enable_shared_from_this<MultiEngine> {
         CURLM* m = multi_.get();
         // Wakes the loop, which finds the exchange's context over.
         x->cancel = x->ctx->OnDone([m] { curl_multi_wakeup(m); });
-        queue_.push_back(std::move(x));
+        turns_.Push(x);
         if (!running_) {
           running_ = true;
           // The thread holds the engine, so the client may go first.
@@ -334,7 +322,7 @@ class MultiEngine : public std::enable_shared_from_this<MultiEngine> {
       {
         std::lock_guard<std::mutex> lock(mu_);
         stop = stopped_;
-        if (!stop && queue_.empty() && active.empty() &&
+        if (!stop && turns_.Waiting() == 0 && active.empty() &&
             std::chrono::steady_clock::now() - idleSince >= kIdleExit) {
           // Idle for a while: the thread goes, and the next Add starts another.
           // The connections libcurl keeps for reuse stay in the multi handle.
@@ -342,23 +330,17 @@ class MultiEngine : public std::enable_shared_from_this<MultiEngine> {
           thread_.detach();
           return;
         }
-        // Cancelled while waiting for a place: never started.
-        for (auto it = queue_.begin(); it != queue_.end();) {
-          if (stop || (*it)->ctx->Done()) {
-            finished.push_back(cancelled(std::move(*it)));
-            it = queue_.erase(it);
-          } else {
-            ++it;
-          }
-        }
-        while (!queue_.empty() && active.size() < kMaxActive) {
-          std::unique_ptr<Exchange> x = std::move(queue_.front());
-          queue_.pop_front();
+        // Cancelled while waiting for a turn: never started.
+        auto left = turns_.Withdraw([stop](const auto& x) { return stop || x->ctx->Done(); });
+        for (auto& x : left) finished.push_back(cancelled(std::move(x)));
+        while (std::optional<std::unique_ptr<Exchange>> next = turns_.Next()) {
+          std::unique_ptr<Exchange> x = std::move(*next);
           Error err = prepare(*x, timeout_);
           if (!err && curl_multi_add_handle(m, x->easy.get()) != CURLM_OK) {
             err = Error::New("curl_multi_add_handle failed");
           }
           if (err) {
+            turns_.Release();
             auto failed = requestError(x->req.method, x->req.url, err);
             finished.emplace_back(std::move(x), std::move(failed));
             continue;
@@ -372,6 +354,7 @@ class MultiEngine : public std::enable_shared_from_this<MultiEngine> {
           curl_multi_remove_handle(m, it->first);
           finished.push_back(cancelled(std::move(it->second)));
           it = active.erase(it);
+          turns_.Release();
         } else {
           ++it;
         }
@@ -389,6 +372,7 @@ class MultiEngine : public std::enable_shared_from_this<MultiEngine> {
           auto outcome = conclude(*it->second, result, timeout_);
           finished.emplace_back(std::move(it->second), std::move(outcome));
           active.erase(it);
+          turns_.Release();
         }
         if (mc != CURLM_OK) {
           // The multi handle itself failed: nothing in it can go on.
@@ -397,17 +381,15 @@ class MultiEngine : public std::enable_shared_from_this<MultiEngine> {
             auto failed =
                 requestError(x->req.method, x->req.url, Error::New(curl_multi_strerror(mc)));
             finished.emplace_back(std::move(x), std::move(failed));
+            turns_.Release();
           }
           active.clear();
         }
       }
       for (auto& [x, outcome] : finished) complete(std::move(x), std::move(outcome));
       if (stop) return;
-      {
-        // Places freed just now go to waiting exchanges at once.
-        std::lock_guard<std::mutex> lock(mu_);
-        if (!queue_.empty() && active.size() < kMaxActive) continue;
-      }
+      // Turns freed just now go to waiting exchanges at once.
+      if (turns_.Ready()) continue;
       // Woken by a new exchange, a cancellation, Stop, the network or one of
       // libcurl's timers; when idle, at the end of the idle period at most.
       int wait = kLongPollMillis;
@@ -435,8 +417,10 @@ class MultiEngine : public std::enable_shared_from_this<MultiEngine> {
 
   const std::chrono::milliseconds timeout_;
   const ScopedMulti multi_;
+  TurnQueue<std::unique_ptr<Exchange>> turns_;
+  // Guards thread_, running_ and stopped_, and makes Add's Push and the
+  // loop's idle check one step each.
   std::mutex mu_;
-  std::deque<std::unique_ptr<Exchange>> queue_;
   std::thread thread_;
   bool running_ = false;
   bool stopped_ = false;

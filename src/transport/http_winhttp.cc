@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <deque>
 #include <future>
 #include <mutex>
 #include <set>
@@ -15,6 +14,7 @@
 #include "base/strings.h"
 #include "base/win_strings.h"
 #include "transport/http.h"
+#include "transport/http_admission.h"
 #include "transport/http_status.h"
 #include "transport/url.h"
 #include "transport/winhttp_async.h"
@@ -26,7 +26,6 @@ namespace {
 using base::Error;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-constexpr int kMaxRedirects = 10;
 constexpr DWORD kReadChunk = 64 * 1024;
 
 std::optional<std::string> queryString(AsyncHandle& h, DWORD level) {
@@ -66,7 +65,7 @@ class ClientCore {
   ClientCore(std::chrono::milliseconds timeout)
       : timeout(timeout), session(openAsyncSession()), openError(session ? 0 : GetLastError()) {}
 
-  // Runs `x` now if fewer than kMaxActive started exchanges run, else queues it.
+  // Runs `x` now if a turn is free, else queues it.
   void Enqueue(const std::shared_ptr<AsyncExchange>& x);
   // Runs `x` at once, outside the turns (Do: its caller's thread waits anyway).
   void RunNow(const std::shared_ptr<AsyncExchange>& x);
@@ -82,15 +81,13 @@ class ClientCore {
   const DWORD openError;
 
  private:
-  // At most this many started exchanges run at once, so a burst of downloads
-  // neither opens a connection each nor lets their time limits run out while
-  // they wait their turn.
-  static constexpr size_t kMaxActive = 16;
+  // Runs `x`, which took a turn or runs outside them, unless the client is
+  // gone: then `x` ends with an error.
+  void begin(const std::shared_ptr<AsyncExchange>& x, bool tookTurn);
 
-  std::mutex mu_;
+  TurnQueue<std::shared_ptr<AsyncExchange>> turns_;
+  std::mutex mu_;  // guards stopped_ and running_
   bool stopped_ = false;
-  size_t turnsTaken_ = 0;
-  std::deque<std::shared_ptr<AsyncExchange>> waiting_;
   std::set<AsyncExchange*> running_;
 };
 
@@ -286,9 +283,8 @@ class AsyncExchange : public std::enable_shared_from_this<AsyncExchange> {
     if (req_.bodyLimit) maxBody_ = req_.bodyLimit(status);
     if (maxBody_ == 0) {
       std::optional<std::string> length = queryString(*h_, WINHTTP_QUERY_CONTENT_LENGTH);
-      bool bodyless = method_ == "HEAD" || status < 200 || status == 204 || status == 304 ||
-                      (length && base::TrimSpace(*length) == "0");
-      resp_.truncated = !bodyless;
+      resp_.truncated =
+          bodyMayFollow(method_, status, length ? contentLengthOf(*length) : std::nullopt);
       return finish(std::move(resp_));
     }
     h_->buffer.resize(kReadChunk);
@@ -385,88 +381,68 @@ class AsyncExchange : public std::enable_shared_from_this<AsyncExchange> {
   size_t received_ = 0;  // kept, or handed to the caller's sink
 
   // The request handle in flight, for the canceller.
-  std::mutex mu_;
+  std::mutex mu_;  // guards cancelled_ and current_
   bool cancelled_ = false;
   std::shared_ptr<AsyncHandle> current_;
 };
 
 void ClientCore::Enqueue(const std::shared_ptr<AsyncExchange>& x) {
-  // Outside mu_: a context that is already done cancels at once, and
+  // Before it is queued: a context that is already done cancels at once, and
   // cancelling looks for the exchange in the queue.
   x->WatchWhileWaiting();
-  bool run = false, stopped = false;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (stopped_) {
-      stopped = true;
-    } else if (turnsTaken_ < kMaxActive) {
-      ++turnsTaken_;
-      running_.insert(x.get());
-      run = true;
-    } else {
-      waiting_.push_back(x);
-    }
-  }
-  if (stopped) {
+  std::shared_ptr<AsyncExchange> queued = x;
+  if (!turns_.Push(queued)) {
     runOnThreadPool([x] { x->Abandon(Error::New("the client is closed")); });
-  } else if (run) {
-    x->Run(true);
-  } else if (x->Cancelled()) {
-    x->Cancel();  // cancelled before it was queued: it leaves the queue now
+    return;
   }
+  while (auto next = turns_.Next()) begin(*next, true);
+  // Cancelled before it was queued: it leaves the queue now (a cancelled one
+  // that got its turn has ended already, and this finds it nowhere).
+  if (x->Cancelled()) x->Cancel();
 }
 
 void ClientCore::RunNow(const std::shared_ptr<AsyncExchange>& x) {
+  begin(x, false);
+}
+
+void ClientCore::begin(const std::shared_ptr<AsyncExchange>& x, bool tookTurn) {
+  bool stopped = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (stopped_) {
-      x->Abandon(Error::New("the client is closed"));
-      return;
-    }
-    running_.insert(x.get());
+    stopped = stopped_;
+    if (!stopped) running_.insert(x.get());
   }
-  x->Run(false);
+  if (stopped) return x->Abandon(Error::New("the client is closed"));
+  x->Run(tookTurn);
 }
 
 void ClientCore::Finished(AsyncExchange* x, bool tookTurn) {
-  std::shared_ptr<AsyncExchange> next;
   {
     std::lock_guard<std::mutex> lock(mu_);
     running_.erase(x);
-    if (!tookTurn) return;
-    if (stopped_ || waiting_.empty()) {
-      --turnsTaken_;
-      return;
-    }
-    next = std::move(waiting_.front());
-    waiting_.pop_front();
-    running_.insert(next.get());
   }
+  if (!tookTurn) return;
+  turns_.Release();
   // On a thread of the pool: this one is about to hand over its own result.
-  runOnThreadPool([next] { next->Run(true); });
+  while (auto next = turns_.Next()) {
+    runOnThreadPool([this, next = std::move(*next)] { begin(next, true); });
+  }
 }
 
 bool ClientCore::Withdraw(AsyncExchange* x) {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it =
-      std::find_if(waiting_.begin(), waiting_.end(), [x](const auto& w) { return w.get() == x; });
-  if (it == waiting_.end()) return false;
-  waiting_.erase(it);
-  return true;
+  return !turns_.Withdraw([x](const auto& w) { return w.get() == x; }).empty();
 }
 
 void ClientCore::Stop() {
-  std::deque<std::shared_ptr<AsyncExchange>> waiting;
   std::vector<std::shared_ptr<AsyncExchange>> running;
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopped_ = true;
-    waiting.swap(waiting_);
     for (AsyncExchange* x : running_) {
       if (auto alive = x->weak_from_this().lock()) running.push_back(std::move(alive));
     }
   }
-  for (auto& x : waiting) {
+  for (auto& x : turns_.Close()) {
     runOnThreadPool([x] { x->Abandon(Error::New("the client is closed")); });
   }
   for (auto& x : running) x->Cancel();

@@ -19,6 +19,7 @@
 #include "spooler/cups/cups_job_options.h"
 #include "spooler/handle.h"
 #include "spooler/job_options.h"
+#include "spooler/queue_statuses.h"
 
 namespace qb::spooler::cups {
 
@@ -612,60 +613,42 @@ base::Result<SpoolStatus> CupsSpooler::Status(const ContextPtr& ctx, const std::
 
 std::vector<base::Result<SpoolStatus>> CupsSpooler::Statuses(
     const ContextPtr& ctx, const std::vector<std::string>& handles) {
-  std::vector<base::Result<SpoolStatus>> out(handles.size(), SpoolStatus::kPending);
-  std::map<std::string, std::vector<std::pair<size_t, uint32_t>>> byPrinter;
-  for (size_t i = 0; i < handles.size(); ++i) {
-    auto parts = ParseHandle(handles[i]);
-    if (!parts.ok()) {
-      out[i] = parts.error();
-      continue;
-    }
-    byPrinter[parts->Printer].emplace_back(i, parts->JobID);
-  }
-  if (byPrinter.empty()) return out;
-  auto conn = CupsConnection::Open(ctx);
-  if (!conn.ok()) {
-    for (const auto& [printer, jobs] : byPrinter) {
-      for (const auto& [i, id] : jobs) out[i] = conn.error();
-    }
-    return out;
-  }
-  http_t* http = (*conn)->get();
-  for (const auto& [printer, jobs] : byPrinter) {
+  // One connection for the sweep, opened with the first queue's listing.
+  std::optional<base::Result<std::unique_ptr<CupsConnection>>> conn;
+  // Whether the queue being answered exists, for jobs the server no longer
+  // knows: a listing answers it either way; a failed one leaves it to one
+  // request, made only when such a job turns up.
+  std::optional<base::Result<bool>> exists;
+  auto listQueue = [&](const std::string& printer) -> QueueListing {
+    if (!conn) conn = CupsConnection::Open(ctx);
+    if (!conn->ok()) return {.every = conn->error()};
+    exists.reset();
     // One request for every job of the queue still there; a job missing
     // from it has ended, and only such a job is asked about on its own, to
     // tell a printed job from a canceled or aborted one.
-    auto active = listJobs(http, printer, "not-completed", ctx);
-    // Whether the destination exists, for jobs the server no longer knows: a
-    // listing answers it either way; a failed one leaves it to one request,
-    // made only when such a job turns up.
-    std::optional<base::Result<bool>> exists;
-    std::map<uint32_t, int> states;
+    auto active = listJobs((**conn)->get(), printer, "not-completed", ctx);
+    // Deleted, and its jobs with it: nothing left to ask about them.
+    if (!active.ok() && notFound(active.error())) return {.every = forgottenJob(false)};
+    QueueListing listing;
     if (active.ok()) {
       exists = true;
-      for (const auto& j : *active) states[static_cast<uint32_t>(j.id)] = j.state;
-    } else if (notFound(active.error())) {
-      // Deleted, and its jobs with it: nothing left to ask about them.
-      for (const auto& [i, id] : jobs) out[i] = forgottenJob(false);
-      continue;
-    }
-    for (const auto& [i, id] : jobs) {
-      if (auto it = states.find(id); it != states.end()) {
-        out[i] = cupsJobStatus(it->second);
-        continue;
-      }
-      auto st = jobStatus(http, id, ctx);
-      if (!st.ok()) {
-        out[i] = st.error();
-      } else if (*st) {
-        out[i] = **st;
-      } else {
-        if (!exists) exists = destinationExists(http, printer, ctx);
-        out[i] = exists->ok() ? base::Result<SpoolStatus>(forgottenJob(**exists)) : exists->error();
+      listing.jobs.emplace();
+      for (const auto& j : *active) {
+        listing.jobs->insert_or_assign(static_cast<uint32_t>(j.id), cupsJobStatus(j.state));
       }
     }
-  }
-  return out;
+    return listing;
+  };
+  auto askJob = [&](const HandleParts& job, bool) -> base::Result<SpoolStatus> {
+    http_t* http = (**conn)->get();
+    auto st = jobStatus(http, job.JobID, ctx);
+    if (!st.ok()) return st.error();
+    if (*st) return **st;
+    if (!exists) exists = destinationExists(http, job.Printer, ctx);
+    if (!exists->ok()) return exists->error();
+    return forgottenJob(**exists);
+  };
+  return StatusesByQueue(handles, listQueue, askJob);
 }
 
 base::Result<std::optional<std::string>> CupsSpooler::FindByTag(const ContextPtr& ctx,

@@ -1,12 +1,11 @@
 #include "spooler/win/win_spooler.h"
 
 #include <algorithm>
-#include <map>
 #include <optional>
-#include <unordered_map>
 
 #include "base/file.h"
 #include "base/strings.h"
+#include "spooler/queue_statuses.h"
 #include "spooler/win/win32_api.h"
 
 namespace qb::spooler::win {
@@ -187,48 +186,28 @@ std::vector<base::Result<SpoolStatus>> WinSpooler::Statuses(
     const base::ContextPtr& ctx, const std::vector<std::string>& handles) {
   // Asking job by job opens the printer for every job, every sweep; a listing
   // opens it once however many of its jobs are tracked.
-  std::vector<base::Result<HandleParts>> jobs;
-  jobs.reserve(handles.size());
-  std::map<std::string, std::vector<size_t>> byPrinter;  // positions in `handles`
-  for (size_t i = 0; i < handles.size(); ++i) {
-    jobs.push_back(parseWinHandle(handles[i]));
-    if (jobs.back().ok()) byPrinter[jobs.back()->Printer].push_back(i);
-  }
-
-  std::vector<std::optional<base::Result<SpoolStatus>>> answers(handles.size());
-  for (const auto& [printer, positions] : byPrinter) {
-    printerGone gone(*ws_, ctx, printer);
+  std::optional<printerGone> gone;  // the printer being answered
+  auto listQueue = [&](const std::string& printer) -> QueueListing {
+    gone.emplace(*ws_, ctx, printer);
     auto queue = ws_->EnumJobs(ctx, printer);
-    if (!queue.ok() && gone(queue.error())) {
-      for (size_t i : positions) answers[i] = SpoolStatus::kRemoved;
-      continue;
-    }
     if (!queue.ok()) {
+      if ((*gone)(queue.error())) return {.every = SpoolStatus::kRemoved};
       // Asked job by job instead, so that each job still gets Status's answer
       // or its error.
-      for (size_t i : positions) answers[i] = askJob(*ws_, ctx, *jobs[i], gone);
-      continue;
+      return {};
     }
-    std::unordered_map<uint32_t, uint32_t> bits;
-    bits.reserve(queue->size());
-    for (const winJob& j : *queue) bits.emplace(j.ID, j.Status);
-    for (size_t i : positions) {
-      auto it = bits.find(jobs[i]->JobID);
-      answers[i] =
-          spoolStatusOf(it == bits.end() ? WinJobStatus{} : WinJobStatus{it->second, true});
-    }
-  }
-
-  std::vector<base::Result<SpoolStatus>> out;
-  out.reserve(handles.size());
-  for (size_t i = 0; i < handles.size(); ++i) {
-    if (!jobs[i].ok()) {
-      out.push_back(jobs[i].error());
-    } else {
-      out.push_back(std::move(*answers[i]));
-    }
-  }
-  return out;
+    QueueListing listing;
+    listing.jobs.emplace();
+    listing.jobs->reserve(queue->size());
+    for (const winJob& j : *queue) listing.jobs->emplace(j.ID, spoolStatusOf({j.Status, true}));
+    return listing;
+  };
+  auto ask = [&](const HandleParts& job, bool listed) -> base::Result<SpoolStatus> {
+    // Not in its queue's listing: it has left the spooler.
+    if (listed) return spoolStatusOf(WinJobStatus{});
+    return askJob(*ws_, ctx, job, *gone);
+  };
+  return StatusesByQueue(handles, listQueue, ask);
 }
 
 base::Error WinSpooler::Cancel(const base::ContextPtr& ctx, const std::string& handle) {
