@@ -31,6 +31,8 @@ Error MkdirAll(const std::string& path, int mode);
 // ACL down to what is created in it.
 Error MakePrivate(const std::string& path);
 Error RemoveFile(const std::string& path);
+// Moves the file `from` to `to`, replacing a file already there.
+Error RenameFile(const std::string& from, const std::string& to);
 // A file this process created new (never one that existed before), open for
 // writing. Removing it is the owner's business.
 //

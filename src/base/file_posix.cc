@@ -289,6 +289,11 @@ Error RemoveFile(const std::string& path) {
   return Error();
 }
 
+Error RenameFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return Error::FromErrno("rename " + from, errno);
+  return Error();
+}
+
 namespace {
 std::chrono::system_clock::time_point modifiedAt(const struct stat& st) {
   return std::chrono::system_clock::time_point(

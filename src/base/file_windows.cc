@@ -83,9 +83,10 @@ class PrivateSecurity {
     if (!user.ok()) return user.error();
     const std::wstring inherit = folder ? L"OICI" : L"";
     std::wstring sddl = L"D:P";
-    for (const std::wstring& who : {*user, std::wstring(L"SY"), std::wstring(L"BA")}) {
-      sddl += L"(A;" + inherit + L";FA;;;" + who + L")";
-    }
+    // A service running as LocalSystem is SYSTEM itself: one entry for it.
+    std::vector<std::wstring> who = {std::wstring(L"SY"), std::wstring(L"BA")};
+    if (*user != L"S-1-5-18") who.insert(who.begin(), *user);
+    for (const std::wstring& w : who) sddl += L"(A;" + inherit + L";FA;;;" + w + L")";
     PSECURITY_DESCRIPTOR sd = nullptr;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd,
                                                               nullptr)) {
@@ -439,6 +440,17 @@ Error RemoveFile(const std::string& path) {
   auto wide = ToWide(path);
   if (!wide.ok()) return Error::Wrap("remove " + path, wide.error());
   if (!DeleteFileW(wide->c_str())) return pathError("remove", path, GetLastError());
+  return Error();
+}
+
+Error RenameFile(const std::string& from, const std::string& to) {
+  auto wideFrom = ToWide(from);
+  if (!wideFrom.ok()) return Error::Wrap("rename " + from, wideFrom.error());
+  auto wideTo = ToWide(to);
+  if (!wideTo.ok()) return Error::Wrap("rename " + from, wideTo.error());
+  if (!MoveFileExW(wideFrom->c_str(), wideTo->c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return pathError("rename", from, GetLastError());
+  }
   return Error();
 }
 

@@ -112,6 +112,32 @@ TEST_F(TrayCommandTest, LogFileStaysWithinItsBoundWhileRunning) {
   qb::testing::ExpectUsersOnly(logPath());
 }
 
+// The service's log keeps what it had as "<path>.1" when it starts afresh,
+// replacing the one kept before; the tray's keeps nothing.
+TEST_F(TrayCommandTest, LogFileKeepsOnePreviousFileWhenAsked) {
+  const std::string path = home.Join("service.log");
+  const std::string previous = path + ".1";
+  ASSERT_FALSE(base::WriteFile(previous, "oldest\n", 0600));
+  ASSERT_FALSE(
+      base::WriteFile(path, std::string(static_cast<size_t>(kMaxLogBytes - 1), 'x'), 0600));
+  auto file = LogFile::Open(path, LogOverflow::kKeepPrevious);
+  ASSERT_TRUE(file.ok()) << file.error().Message();
+  ASSERT_FALSE((*file)->Write("ab"));
+  ASSERT_FALSE((*file)->Write("fresh\n"));
+  EXPECT_EQ(base::ReadFile(path).value(), "fresh\n");
+  EXPECT_EQ(base::FileSize(previous), kMaxLogBytes + 1);
+  (*file)->Close();
+
+  // The same at the next start.
+  ASSERT_FALSE(
+      base::WriteFile(path, std::string(static_cast<size_t>(kMaxLogBytes + 1), 'y'), 0600));
+  file = LogFile::Open(path, LogOverflow::kKeepPrevious);
+  ASSERT_TRUE(file.ok()) << file.error().Message();
+  ASSERT_FALSE((*file)->Write("next\n"));
+  EXPECT_EQ(base::ReadFile(path).value(), "next\n");
+  EXPECT_EQ(base::ReadFile(previous).value().substr(0, 1), "y");
+}
+
 // What the log tells (printers, jobs, the service's address) is the user's
 // only, also where an older version left the folder and file open.
 TEST_F(TrayCommandTest, LogFolderAndFileAreTheUsersOnly) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/config.h"
 #include "base/error.h"
 #include "base/flags.h"
 #include "base/log.h"
@@ -64,6 +65,15 @@ base::Error cmdRun(const std::vector<std::string>& args, const Streams& io);
 base::Error runAgent(const std::vector<std::string>& args, const Streams& io,
                      const SpoolerFactory& newSpooler);
 base::Error cmdTray(const std::vector<std::string>& args, const Streams& io);
+
+// The agent loop of `run`, shared with the Windows service: logs "starting",
+// builds the client and the agent with its ledger beside `configPath`, and
+// returns what Agent::Run returns under `ctx` (success once ctx ends,
+// ErrDeviceRevoked or ErrReplaced). Jobs still running are left to run.
+base::Error serveAgent(const base::ContextPtr& ctx, const agent::Config& config,
+                       const std::string& configPath,
+                       const std::shared_ptr<spooler::Spooler>& spooler,
+                       const base::LoggerPtr& logger);
 
 // Windows: attach to the parent's console (a no-op elsewhere).
 void attachConsole();

@@ -69,13 +69,20 @@ base::Error runAgent(const std::vector<std::string>& args, const Streams& io,
   if (!spooler.ok()) return spooler.error();
 
   SignalContext signals(base::Context::Background());
+  return serveAgent(signals.Context(), *config, *path, *spooler, logger);
+}
+
+base::Error serveAgent(const base::ContextPtr& ctx, const agent::Config& config,
+                       const std::string& configPath,
+                       const std::shared_ptr<spooler::Spooler>& spooler,
+                       const base::LoggerPtr& logger) {
   logger->Info("starting", {{"version", build::kVersion},
-                            {"server", transport::redactUrl(config->ServerURL)},
-                            {"device_id", config->DeviceID}});
-  auto client = agent::Client::New(config->ServerURL, config->DeviceToken, build::kVersion);
-  auto agent = agent::Agent::New(client, *spooler, logger);
-  attachLedger(*agent, *path, logger);
-  return agent->Run(signals.Context());
+                            {"server", transport::redactUrl(config.ServerURL)},
+                            {"device_id", config.DeviceID}});
+  auto client = agent::Client::New(config.ServerURL, config.DeviceToken, build::kVersion);
+  auto agent = agent::Agent::New(client, spooler, logger);
+  attachLedger(*agent, configPath, logger);
+  return agent->Run(ctx);
 }
 
 }  // namespace qb::cmd

@@ -31,26 +31,32 @@ base::Result<std::string> logDir() {
 }
 
 namespace {
-// The log at `path`, deleted first when it has grown past the bound.
-base::Result<std::unique_ptr<base::AppendFile>> openWithinBound(const std::string& path) {
+// The log at `path`, started afresh first when it has grown past the bound.
+base::Result<std::unique_ptr<base::AppendFile>> openWithinBound(const std::string& path,
+                                                                LogOverflow overflow) {
   if (auto size = base::FileSize(path); size && *size > kMaxLogBytes) {
-    (void)base::RemoveFile(path);
+    if (overflow == LogOverflow::kKeepPrevious) {
+      (void)base::RenameFile(path, path + ".1");
+    } else {
+      (void)base::RemoveFile(path);
+    }
   }
   return base::AppendFile::Open(path, 0600);
 }
 }  // namespace
 
-base::Result<std::unique_ptr<LogFile>> LogFile::Open(const std::string& path) {
-  auto file = openWithinBound(path);
+base::Result<std::unique_ptr<LogFile>> LogFile::Open(const std::string& path,
+                                                     LogOverflow overflow) {
+  auto file = openWithinBound(path, overflow);
   if (!file.ok()) return file.error();
-  return std::make_unique<LogFile>(path, std::move(file).value());
+  return std::make_unique<LogFile>(path, overflow, std::move(file).value());
 }
 
 base::Error LogFile::Write(std::string_view bytes) {
   std::lock_guard<std::mutex> lock(mu_);
   if (closed_) return Error::New("write " + path_ + ": file already closed");
   // The bound holds for a long run too: the same check as at the start.
-  // Windows deletes only a closed file, so it is closed first.
+  // Windows deletes or renames only a closed file, so it is closed first.
   if (file_) {
     if (auto size = file_->Size(); size.ok() && *size > kMaxLogBytes) {
       (void)file_->Close();
@@ -58,7 +64,7 @@ base::Error LogFile::Write(std::string_view bytes) {
     }
   }
   if (!file_) {
-    auto file = openWithinBound(path_);
+    auto file = openWithinBound(path_, overflow_);
     if (!file.ok()) return file.error();
     file_ = std::move(file).value();
   }

@@ -19,9 +19,16 @@
 
 namespace qb::cmd {
 
-// A log file larger than this is deleted and started afresh, no backup kept:
-// when it is opened, and before each write while the tray runs.
+// A log file larger than this is started afresh: when it is opened, and
+// before each write while the program runs. The tray keeps no backup; the
+// service keeps the previous file as "<path>.1".
 inline constexpr int64_t kMaxLogBytes = 10485760;
+
+// What becomes of a log file that has grown past kMaxLogBytes.
+enum class LogOverflow {
+  kDiscard,       // deleted
+  kKeepPrevious,  // renamed to "<path>.1", replacing the one before
+};
 
 // One output stream of the log.
 using LogStream = std::function<base::Error(std::string_view)>;
@@ -40,24 +47,27 @@ class bestEffortWriter {
 };
 
 // A log file open for appending, the user's only (0600; on Windows a
-// user-only ACL), kept within kMaxLogBytes. Closed by Close or when
-// destroyed; writes after Close fail.
+// user-only ACL), kept within kMaxLogBytes (with one previous file beside it
+// for kKeepPrevious). Closed by Close or when destroyed; writes after Close
+// fail.
 //
 // Threads: any; a mutex orders the writes, the size checks and Close.
 class LogFile {
  public:
   // Fails when the file cannot be opened or made the user's only.
-  static base::Result<std::unique_ptr<LogFile>> Open(const std::string& path);
+  static base::Result<std::unique_ptr<LogFile>> Open(const std::string& path,
+                                                     LogOverflow overflow = LogOverflow::kDiscard);
   // Starts the file afresh first when it has grown past kMaxLogBytes. A file
   // that could not be reopened is tried again on the next write.
   base::Error Write(std::string_view bytes);
   void Close();
 
-  LogFile(std::string path, std::unique_ptr<base::AppendFile> file)
-      : path_(std::move(path)), file_(std::move(file)) {}
+  LogFile(std::string path, LogOverflow overflow, std::unique_ptr<base::AppendFile> file)
+      : path_(std::move(path)), overflow_(overflow), file_(std::move(file)) {}
 
  private:
   const std::string path_;
+  const LogOverflow overflow_;
   std::mutex mu_;
   std::unique_ptr<base::AppendFile> file_;  // guarded by mu_; null while not open
   bool closed_ = false;                     // guarded by mu_

@@ -1,0 +1,224 @@
+#!/usr/bin/env python3
+"""qbagent-service.exe as Wine's Service Control Manager runs it, on the
+system-wide enrollment in %ProgramData%\\Quillbridge:
+  - created with `sc create`, brought up to date by `qbagent-service install`
+    (recovery actions), started with `sc start`: it connects, logs the
+    printers it sees and prints a raw job into the private CUPS queue behind
+    Wine's spooler;
+  - stopped with `sc stop` while a job waits in a held queue: it stops cleanly
+    within the Manager's limit with exit code 0, and the job is left as an
+    ended run leaves it (no final status); started again, the job prints once;
+  - closed with 4000 (replaced) and 4001 (revoked), and started without an
+    enrollment: it stops with its service-specific exit code, logs the reason,
+    and is not started again;
+  - `qbagent-service uninstall` stops and deletes it.
+
+  wine_service_e2e_test.py --wine WINE --qbagent EXE --service-exe EXE
+                           --probe EXE --test-service EXE --source-dir DIR
+
+Needs the private CUPS session of scripts/cups-session.sh (its variables in
+the environment) and the Wine session of scripts/wine-session.sh; skipped
+without CUPS unless QB_REQUIRE_PREREQUISITES=1.
+"""
+import argparse
+import glob
+import importlib.util
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+SERVICE = "QuillbridgeAgent"
+STOPPED, RUNNING = 1, 4
+ERROR_SERVICE_SPECIFIC_ERROR = 1066
+
+
+def read_text(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def wait_until(what, predicate, timeout=60):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out after %.0f s waiting for %s" % (timeout, what))
+        time.sleep(0.2)
+
+
+def windows_path(path):
+    return "Z:" + path.replace("/", "\\")
+
+
+def main(args):
+    sink, queue = os.environ.get("QB_CUPS_SINK"), os.environ.get("QB_CUPS_RAW_QUEUE")
+    if not sink or not queue:
+        print("no private CUPS session (scripts/cups-session.sh)")
+        return 1 if os.environ.get("QB_REQUIRE_PREREQUISITES") == "1" else 77
+    found = importlib.util.spec_from_file_location(
+        "qb_service", os.path.join(args.source_dir, "scripts", "qb-service.py"))
+    cli = importlib.util.module_from_spec(found)
+    found.loader.exec_module(cli)
+
+    def wine(*argv, check=True):
+        return subprocess.run([args.wine, *argv], capture_output=True, text=True, timeout=120,
+                              check=check)
+
+    def query():
+        out = wine(args.probe, "query", SERVICE, check=False)
+        m = re.search(r"state=(\d+) win32_exit=(\d+) service_exit=(\d+) pid=(\d+)", out.stdout)
+        return tuple(int(g) for g in m.groups()) if m else None
+
+    def state():
+        q = query()
+        return q[0] if q else None
+
+    program_data = wine("cmd", "/c", "echo %ProgramData%").stdout.strip()
+    data_dir = subprocess.run(["winepath", "-u", program_data + "\\Quillbridge"],
+                              capture_output=True, text=True,
+                              check=True).stdout.strip()
+    config = program_data + "\\Quillbridge\\agent.json"
+    log = os.path.join(data_dir, "logs", "agent.log")
+    work = tempfile.mkdtemp(prefix="qb-wine-service-")
+    procs = []
+
+    def start_service(sessions_before):
+        wine("sc", "start", SERVICE)
+        wait_until("the service's session",
+                   lambda: read_text(log).count("msg=connected") > sessions_before)
+
+    def stop_for_close(code):
+        # The service stops by itself on the close; the Manager keeps its code.
+        got = cli.call(url, "POST", "/_control/close", {"code": code})
+        if got["connections"] < 1:
+            raise AssertionError("no session to close with %d" % code)
+        wait_until("the service to stop after close %d" % code, lambda: state() == STOPPED, 30)
+
+    def expect_stopped_with(code, reason):
+        q = query()
+        if q[1:3] != (ERROR_SERVICE_SPECIFIC_ERROR, code):
+            raise AssertionError("want exit %d/%d, got %s" % (ERROR_SERVICE_SPECIFIC_ERROR, code, q))
+        if reason not in read_text(log):
+            raise AssertionError("the log does not give the reason %r" % reason)
+
+    def printed(data):
+        return sum(read_text(p).count(data.decode())
+                   for p in glob.glob(os.path.join(sink, "raw", "*.bin")))
+
+    try:
+        wine(args.service_exe, "uninstall", check=False)
+        shutil.rmtree(data_dir, ignore_errors=True)
+        service_out = os.path.join(work, "service.out")
+        with open(service_out, "w") as out:
+            procs.append(subprocess.Popen([args.wine, args.test_service, "-strict"], stdout=out,
+                                          stderr=subprocess.STDOUT))
+        url = wait_until("the test service", lambda: re.search(r"listening on (http\S+)",
+                                                               read_text(service_out))).group(1)
+        wine(args.qbagent, "enroll", "-server", url, "-token", cli.issue_token(url),
+             "-config", config)
+
+        wine("sc", "create", SERVICE, "binPath=", windows_path(args.service_exe))
+        wine(args.service_exe, "install")
+        start_service(0)
+        if not re.search(r"msg=\"printers visible to the service\".*%s" % re.escape(queue),
+                         read_text(log)):
+            raise AssertionError("the service did not log the printers it sees")
+        q = query()
+        if q[0] != RUNNING or q[3] == 0:
+            raise AssertionError("the service is not running: %s" % (q,))
+
+        # A raw job prints.
+        first = os.path.join(work, "first.bin")
+        data1 = b"wine service first %d\n" % time.time_ns()
+        with open(first, "wb") as f:
+            f.write(data1)
+        job1 = cli.dispatch(url, queue, first, "raw")
+        wait_until("the first job's outcome",
+                   lambda: "succeeded" in [s["status"] for s in cli.statuses(url, job1)], 90)
+        wait_until("the first document at the sink", lambda: printed(data1) == 1, 30)
+
+        # A stop while a job waits in a held queue.
+        subprocess.run(["cupsdisable", queue], check=True)
+        second = os.path.join(work, "second.bin")
+        data2 = b"wine service second %d\n" % time.time_ns()
+        with open(second, "wb") as f:
+            f.write(data2)
+        job2 = cli.dispatch(url, queue, second, "raw")
+        wait_until("the second job to be spooled",
+                   lambda: "sent" in [s["status"] for s in cli.statuses(url, job2)])
+        wine("sc", "stop", SERVICE, check=False)
+        wait_until("a clean stop within the Manager's limit", lambda: state() == STOPPED, 30)
+        if query()[1:3] != (0, 0):
+            raise AssertionError("a requested stop reported %s" % (query(),))
+        if "stopped: a stop was requested" not in read_text(log):
+            raise AssertionError("the log does not say the stop was requested")
+        finals = [s for s in cli.statuses(url, job2) if s["status"] in cli.FINAL]
+        if finals:
+            raise AssertionError("the job in flight was reported final: %s" % finals)
+
+        sessions = read_text(log).count("msg=connected")
+        start_service(sessions)
+        cli.dispatch(url, queue, second, "raw", job_id=job2)
+        subprocess.run(["cupsenable", queue], check=True)
+        wait_until("the second job's outcome",
+                   lambda: "succeeded" in [s["status"] for s in cli.statuses(url, job2)], 90)
+        wait_until("the second document at the sink", lambda: printed(data2) >= 1, 30)
+        if printed(data2) != 1:
+            raise AssertionError("the second document printed %d times" % printed(data2))
+
+        # Replaced, then revoked: each a final stop with its code.
+        stop_for_close(4000)
+        expect_stopped_with(4000, "another agent connected for this device")
+        sessions = read_text(log).count("msg=connected")
+        start_service(sessions)
+        stop_for_close(4001)
+        expect_stopped_with(4001, "device was revoked")
+        starts = read_text(log).count("service starting")
+        # The recovery actions restart a crash after 5 s; a reported stop stays.
+        time.sleep(7)
+        if state() != STOPPED or read_text(log).count("service starting") != starts:
+            raise AssertionError("the Manager started the service again after its stop")
+
+        # No enrollment.
+        os.remove(os.path.join(data_dir, "agent.json"))
+        wine("sc", "start", SERVICE, check=False)
+        wait_until("the stop without an enrollment", lambda: state() == STOPPED and
+                   "no usable enrollment" in read_text(log), 30)
+        expect_stopped_with(2, "no usable enrollment")
+
+        wine(args.service_exe, "uninstall")
+        if query() is not None:
+            raise AssertionError("the service is still registered after uninstall")
+        print("PASS: ran, printed, stopped cleanly with the job left for the next run, "
+              "stopped with 4000, 4001 and 2 and stayed stopped, uninstalled")
+        return 0
+    except (AssertionError, subprocess.SubprocessError, cli.ServiceError) as e:
+        said = getattr(e, "stderr", None) or ""
+        print("FAIL: %s %s\n--- service log\n%s" % (e, said, read_text(log)))
+        return 1
+    finally:
+        subprocess.run(["cupsenable", queue], stderr=subprocess.DEVNULL)
+        subprocess.run([args.wine, args.service_exe, "uninstall"], capture_output=True,
+                       timeout=120)
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    for name in ("--wine", "--qbagent", "--service-exe", "--probe", "--test-service",
+                 "--source-dir"):
+        parser.add_argument(name, required=True)
+    sys.exit(main(parser.parse_args()))
