@@ -4,7 +4,7 @@ system-wide enrollment in %ProgramData%\\Quillbridge:
   - created with `sc create`, brought up to date by `qbagent-service install`
     (recovery actions), started with `sc start`: it connects, logs the
     printers it sees and prints a raw job into the private CUPS queue behind
-    Wine's spooler;
+    Wine's spooler, and a PDF job drawn through GDI into its PostScript queue;
   - stopped with `sc stop` while a job waits in a held queue: it stops cleanly
     within the Manager's limit with exit code 0, and the job is left as an
     ended run leaves it (no final status); started again, the job prints once;
@@ -55,6 +55,26 @@ def wait_until(what, predicate, timeout=60):
         time.sleep(0.2)
 
 
+def two_page_pdf():
+    """An A6 PDF of two pages, a dark band on each."""
+    objects = [b"<< /Type /Catalog /Pages 2 0 R >>",
+               b"<< /Type /Pages /Kids [4 0 R 5 0 R] /Count 2 >>"]
+    band = b"0.1 0.1 0.1 rg 20 300 258 60 re f"
+    objects.append(b"<< /Length %d >>\nstream\n%s\nendstream" % (len(band), band))
+    objects += [b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 298 420] /Resources << >> "
+                b"/Contents 3 0 R >>"] * 2
+    out = b"%PDF-1.4\n"
+    offsets = []
+    for i, obj in enumerate(objects, 1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n" % i + obj + b"\nendobj\n"
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
+    out += b"".join(b"%010d 00000 n \n" % off for off in offsets)
+    return out + b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (
+        len(objects) + 1, xref)
+
+
 def windows_path(path):
     return "Z:" + path.replace("/", "\\")
 
@@ -92,9 +112,17 @@ def main(args):
     procs = []
 
     def start_service(sessions_before):
-        wine("sc", "start", SERVICE)
-        wait_until("the service's session",
-                   lambda: read_text(log).count("msg=connected") > sessions_before)
+        # Wine's Manager gives up waiting for a slow process start (a loaded
+        # machine) and `sc start` fails, yet the service comes up; what
+        # counts is that it runs and connects.
+        said = wine("sc", "start", SERVICE, check=False)
+        try:
+            wait_until("the service's session",
+                       lambda: state() == RUNNING and
+                       read_text(log).count("msg=connected") > sessions_before, 90)
+        except AssertionError as e:
+            raise AssertionError("%s; sc start exited %d: %s%s" % (
+                e, said.returncode, said.stdout, said.stderr))
 
     def stop_for_close(code):
         # The service stops by itself on the close; the Manager keeps its code.
@@ -145,6 +173,21 @@ def main(args):
         wait_until("the first job's outcome",
                    lambda: "succeeded" in [s["status"] for s in cli.statuses(url, job1)], 90)
         wait_until("the first document at the sink", lambda: printed(data1) == 1, 30)
+
+        # A PDF job: drawn through GDI in the service's session, it reaches
+        # the PostScript queue with both its pages.
+        pdf = os.path.join(work, "two pages.pdf")
+        with open(pdf, "wb") as f:
+            f.write(two_page_pdf())
+        title = "wine service pdf %d" % time.time_ns()
+        job_pdf = cli.dispatch(url, os.environ["QB_CUPS_PS_QUEUE"], pdf, "pdf", title=title)
+        wait_until("the PDF job's outcome",
+                   lambda: "succeeded" in [s["status"] for s in cli.statuses(url, job_pdf)], 90)
+        postscript = wait_until("the PDF job at the sink", lambda: [
+            d for d in map(read_text, glob.glob(os.path.join(sink, "ps", "*"))) if title in d], 30)
+        if len(postscript) != 1 or postscript[0].count("%%Page:") != 2:
+            raise AssertionError("want one PostScript job of 2 pages, got %d jobs, pages %s" % (
+                len(postscript), [d.count("%%Page:") for d in postscript]))
 
         # A stop while a job waits in a held queue.
         subprocess.run(["cupsdisable", queue], check=True)
