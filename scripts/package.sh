@@ -5,6 +5,10 @@
 #   qbagent-<version>-setup.exe    the Windows installer (per user, no
 #                                  administrator), from a release cross build
 #                                  in build/windows-release
+#   qbagent-<version>-machine-setup.exe
+#                                  the machine-wide Windows installer
+#                                  (administrator): both programs and the
+#                                  QuillbridgeAgent service
 # Run scripts/setup.sh first on a fresh machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,8 +29,13 @@ version=$("$exe" version | sed -n 's/^qbagent v\{0,1\}\([0-9][^ ]*\).*/\1/p')
 
 cmake -S . -B build/windows-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQB_BUILD_TESTS=OFF \
   -DQB_WERROR=OFF -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" >/dev/null
-cmake --build build/windows-release -j "$(nproc)" --target qbagent
+cmake --build build/windows-release -j "$(nproc)" --target qbagent qbagent-service
 setup=build/dist/qbagent-${version}-setup.exe
 makensis -V2 -DVERSION="$version" -DEXE="$root/build/windows-release/src/cmd/qbagent/qbagent.exe" \
   -DOUTFILE="$root/$setup" packaging/windows/qbagent.nsi
+machine_setup=build/dist/qbagent-${version}-machine-setup.exe
+makensis -V2 -DVERSION="$version" -DEXE="$root/build/windows-release/src/cmd/qbagent/qbagent.exe" \
+  -DSERVICE_EXE="$root/build/windows-release/src/cmd/qbagent_service/qbagent-service.exe" \
+  -DOUTFILE="$root/$machine_setup" packaging/windows/qbagent-machine.nsi
 echo "$setup"
+echo "$machine_setup"

@@ -16,6 +16,9 @@ case "$cmd" in
     mkdir -p "$prefix"
     if [ ! -f "$prefix/system.reg" ]; then
       "$wine" wineboot -i >/dev/null 2>&1 || true
+      # The first boot leaves a second Service Control Manager until its
+      # server ends; services made through one are unknown to the other.
+      "$server" -w
     fi
     "$server" -p >/dev/null 2>&1 &
     sleep 0.5

@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# The machine-wide Windows installer under Wine, as an administrator runs it
+# silently: it installs both programs into Program Files, enrolls with
+# /TOKEN= (the token left in no file), registers and starts the service,
+# which connects; an upgrade over the running service starts it again with
+# the enrollment kept; the uninstaller stops and deletes the service and
+# removes the programs, keeping the enrollment.
+#   windows_machine_installer_test.sh <setup.exe> <qb_service_probe.exe>
+#                                     <qb-test-service.exe> <folder for a new Wine prefix>
+set -uo pipefail
+setup=$(realpath "$1") probe=$(realpath "$2") test_service=$(realpath "$3")
+export WINEPREFIX=$(realpath -m "$4") WINEDEBUG=-all
+wine=${WINE:-wine}
+service_pid=""
+fail() {
+  echo "FAIL: $*"
+  [ -f "$log" ] && { echo "--- service log"; cat "$log"; }
+  exit 1
+}
+rm -rf "$WINEPREFIX"
+trap '[ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null; wineserver -k 2>/dev/null; rm -rf "$WINEPREFIX"' EXIT
+wineboot -i >/dev/null 2>&1 || fail "wineboot failed"
+# The first boot of a prefix leaves a second Service Control Manager running
+# until its wineserver ends; a service created through one is unknown to the
+# other. Start the test's session only once that server is gone.
+wineserver -w
+# A wineserver that stays: without one, the last program's exit ends Wine's
+# session, and the service with it, between two steps of the test.
+wineserver -p >/dev/null 2>&1 &
+winpath() { winepath -u "$1" 2>/dev/null | tr -d '\r'; }
+wait_for() {  # wait_for <seconds> <command...>
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ $SECONDS -ge $deadline ] && return 1
+    sleep 0.5
+  done
+}
+query() { "$wine" "$probe" query QuillbridgeAgent 2>/dev/null | tr -d '\r'; }
+running() { query | grep -q '^state=4 '; }
+service_pid_now() { query | sed -n 's/.* pid=\([0-9]*\)$/\1/p'; }
+
+installed=$(winpath "C:\\Program Files\\Quillbridge Agent")
+data=$(winpath "$($wine cmd /c echo %ProgramData% | tr -d '\r')\\Quillbridge")
+log=$data/logs/agent.log
+uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\QuillbridgeAgentMachine'
+
+out=$WINEPREFIX/test-service.out
+"$wine" "$test_service" -strict >"$out" 2>&1 &
+service_pid=$!
+wait_for 30 grep -q "listening on" "$out" || fail "the test service did not start"
+url=$(sed -n 's/^listening on \(http[^[:space:]]*\).*/\1/p' "$out" | tr -d '\r')
+token=$(curl -sS --max-time 10 -X POST "$url/v1/enrollment_tokens" |
+  sed -n 's/.*"token":"\([^"]*\)".*/\1/p')
+[ -n "$token" ] || fail "no enrollment token issued"
+
+"$wine" "$setup" /S "/TOKEN=$token" "/SERVER=$url" || fail "the installer exited $?"
+[ -f "$installed/qbagent.exe" ] || fail "no qbagent.exe in $installed"
+[ -f "$installed/qbagent-service.exe" ] || fail "no qbagent-service.exe in $installed"
+[ -f "$data/agent.json" ] || fail "/TOKEN did not enroll"
+wait_for 60 running ||
+  fail "the service is not running: $("$wine" "$probe" query QuillbridgeAgent 2>&1; "$wine" sc query QuillbridgeAgent 2>&1)"
+connected() { grep -q 'msg=connected' "$log" 2>/dev/null; }
+wait_for 60 connected || fail "the service did not connect"
+if grep -rqF "$token" "$WINEPREFIX/drive_c" "$WINEPREFIX"/*.reg 2>/dev/null; then
+  fail "the enrollment token was written to a file: $(grep -rlF "$token" "$WINEPREFIX" | head -3)"
+fi
+reg_name=$("$wine" reg query "$uninstall_key" /v DisplayName 2>/dev/null | tr -d '\r')
+echo "$reg_name" | grep -q 'Quillbridge Agent' || fail "no installed-programs entry"
+
+# An upgrade over the running service: stopped, replaced, started again on
+# the same enrollment.
+enrollment=$(cat "$data/agent.json")
+old_pid=$(service_pid_now)
+"$wine" "$setup" /S || fail "the upgrade exited $?"
+restarted() { running && [ "$(service_pid_now)" != "$old_pid" ]; }
+wait_for 60 restarted || fail "the upgrade did not start the service again: $(query)"
+[ "$(cat "$data/agent.json")" = "$enrollment" ] || fail "the upgrade changed the enrollment"
+reconnected() { [ "$(grep -c 'msg=connected' "$log")" -ge 2 ]; }
+wait_for 60 reconnected || fail "the upgraded service did not connect"
+
+"$wine" "$installed/Uninstall.exe" /S || fail "the uninstaller exited $?"
+gone() { [ ! -e "$installed/qbagent-service.exe" ] && ! query | grep -q state=; }
+wait_for 60 gone || fail "the uninstaller left the service or the program: $(query)"
+[ ! -e "$installed/qbagent.exe" ] || fail "qbagent.exe is still there"
+[ -f "$data/agent.json" ] || fail "the uninstaller removed the enrollment unasked"
+echo PASS
