@@ -3,9 +3,6 @@
 //   qb_service_probe query <name>
 //     prints "state=<n> win32_exit=<n> service_exit=<n> pid=<n>" from
 //     QueryServiceStatusEx (state 1 stopped, 4 running), or exits 1
-//   qb_service_probe recovery <name>
-//     sets the recovery actions the installer sets: restart after a crash,
-//     never after a stop the service reported itself
 #include <windows.h>
 
 #include <cstdio>
@@ -28,13 +25,12 @@ int fail(const char* what) {
 
 int wmain(int argc, wchar_t** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: qb_service_probe query|recovery <name>\n");
+    std::fprintf(stderr, "usage: qb_service_probe query <name>\n");
     return 2;
   }
   ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   if (!manager) return fail("open the Service Control Manager");
-  ScHandle service(OpenServiceW(manager.get(), argv[2],
-                                SERVICE_QUERY_STATUS | SERVICE_CHANGE_CONFIG | SERVICE_START));
+  ScHandle service(OpenServiceW(manager.get(), argv[2], SERVICE_QUERY_STATUS));
   if (!service) return fail("open the service");
   if (std::wcscmp(argv[1], L"query") == 0) {
     SERVICE_STATUS_PROCESS s{};
@@ -47,21 +43,6 @@ int wmain(int argc, wchar_t** argv) {
                 s.dwWin32ExitCode, s.dwServiceSpecificExitCode, s.dwProcessId);
     return 0;
   }
-  if (std::wcscmp(argv[1], L"recovery") == 0) {
-    SC_ACTION actions[] = {{SC_ACTION_RESTART, 1000}, {SC_ACTION_RESTART, 1000}};
-    SERVICE_FAILURE_ACTIONSW failure{};
-    failure.dwResetPeriod = 86400;
-    failure.cActions = 2;
-    failure.lpsaActions = actions;
-    if (!ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &failure)) {
-      return fail("set the recovery actions");
-    }
-    SERVICE_FAILURE_ACTIONS_FLAG flag{FALSE};
-    if (!ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag)) {
-      return fail("set the recovery flag");
-    }
-    return 0;
-  }
-  std::fprintf(stderr, "usage: qb_service_probe query|recovery <name>\n");
+  std::fprintf(stderr, "usage: qb_service_probe query <name>\n");
   return 2;
 }

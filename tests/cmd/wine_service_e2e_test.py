@@ -9,8 +9,8 @@ system-wide enrollment in %ProgramData%\\Quillbridge:
     within the Manager's limit with exit code 0, and the job is left as an
     ended run leaves it (no final status); started again, the job prints once;
   - closed with 4000 (replaced) and 4001 (revoked), and started without an
-    enrollment: it stops with its service-specific exit code, logs the reason,
-    and is not started again;
+    enrollment: it stops with its service-specific exit code and logs the
+    reason;
   - `qbagent-service uninstall` stops and deletes it.
 
   wine_service_e2e_test.py --wine WINE --qbagent EXE --service-exe EXE
@@ -225,11 +225,9 @@ def main(args):
         start_service(sessions)
         stop_for_close(4001)
         expect_stopped_with(4001, "device was revoked")
-        starts = read_text(log).count("service starting")
-        # The recovery actions restart a crash after 5 s; a reported stop stays.
-        time.sleep(7)
-        if state() != STOPPED or read_text(log).count("service starting") != starts:
-            raise AssertionError("the Manager started the service again after its stop")
+        # Whether the Manager restarts it (after a crash) or not (after these
+        # reported stops) is Windows's to show: Wine's Manager discards the
+        # recovery actions and restarts nothing.
 
         # No enrollment.
         os.remove(os.path.join(data_dir, "agent.json"))
@@ -242,7 +240,7 @@ def main(args):
         if query() is not None:
             raise AssertionError("the service is still registered after uninstall")
         print("PASS: ran, printed, stopped cleanly with the job left for the next run, "
-              "stopped with 4000, 4001 and 2 and stayed stopped, uninstalled")
+              "stopped with 4000, 4001 and 2, uninstalled")
         return 0
     except (AssertionError, subprocess.SubprocessError, cli.ServiceError) as e:
         said = getattr(e, "stderr", None) or ""
