@@ -2,12 +2,13 @@
 # The machine-wide Windows installer under Wine, as an administrator runs it
 # silently: it installs both programs into Program Files, enrolls with
 # /TOKEN= (the token left in no file), registers and starts the service,
-# which connects; an upgrade over the running service starts it again with
-# the enrollment kept; the uninstaller stops and deletes the service and
-# removes the programs, keeping the enrollment.
+# which connects and prints a raw job; an upgrade over the running service
+# starts it again with the enrollment kept; the uninstaller stops and deletes
+# the service and removes the programs, keeping the enrollment.
 #   windows_machine_installer_test.sh <setup.exe> <qb_service_probe.exe>
 #                                     <qb-test-service.exe> <folder for a new Wine prefix>
 set -uo pipefail
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 setup=$(realpath "$1") probe=$(realpath "$2") test_service=$(realpath "$3")
 export WINEPREFIX=$(realpath -m "$4") WINEDEBUG=-all
 wine=${WINE:-wine}
@@ -64,6 +65,19 @@ connected() { grep -q 'msg=connected' "$log" 2>/dev/null; }
 wait_for 60 connected || fail "the service did not connect"
 if grep -rqF "$token" "$WINEPREFIX/drive_c" "$WINEPREFIX"/*.reg 2>/dev/null; then
   fail "the enrollment token was written to a file: $(grep -rlF "$token" "$WINEPREFIX" | head -3)"
+fi
+# A raw job prints through the installed service into the private CUPS
+# queue behind Wine's spooler.
+if [ -n "${QB_CUPS_RAW_QUEUE:-}" ]; then
+  document=$WINEPREFIX/job.bin
+  marker="machine installer job $(date +%s%N)"
+  echo "$marker" >"$document"
+  python3 "$source_dir/scripts/qb-service.py" -s "$url" submit -p "$QB_CUPS_RAW_QUEUE" -f raw \
+    --wait 90 "$document" >/dev/null || fail "the raw job did not succeed"
+  printed() { grep -lF "$marker" "$QB_CUPS_SINK"/raw/*.bin >/dev/null 2>&1; }
+  wait_for 30 printed || fail "the raw job did not reach the printer"
+elif [ "${QB_REQUIRE_PREREQUISITES:-}" = 1 ]; then
+  fail "no private CUPS session (scripts/cups-session.sh)"
 fi
 reg_name=$("$wine" reg query "$uninstall_key" /v DisplayName 2>/dev/null | tr -d '\r')
 echo "$reg_name" | grep -q 'Quillbridge Agent' || fail "no installed-programs entry"
