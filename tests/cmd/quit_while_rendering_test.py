@@ -9,7 +9,6 @@ The probe is `qbagent run` printing through the Windows spooler over the
 in-memory Win32 API with the real PDF renderer (tests/cmd/exit_probe_main.cc).
 """
 import argparse
-import importlib.util
 import os
 import re
 import shutil
@@ -19,47 +18,16 @@ import sys
 import tempfile
 import time
 
-
-def pdf_document(pages):
-    """A PDF of `pages` pages, each busy enough to take a while to draw."""
-    content = b"".join(b"%d %d m %d %d l S " % (i, 0, 595 - i, 842) for i in range(0, 595, 3))
-    objects = [b"<< /Type /Catalog /Pages 2 0 R >>",
-               b"<< /Type /Pages /Kids [%s] /Count %d >>" % (
-                   b" ".join(b"%d 0 R" % (4 + i) for i in range(pages)), pages),
-               b"<< /Length %d >>\nstream\n" % len(content) + content + b"\nendstream"]
-    objects += [b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << >> "
-                b"/Contents 3 0 R >>"] * pages
-    out = b"%PDF-1.4\n"
-    offsets = []
-    for i, obj in enumerate(objects, 1):
-        offsets.append(len(out))
-        out += b"%d 0 obj\n" % i + obj + b"\nendobj\n"
-    xref = len(out)
-    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
-    out += b"".join(b"%010d 00000 n \n" % off for off in offsets)
-    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (
-        len(objects) + 1, xref)
-    return out
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
+from e2e_support import load_service_cli, pdf_document, read_text, wait_until  # noqa: E402
 
 
-def read_text(path):
-    with open(path, errors="replace") as f:
-        return f.read()
-
-
-def wait_until(what, predicate, timeout):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out after %.0f s waiting for %s" % (timeout, what))
-        time.sleep(0.1)
+# Lines across the whole page: busy enough that drawing 400 pages takes a while.
+BUSY_PAGE = b"".join(b"%d %d m %d %d l S " % (i, 0, 595 - i, 842) for i in range(0, 595, 3))
 
 
 def main(args):
-    found = importlib.util.spec_from_file_location(
-        "qb_service", os.path.join(args.source_dir, "scripts", "qb-service.py"))
-    cli = importlib.util.module_from_spec(found)
-    found.loader.exec_module(cli)
+    cli = load_service_cli(args.source_dir)
 
     work = tempfile.mkdtemp(prefix="qb-quit-")
     procs = []
@@ -84,7 +52,7 @@ def main(args):
             wait_until("the agent to connect", lambda: "msg=connected" in read_text(log), 30)
             document = os.path.join(work, "long.pdf")
             with open(document, "wb") as f:
-                f.write(pdf_document(400))
+                f.write(pdf_document(400, content=BUSY_PAGE))
             cli.dispatch(url, "Probe PDF", document, "pdf")
             wait_until("the job to reach the spooler",
                        lambda: "job: submitting to spooler" in read_text(log), 30)

@@ -12,7 +12,6 @@ the environment); skipped without one unless QB_REQUIRE_PREREQUISITES=1.
 """
 import argparse
 import glob
-import importlib.util
 import os
 import re
 import shutil
@@ -22,28 +21,8 @@ import sys
 import tempfile
 import time
 
-
-def read_text(path):
-    try:
-        with open(path, errors="replace") as f:
-            return f.read()
-    except OSError:
-        return ""
-
-
-def wait_until(what, predicate, timeout=60):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out after %.0f s waiting for %s" % (timeout, what))
-        time.sleep(0.2)
-
-
-def windows_path(path):
-    return "Z:" + path.replace("/", "\\")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
+from e2e_support import load_service_cli, read_text, wait_until, windows_path  # noqa: E402
 
 
 def main(args):
@@ -51,10 +30,7 @@ def main(args):
     if not sink or not queue:
         print("no private CUPS session (scripts/cups-session.sh)")
         return 1 if os.environ.get("QB_REQUIRE_PREREQUISITES") == "1" else 77
-    found = importlib.util.spec_from_file_location(
-        "qb_service", os.path.join(args.source_dir, "scripts", "qb-service.py"))
-    cli = importlib.util.module_from_spec(found)
-    found.loader.exec_module(cli)
+    cli = load_service_cli(args.source_dir)
 
     work = tempfile.mkdtemp(prefix="qb-wine-crash-")
     procs = []

@@ -22,7 +22,6 @@ without CUPS unless QB_REQUIRE_PREREQUISITES=1.
 """
 import argparse
 import glob
-import importlib.util
 import os
 import re
 import shutil
@@ -31,52 +30,13 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
+from e2e_support import (  # noqa: E402
+    load_service_cli, pdf_document, read_text, wait_until, windows_path)
+
 SERVICE = "QuillbridgeAgent"
 STOPPED, RUNNING = 1, 4
 ERROR_SERVICE_SPECIFIC_ERROR = 1066
-
-
-def read_text(path):
-    try:
-        with open(path, errors="replace") as f:
-            return f.read()
-    except OSError:
-        return ""
-
-
-def wait_until(what, predicate, timeout=60):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out after %.0f s waiting for %s" % (timeout, what))
-        time.sleep(0.2)
-
-
-def two_page_pdf():
-    """An A6 PDF of two pages, a dark band on each."""
-    objects = [b"<< /Type /Catalog /Pages 2 0 R >>",
-               b"<< /Type /Pages /Kids [4 0 R 5 0 R] /Count 2 >>"]
-    band = b"0.1 0.1 0.1 rg 20 300 258 60 re f"
-    objects.append(b"<< /Length %d >>\nstream\n%s\nendstream" % (len(band), band))
-    objects += [b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 298 420] /Resources << >> "
-                b"/Contents 3 0 R >>"] * 2
-    out = b"%PDF-1.4\n"
-    offsets = []
-    for i, obj in enumerate(objects, 1):
-        offsets.append(len(out))
-        out += b"%d 0 obj\n" % i + obj + b"\nendobj\n"
-    xref = len(out)
-    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
-    out += b"".join(b"%010d 00000 n \n" % off for off in offsets)
-    return out + b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (
-        len(objects) + 1, xref)
-
-
-def windows_path(path):
-    return "Z:" + path.replace("/", "\\")
 
 
 def main(args):
@@ -84,10 +44,7 @@ def main(args):
     if not sink or not queue:
         print("no private CUPS session (scripts/cups-session.sh)")
         return 1 if os.environ.get("QB_REQUIRE_PREREQUISITES") == "1" else 77
-    found = importlib.util.spec_from_file_location(
-        "qb_service", os.path.join(args.source_dir, "scripts", "qb-service.py"))
-    cli = importlib.util.module_from_spec(found)
-    found.loader.exec_module(cli)
+    cli = load_service_cli(args.source_dir)
 
     def wine(*argv, check=True):
         return subprocess.run([args.wine, *argv], capture_output=True, text=True, timeout=120,
@@ -178,7 +135,7 @@ def main(args):
         # the PostScript queue with both its pages.
         pdf = os.path.join(work, "two pages.pdf")
         with open(pdf, "wb") as f:
-            f.write(two_page_pdf())
+            f.write(pdf_document(2, (298, 420), b"0.1 0.1 0.1 rg 20 300 258 60 re f"))
         title = "wine service pdf %d" % time.time_ns()
         job_pdf = cli.dispatch(url, os.environ["QB_CUPS_PS_QUEUE"], pdf, "pdf", title=title)
         wait_until("the PDF job's outcome",

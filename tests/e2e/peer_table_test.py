@@ -26,6 +26,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
+from e2e_support import read_text  # noqa: E402
+
 try:
     from aiohttp import WSMsgType, web
 except ImportError:
@@ -256,14 +259,6 @@ ROWS += [
         fragmented_welcome(True),
         not_under_wine="Wine 8.0's WinHTTP fails such a read with error 12152"),
 ]
-
-
-def read_text(path):
-    try:
-        with open(path, errors="replace") as f:
-            return f.read()
-    except OSError:
-        return ""
 
 
 async def run_row(row, index, args, work, limit):
