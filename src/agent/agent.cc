@@ -51,10 +51,8 @@ int64_t defaultRandInt63n(int64_t n) {
   return static_cast<int64_t>(rng() % static_cast<uint64_t>(n));
 }
 
-int64_t unixMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+int64_t unixMillis(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
 // The session URL: the base URL with its first "http" turned into "ws".
@@ -151,20 +149,19 @@ Error Agent::Run(const ContextPtr& ctx) {
   auto inventoryCtx = base::Context::WithCancel(ctx);
   auto endWithAgent = std::make_shared<base::Registration>(
       lifetime_->OnDone([inventoryCtx] { inventoryCtx->Cancel(); }));
-  scheduleSync(inventoryCtx, std::chrono::steady_clock::now() + timing_.inventoryPeriod,
-               endWithAgent);
+  scheduleSync(inventoryCtx, clock_->Steady() + timing_.inventoryPeriod, endWithAgent);
 
   std::chrono::nanoseconds base = timing_.firstReconnectDelay;
   for (;;) {
-    auto started = std::chrono::steady_clock::now();
+    auto started = clock_->Steady();
     Error err = runSession(ctx);
     if (ctx->Done()) return Error();
     if (err.Is(ErrDeviceRevoked)) return ErrDeviceRevoked;
     if (err.Is(ErrReplaced)) return ErrReplaced;
     if (err) logger_->Warn("connection lost", {{"error", err}});
-    auto step =
-        NextReconnect(base, std::chrono::steady_clock::now() - started, timing_, randInt63n_);
-    if (!ctx->SleepFor(step.wait)) return Error();
+    auto now = clock_->Steady();
+    auto step = NextReconnect(base, now - started, timing_, randInt63n_);
+    if (!base::SleepUntil(*clock_, ctx, now + step.wait)) return Error();
     base = step.nextBase;
   }
 }
@@ -225,18 +222,23 @@ void Agent::writeLoop(const ContextPtr& ctx, const std::shared_ptr<session>& s) 
   base::NameThread("qb-writer");
   // The pings are queued by this thread too, when one is due, so an idle
   // session sleeps until its next ping and no thread of its own keeps time.
-  auto nextPing = std::chrono::steady_clock::now() + timing_.pingPeriod;
+  auto nextPing = clock_->Steady() + timing_.pingPeriod;
+  base::Clock::Wake wake = clock_->WakeAt(ctx, nextPing);
   for (;;) {
-    auto now = std::chrono::steady_clock::now();
+    auto now = clock_->Steady();
     if (now >= nextPing) {
       nextPing = NextPingDue(nextPing, now, timing_.pingPeriod);
-      auto msg = gateway::NewMessage(std::string(gateway::kTypePing), base::Json(unixMillis()));
+      wake = clock_->WakeAt(ctx, nextPing);
+      auto msg = gateway::NewMessage(std::string(gateway::kTypePing),
+                                     base::Json(unixMillis(clock_->Now())));
       // Behind whatever waits already; dropped when the queue is full.
       if (msg.ok()) s->send.TrySend(outbound{std::move(*msg), nullptr});
     }
     bool pingDue = false;
-    auto next = s->send.ReceiveUntil(ctx, nextPing, &pingDue);
-    if (pingDue) continue;
+    auto next = s->send.ReceiveUntil(wake.ctx, wake.until, &pingDue);
+    if (ctx->Done()) return;
+    // The wait's own context ends when a clock moved by hand reaches the ping.
+    if (pingDue || (!next && wake.ctx->Done())) continue;
     if (!next) return;
     if (Error err = s->ws->Write(ctx, gateway::EncodeMessage(next->msg), timing_.writeTimeout)) {
       // 1006 cannot travel in a close frame: the connection is just torn
@@ -404,7 +406,7 @@ void Agent::scheduleSync(const ContextPtr& ctx, std::chrono::steady_clock::time_
                          const std::shared_ptr<base::Registration>& endWithAgent) {
   // Between passes the task is only a deadline on the process's deadline
   // thread: no thread of its own sleeps for the minute.
-  auto timer = base::Context::WithDeadline(ctx, due);
+  auto timer = base::WithDeadline(*clock_, ctx, due);
   std::weak_ptr<Agent> weak = weak_from_this();
   base::Registration wake = timer->OnDone([weak, ctx, due, endWithAgent] {
     auto self = weak.lock();
@@ -433,7 +435,7 @@ void Agent::syncPass(const ContextPtr& ctx, std::chrono::steady_clock::time_poin
   // One pass at a time: a tick missed during a long pass runs at once,
   // further missed ticks are dropped.
   auto next = due + timing_.inventoryPeriod;
-  auto now = std::chrono::steady_clock::now();
+  auto now = clock_->Steady();
   if (next < now) next = now;
   scheduleSync(ctx, next, endWithAgent);
 }

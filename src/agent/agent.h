@@ -21,6 +21,7 @@
 #include "agent/ledger.h"
 #include "agent/seen_jobs.h"
 #include "base/chan.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/file.h"
@@ -168,6 +169,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void SetTimingForTesting(const AgentTiming& timing);
   void SetDialerForTesting(WsDialer dialer) { dial_ = std::move(dialer); }
   void SetRandomForTesting(std::function<int64_t(int64_t)> r) { randInt63n_ = std::move(r); }
+  // The clock of the agent's periods (reconnect waits, pings, inventory,
+  // spooler polls); the system's by default. Call before Run.
+  void SetClockForTesting(std::shared_ptr<base::Clock> clock) { clock_ = std::move(clock); }
   Status SnapshotForTesting();
   // Threads the job and side lanes hold now.
   int LaneThreadsForTesting();
@@ -310,6 +314,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   int64_t limit_ = 0;
 
   AgentTiming timing_;
+  std::shared_ptr<base::Clock> clock_ = base::SystemClock();
   WsDialer dial_;
   std::function<int64_t(int64_t)> randInt63n_;
 };

@@ -463,8 +463,8 @@ void Agent::failJob(const ContextPtr& jobCtx, const std::string& jobID,
 
 int64_t Agent::stagingLimit() {
   std::lock_guard<std::mutex> lock(limitMu_);
-  auto now = std::chrono::steady_clock::now();
-  if (limitAt_ != std::chrono::steady_clock::time_point{} && now - limitAt_ < kFreeSpaceAge) {
+  auto now = clock_->Steady();
+  if (limitAt_ != base::Clock::SteadyTime{} && now - limitAt_ < kFreeSpaceAge) {
     return limit_;
   }
   int64_t limit = timing_.stagingLimit;

@@ -37,7 +37,7 @@ void Agent::report(const std::string& jobID, const std::shared_ptr<jobState>& st
     st->final = final;
     st->finishing = false;
     st->flushed = false;
-    if (final) status_.LastJob = std::chrono::system_clock::now();
+    if (final) status_.LastJob = clock_->Now();
     if (session_) queueReportLocked(session_, jobID, st);
   }
   notify();

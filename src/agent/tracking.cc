@@ -47,7 +47,7 @@ void Agent::trackJob(const ContextPtr& jobCtx, const std::string& jobID,
   bool start = false;
   {
     std::lock_guard<std::mutex> lock(trackMu_);
-    auto firstPoll = std::chrono::steady_clock::now() + timing_.spoolPollInterval;
+    auto firstPoll = clock_->Steady() + timing_.spoolPollInterval;
     tracked_.insert_or_assign(jobID, trackedJob{jobCtx, st, printer, handle, firstPoll});
     start = !trackerRunning_;
     trackerRunning_ = true;
@@ -91,11 +91,11 @@ void Agent::deleteSpooled(const std::string& jobID, const std::string& printer,
 
 void Agent::trackLoop() {
   base::NameThread("qb-tracker");
-  auto next = std::chrono::steady_clock::now() + timing_.spoolPollInterval;
+  auto next = clock_->Steady() + timing_.spoolPollInterval;
   for (;;) {
     // The agent shuts down: the jobs stay with the spooler.
-    if (!lifetime_->SleepUntil(next)) return;
-    auto now = std::chrono::steady_clock::now();
+    if (!base::SleepUntil(*clock_, lifetime_, next)) return;
+    auto now = clock_->Steady();
     // Each printer with jobs due and no query in flight is asked once; a job
     // added since the last round waits a full interval before its first poll.
     struct dueJobs {
@@ -157,7 +157,7 @@ void Agent::trackLoop() {
     // One round at a time: a round that overran its interval is followed by
     // the next at once, further missed ticks are dropped.
     next += timing_.spoolPollInterval;
-    now = std::chrono::steady_clock::now();
+    now = clock_->Steady();
     if (next < now) next = now;
   }
 }

@@ -166,7 +166,7 @@ std::shared_ptr<AgentRunner> AgentRunner::Of(std::shared_ptr<agent::Agent> agent
 struct UI::Loop {
   UI& ui;
   std::shared_ptr<Tray> tray;
-  std::shared_ptr<Clock> clock;
+  std::shared_ptr<base::Clock> clock;
   std::function<void(const std::string&)> browse;
   std::function<bool()> startAtLogin;
   std::function<Error(bool)> setStartAtLogin;
@@ -183,7 +183,7 @@ struct UI::Loop {
   Error stopErr;
   bool checkInFlight = false;
   std::optional<update::Release> newer;
-  std::unique_ptr<Timer> refreshTimer, checkTimer, revertTimer;
+  std::unique_ptr<base::Timer> refreshTimer, checkTimer, revertTimer;
   uint64_t revertGen = 0;
   std::thread checkThread;
   std::shared_ptr<tray::Enroller::DoneQueue> listening;
@@ -199,7 +199,7 @@ struct UI::Loop {
   Loop(UI& u, const base::ContextPtr& ctx) : ui(u), child(base::Context::WithCancel(ctx)) {
     const UIPlatform& p = ui.Platform;
     tray = p.tray ? p.tray : std::shared_ptr<Tray>(NewPlatformTray());
-    clock = p.clock ? p.clock : SystemClock();
+    clock = p.clock ? p.clock : base::SystemClock();
     browse = p.openBrowser ? p.openBrowser : openBrowser;
     startAtLogin = p.startAtLogin ? p.startAtLogin : StartAtLogin;
     setStartAtLogin = p.setStartAtLogin ? p.setStartAtLogin : SetStartAtLogin;

@@ -17,9 +17,9 @@
 
 #include "agent/agent.h"
 #include "agent/config.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "tray/clock.h"
 #include "tray/enroll.h"
 #include "tray/icon.h"
 #include "tray/tray.h"
@@ -55,7 +55,7 @@ struct checkResult {
 // The system services the tray uses; tests replace them.
 struct UIPlatform {
   std::shared_ptr<Tray> tray;                           // none: NewPlatformTray()
-  std::shared_ptr<Clock> clock;                         // none: SystemClock()
+  std::shared_ptr<base::Clock> clock;                   // none: base::SystemClock()
   std::function<void(const std::string&)> openBrowser;  // none: tray::openBrowser
   std::function<bool()> startAtLogin;                   // none: StartAtLogin
   std::function<base::Error(bool)> setStartAtLogin;     // none: SetStartAtLogin

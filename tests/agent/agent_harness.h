@@ -1,6 +1,6 @@
 // An Agent running against the local test service and a fake spooler, with
-// short periods, captured logs, recorded status snapshots and a temporary
-// folder of its own; and the helpers its tests share.
+// short periods (or a clock moved by hand), captured logs, recorded status snapshots and a
+// temporary folder of its own; and the helpers its tests share.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 
 #include "agent/agent.h"
 #include "support/log_capture.h"
+#include "support/manual_clock.h"
 #include "support/spooler_fake.h"
 #include "support/temp_dir.h"
 #include "support/test_service.h"
@@ -54,6 +55,13 @@ class AgentHarness {
     if (runner_.joinable()) runner_.join();
     EXPECT_TRUE(agent->Shutdown(std::chrono::seconds(30))) << "agent tasks still running";
     svc.Stop();
+  }
+
+  // Puts the agent on a clock the test moves by hand. Call before Start.
+  std::shared_ptr<qb::testing::ManualClock> UseManualClock() {
+    clock = std::make_shared<qb::testing::ManualClock>();
+    agent->SetClockForTesting(clock);
+    return clock;
   }
 
   void Start() {
@@ -110,6 +118,7 @@ class AgentHarness {
   qb::testing::LogCapture logs;
   std::shared_ptr<Agent> agent;
   base::ContextPtr ctx;
+  std::shared_ptr<qb::testing::ManualClock> clock;  // when UseManualClock was called
 
  private:
   std::thread runner_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,10 +15,12 @@ namespace {
 using qb::testing::RecordedRequest;
 using qb::testing::Reply;
 
-TEST(InventoryTest, EachPassFollowsItsReplies) {
+TEST(InventoryTest, EachPassFollowsItsRepliesOnePeriodApart) {
+  using namespace std::chrono_literals;
   AgentTiming timing = fastTiming();
-  timing.inventoryPeriod = std::chrono::milliseconds(50);
+  timing.inventoryPeriod = 60s;
   AgentHarness h(timing);
+  auto clock = h.UseManualClock();
   // Printer posts: the first (at start) is accepted, the second fails, the
   // third is accepted, the fourth is never answered. From the second pass on
   // the machine has two printers.
@@ -40,31 +43,44 @@ TEST(InventoryTest, EachPassFollowsItsReplies) {
   h.svc.HandleFunc("POST", "/v1/agent/scales", [&](const RecordedRequest&) {
     return ++scalePosts == 2 ? Reply::Text(503, "busy") : Reply::Json(200, "{}");
   });
+  auto posted = [&] {
+    std::vector<std::string> order;
+    for (const auto& r : h.svc.Requests()) {
+      if (r.path == "/v1/agent/printers") order.push_back("printers");
+      if (r.path == "/v1/agent/scales") order.push_back("scales");
+    }
+    return order;
+  };
+  using Posts = std::vector<std::string>;
   h.Start();
   ASSERT_TRUE(h.Connected());
 
+  // Each pass arms the next one a full period after its own due time, and
+  // nothing runs before: the posts of each pass are all there is.
+  EXPECT_EQ(clock->WaitForWake(60s), std::optional<std::chrono::nanoseconds>(60s));
+  EXPECT_EQ(posted(), (Posts{"printers", "scales"}));
+  clock->Advance(60s);
   // A failed printer post posts no scales and keeps the count.
-  EXPECT_NE(h.logs.WaitFor("POST /v1/agent/printers: HTTP 500"), "");
+  EXPECT_EQ(clock->WaitForWake(60s), std::optional<std::chrono::nanoseconds>(60s));
+  EXPECT_EQ(posted(), (Posts{"printers", "scales", "printers"}));
+  EXPECT_EQ(h.agent->SnapshotForTesting().Printers, 1);
+  clock->Advance(60s);
   // A failed scale post still leaves the new count.
-  EXPECT_NE(h.logs.WaitFor("POST /v1/agent/scales: HTTP 503"), "");
-  EXPECT_TRUE(h.WaitStatus([](const Status& s) { return s.Printers == 2; }));
+  EXPECT_EQ(clock->WaitForWake(60s), std::optional<std::chrono::nanoseconds>(60s));
+  EXPECT_EQ(posted(), (Posts{"printers", "scales", "printers", "printers", "scales"}));
   EXPECT_EQ(countAtThirdPost, 1) << "the failed pass changed the count";
+  EXPECT_TRUE(h.WaitStatus([](const Status& s) { return s.Printers == 2; }));
+  EXPECT_EQ(h.logs.Matching("level=WARN").size(), 2u);
 
-  // Cancelled while a pass waits for its answer: nothing more is logged.
+  // Cancelled while a pass waits for its answer: nothing more is logged,
+  // and no pass follows.
+  clock->Advance(60s);
   ASSERT_TRUE(h.svc.WaitForRequest([&](const RecordedRequest&) { return printerPosts >= 4; }));
   h.ctx->Cancel();
   ASSERT_TRUE(h.WaitResult());
-  EXPECT_EQ(h.logs.Matching("sync failed").size(), 2u);
-
-  std::vector<std::string> order;
-  for (const auto& r : h.svc.Requests()) {
-    if (r.path == "/v1/agent/printers") order.push_back("printers");
-    if (r.path == "/v1/agent/scales") order.push_back("scales");
-  }
-  ASSERT_GE(order.size(), 6u);
-  EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 6),
-            (std::vector<std::string>{"printers", "scales", "printers", "printers", "scales",
-                                      "printers"}));
+  EXPECT_EQ(h.logs.Matching("level=WARN").size(), 2u);
+  EXPECT_FALSE(clock->WaitForWake(24h, std::chrono::milliseconds(0)));
+  EXPECT_EQ(posted(), (Posts{"printers", "scales", "printers", "printers", "scales", "printers"}));
   h.svc.ReleaseStalls();
 }
 

@@ -173,7 +173,9 @@ TEST(JobEngineTest, ACancelAtAnyStepSendsNothingAfterIt) {
   // "waiting" is downloaded and waits for Busy's thread; cancelled there.
   h.svc.SetJobContent("waiting", "x");
   peer->Send(dispatchMessage("waiting", "", "Busy"));
-  ASSERT_NE(h.logs.WaitFor("msg=\"job: fetching content\" job_id=waiting"), "");
+  ASSERT_TRUE(h.svc.WaitForRequest([](const qb::testing::RecordedRequest& r) {
+    return r.target == "/v1/agent/jobs/waiting/content";
+  }));
   ASSERT_TRUE(h.WaitCurrentStatus([](const Status& s) { return s.ActiveJobs == 2; }));
   // Its document is staged beside the holder's; it then only waits for the thread.
   ASSERT_TRUE(h.spooler->WaitFor([&] { return h.staging.Files().size() == 2; }));

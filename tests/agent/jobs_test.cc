@@ -49,22 +49,18 @@ TEST(JobsTest, RawJobFromDispatchToSucceeded) {
   for (auto& m : peer->Messages()) printing += statusOf("job-1", "printing")(m) ? 1 : 0;
   EXPECT_EQ(printing, 1);
 
-  std::vector<std::string> order;
-  for (const char* msg : {"msg=\"job dispatched\" job_id=job-1 printer=\"Label Printer\"",
-                          "msg=\"job: fetching content\" job_id=job-1",
-                          "msg=\"job: content fetched\" job_id=job-1 printer=\"Label Printer\" "
-                          "format=raw bytes=17",
-                          "msg=\"job: submitting to spooler\"",
-                          "msg=\"job: spooled\" job_id=job-1 printer=\"Label Printer\" format=raw "
-                          "handle=\"1:Label Printer\""}) {
-    order.push_back(msg);
+  // The document came from the service once; the job's reports went out in
+  // the order of its steps.
+  int fetches = 0;
+  for (const auto& r : h.svc.Requests()) fetches += r.target == "/v1/agent/jobs/job-1/content";
+  EXPECT_EQ(fetches, 1);
+  std::vector<std::string> reports;
+  for (const auto& m : peer->Messages()) {
+    for (const char* status : {"sent", "printing", "succeeded"}) {
+      if (statusOf("job-1", status)(m)) reports.push_back(status);
+    }
   }
-  auto lines = h.logs.Lines();
-  size_t at = 0;
-  for (const auto& want : order) {
-    while (at < lines.size() && lines[at].find(want) == std::string::npos) ++at;
-    ASSERT_LT(at, lines.size()) << "missing or out of order: " << want;
-  }
+  EXPECT_EQ(reports, (std::vector<std::string>{"sent", "printing", "succeeded"}));
   EXPECT_TRUE(h.spooler->WaitFor([&] { return h.staging.Files().empty(); }));
   EXPECT_TRUE(h.WaitStatus([](const Status& s) {
     return s.ActiveJobs == 0 && s.LastJob != std::chrono::system_clock::time_point{};
@@ -108,7 +104,6 @@ TEST(JobsTest, SecondDispatchBeforeAnyReportSendsNothing) {
     EXPECT_EQ(m.find(R"("job_id":"slow")"), std::string::npos) << m;
   }
   EXPECT_EQ(fetchesOfSlow(), 1u);
-  EXPECT_EQ(h.logs.Matching("msg=\"job dispatched\" job_id=slow").size(), 1u);
 
   // Once its document comes, the job is submitted and reported once: a
   // later job's report shows that nothing more of it was on its way.
@@ -333,12 +328,15 @@ TEST(JobsTest, CancelDuringDownloadOrSubmissionSendsNoStatus) {
   AgentHarness h(timing);
   h.svc.Handle("GET", "/v1/agent/jobs/slow/content", Reply::Stalled(100, 1));
   h.svc.SetJobContent("submitting", "x");
-  h.spooler->SetSubmitHook([](const base::ContextPtr& ctx,
-                              const spooler::SubmitRequest& req) -> base::Result<std::string> {
-    if (req.Tag != "qbagent-job:submitting") return std::string("9:Label Printer");
-    ctx->Wait();
-    return base::Error::Wrap("StartDocPrinter", ctx->Err());
-  });
+  auto submitting = std::make_shared<std::atomic<bool>>(false);
+  h.spooler->SetSubmitHook(
+      [submitting](const base::ContextPtr& ctx,
+                   const spooler::SubmitRequest& req) -> base::Result<std::string> {
+        if (req.Tag != "qbagent-job:submitting") return std::string("9:Label Printer");
+        *submitting = true;
+        ctx->Wait();
+        return base::Error::Wrap("StartDocPrinter", ctx->Err());
+      });
   h.Start();
   auto peer = h.Connected();
   ASSERT_TRUE(peer);
@@ -347,8 +345,7 @@ TEST(JobsTest, CancelDuringDownloadOrSubmissionSendsNoStatus) {
   ASSERT_TRUE(h.svc.WaitForRequest([](const qb::testing::RecordedRequest& r) {
     return r.path.find("/slow/") != std::string::npos;
   }));
-  ASSERT_NE(h.logs.WaitFor("job_id=submitting printer=\"Label Printer\" format=raw\n"), "");
-  ASSERT_NE(h.logs.WaitFor("msg=\"job: submitting to spooler\" job_id=submitting"), "");
+  ASSERT_TRUE(h.spooler->WaitFor([&] { return submitting->load(); }));
   peer->Send(R"({"type":"job.cancel","data":{"job_id":"slow"}})");
   peer->Send(R"({"type":"job.cancel","data":{"job_id":"submitting"}})");
   EXPECT_TRUE(h.WaitStatus([](const Status& s) { return s.ActiveJobs == 0; }));

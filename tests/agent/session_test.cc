@@ -10,10 +10,11 @@ using namespace std::chrono_literals;
 using qb::testing::RecordedRequest;
 using qb::testing::Reply;
 
-TEST(SessionTest, PostsInventoryThenConnectsWelcomesAndPings) {
+TEST(SessionTest, PostsInventoryThenConnectsAndPingsOnePeriodLater) {
   AgentTiming timing = fastTiming();
-  timing.pingPeriod = 50ms;
+  timing.pingPeriod = 15s;
   AgentHarness h(timing);
+  auto clock = h.UseManualClock();
   base::Json caps = base::Json::parse(
       R"({"papers":{"A4":[2100,2970]},"duplex":true,"color":false,"copies_max":999})");
   h.spooler->SetPrinters({{"Label Printer", "online", caps}, {"Office", "offline", std::nullopt}});
@@ -39,12 +40,22 @@ TEST(SessionTest, PostsInventoryThenConnectsWelcomesAndPings) {
   EXPECT_EQ(peer->Handshake().target, "/v1/agent/ws");
   EXPECT_EQ(peer->Handshake().Header("Authorization"), "Bearer tok");
   EXPECT_EQ(peer->Handshake().Header("X-Quillbridge-Agent-Version"), "v-test");
-  EXPECT_NE(h.logs.WaitFor("msg=connected device_id=dev_42"), "");
 
+  // The ping is due one period after the session started, not before; it
+  // carries the wall time in milliseconds.
+  EXPECT_EQ(clock->WaitForWake(15s), std::optional<std::chrono::nanoseconds>(15s));
+  clock->Advance(15s - 1ms);
+  EXPECT_EQ(clock->WaitForWake(15s), std::optional<std::chrono::nanoseconds>(1ms));
+  EXPECT_TRUE(peer->Messages().empty());
+  clock->Advance(1ms);
   auto ping = peer->WaitForMessage();
   ASSERT_TRUE(ping);
-  EXPECT_EQ(ping->rfind("{\"type\":\"ping\",\"data\":", 0), 0u) << *ping;
-  EXPECT_EQ(ping->back(), '\n');
+  auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock->Now().time_since_epoch())
+          .count();
+  EXPECT_EQ(*ping, R"({"type":"ping","data":)" + std::to_string(millis) + "}\n");
+  // The next one a period after that.
+  EXPECT_EQ(clock->WaitForWake(15s), std::optional<std::chrono::nanoseconds>(15s));
   EXPECT_TRUE(h.WaitStatus([](const Status& s) { return s.Connected && s.Printers == 2; }));
 }
 
@@ -69,7 +80,8 @@ TEST(SessionTest, GoingAwayReconnectsWithoutComplaint) {
     auto second = h.Connected();
     ASSERT_TRUE(second);
     EXPECT_TRUE(h.WaitStatus([](const Status& s) { return !s.Connected; }));
-    EXPECT_TRUE(h.logs.Matching("connection lost").empty());
+    // Without complaint: no warning.
+    EXPECT_TRUE(h.logs.Matching("level=WARN").empty());
   }
 }
 
@@ -132,18 +144,56 @@ TEST(SessionTest, RevokedTokenAtFirstInventoryStopsBeforeDialing) {
   EXPECT_TRUE(h.svc.Handshakes().empty());
 }
 
-TEST(SessionTest, OtherFailuresAreLoggedAndRetried) {
+TEST(SessionTest, OtherFailuresAreRetried) {
   AgentHarness h;
   h.svc.Handle("POST", "/v1/agent/printers", Reply::Text(500, "down"));
   h.svc.RefuseUpgrades(403);
   h.Start();
-  EXPECT_NE(h.logs.WaitFor("initial sync failed"), "");
-  EXPECT_NE(h.logs.WaitFor("POST /v1/agent/printers: HTTP 500"), "");
-  EXPECT_NE(h.logs.WaitFor("connection lost"), "");
+  // A failed first inventory does not keep the agent from dialing, nor a
+  // refused dial from dialing again.
   ASSERT_TRUE(h.svc.WaitForHandshake());
-  ASSERT_TRUE(h.svc.WaitForHandshake());  // dialed again
+  ASSERT_TRUE(h.svc.WaitForHandshake());
+  auto requests = h.svc.Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].target, "/v1/agent/printers");
   h.svc.AcceptUpgrades();
   EXPECT_TRUE(h.Connected());
+}
+
+// Quickly failing dials wait longer each time, up to the cap; a session that
+// lasted starts the series again.
+TEST(SessionTest, ReconnectWaitsGrowAndALongSessionResetsThem) {
+  AgentTiming timing = fastTiming();
+  timing.firstReconnectDelay = 1s;
+  timing.maxReconnectDelay = 30s;
+  timing.longSession = 60s;
+  AgentHarness h(timing);
+  auto clock = h.UseManualClock();
+  h.agent->SetRandomForTesting([](int64_t) { return 0; });  // the shortest wait of each range
+  h.svc.RefuseUpgrades(503);
+  h.Start();
+  size_t dials = 0;
+  for (std::chrono::nanoseconds want : {500ms, 1000ms, 2000ms, 4000ms, 8000ms, 15000ms, 15000ms}) {
+    SCOPED_TRACE(
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(want).count()) +
+        " ms");
+    ASSERT_EQ(clock->WaitForWake(1min), std::optional<std::chrono::nanoseconds>(want));
+    dials = h.svc.Handshakes().size();
+    // Not a moment early.
+    clock->Advance(want - 1ms);
+    ASSERT_EQ(clock->WaitForWake(1min), std::optional<std::chrono::nanoseconds>(1ms));
+    EXPECT_EQ(h.svc.Handshakes().size(), dials);
+    clock->Advance(1ms);
+    ASSERT_TRUE(eventually([&] { return h.svc.Handshakes().size() == dials + 1; }));
+  }
+  ASSERT_EQ(clock->WaitForWake(1min), std::optional<std::chrono::nanoseconds>(15s));
+  h.svc.AcceptUpgrades();
+  clock->Advance(15s);
+  auto peer = h.Connected();
+  ASSERT_TRUE(peer);
+  clock->Advance(61s);
+  peer->Drop();
+  EXPECT_EQ(clock->WaitForWake(1min), std::optional<std::chrono::nanoseconds>(500ms));
 }
 
 TEST(SessionTest, IncomingMessageLimitIs32768Bytes) {
@@ -151,21 +201,24 @@ TEST(SessionTest, IncomingMessageLimitIs32768Bytes) {
   h.Start();
   auto peer = h.Connected();
   ASSERT_TRUE(peer);
-  // A welcome padded to exactly the limit is read; one byte more ends the session.
-  auto welcomeOfSize = [](size_t size, char fill) {
-    std::string head = R"({"type":"welcome","data":{"device_id":")";
-    std::string tail = "\"}}";
-    return head + std::string(size - head.size() - tail.size(), fill) + tail;
+  // A dispatch padded to exactly the limit is read; one byte more ends the
+  // session before it is handled.
+  auto dispatchOfSize = [](const std::string& id, size_t size) {
+    std::string m = dispatchMessage(id);
+    return m.insert(m.size() - 1, std::string(size - m.size(), ' '));
   };
-  peer->Send(welcomeOfSize(32768, 'a'));
-  EXPECT_NE(h.logs.WaitFor("device_id=aaaa"), "");
-  peer->Send(welcomeOfSize(32769, 'b'));
+  h.svc.SetJobContent("fits", "x");
+  h.svc.SetJobContent("over", "x");
+  peer->Send(dispatchOfSize("fits", 32768));
+  ASSERT_TRUE(peer->WaitForMessage(statusOf("fits", "succeeded")));
+  peer->Send(dispatchOfSize("over", 32769));
   auto closing = peer->WaitForClose();
   ASSERT_TRUE(closing);
   EXPECT_EQ(closing->code, 1009);
-  EXPECT_TRUE(h.logs.Matching("device_id=bbbb").empty());
   EXPECT_TRUE(h.Connected());
-  EXPECT_NE(h.logs.WaitFor("connection lost"), "");
+  auto subs = h.spooler->Submissions();
+  ASSERT_EQ(subs.size(), 1u);
+  EXPECT_EQ(subs[0].req.Tag, "qbagent-job:fits");
 }
 
 TEST(SessionTest, MalformedEnvelopeClosesWith1007) {
@@ -194,14 +247,16 @@ TEST(SessionTest, IgnoredAndMalformedMessages) {
   peer->Send(R"({"Type":"job.dispatch","data":{"copies":1.5}})");
   peer->Send(R"({"type":"job.dispatch","data":{"job_id":"j","copies":1e400}})");
   peer->Send(R"({"type":"welcome","data":{"device_id":"after\ud800"}})");
-  EXPECT_NE(h.logs.WaitFor("device_id=after"), "");
-  EXPECT_EQ(h.logs.Matching("malformed job.dispatch").size(), 2u);
-  auto lines = h.logs.Lines();
-  EXPECT_EQ(h.logs.Matching("msg=\"malformed job.cancel\" error=\"missing data\"").size(), 1u);
-  EXPECT_EQ(h.logs.Matching("msg=connected").size(), 1u);
-  EXPECT_TRUE(h.logs.Matching("connection lost").empty());
-  EXPECT_TRUE(h.logs.Matching("surprise").empty());  // DEBUG is below the minimum level
-  EXPECT_TRUE(h.spooler->Submissions().empty());
+  // Messages are handled in order: once a later job is done, so are they.
+  h.svc.SetJobContent("canary", "x");
+  peer->Send(dispatchMessage("canary"));
+  ASSERT_TRUE(WaitReported(*peer, {"canary"}, "succeeded"));
+  for (const auto& m : peer->Messages()) {
+    EXPECT_EQ(m.find(R"("job_id":"j")"), std::string::npos) << m;
+  }
+  auto subs = h.spooler->Submissions();
+  ASSERT_EQ(subs.size(), 1u);
+  EXPECT_EQ(subs[0].req.Tag, "qbagent-job:canary");
   EXPECT_EQ(h.svc.Connections().size(), 1u);
 }
 
@@ -209,10 +264,11 @@ TEST(SessionTest, CancelDuringReconnectWaitReturnsSuccess) {
   AgentTiming timing = fastTiming();
   timing.firstReconnectDelay = std::chrono::hours(1);
   AgentHarness h(timing);
+  auto clock = h.UseManualClock();
   h.svc.RefuseUpgrades(500);
   h.Start();
   ASSERT_TRUE(h.svc.WaitForHandshake());
-  EXPECT_NE(h.logs.WaitFor("connection lost"), "");
+  ASSERT_TRUE(clock->WaitForWake(1h));  // waiting to dial again
   h.ctx->Cancel();
   auto result = h.WaitResult();
   ASSERT_TRUE(result);

@@ -15,8 +15,8 @@
 
 #include "base/file.h"
 #include "build_config.h"
+#include "support/manual_clock.h"
 #include "support/temp_dir.h"
-#include "tray/fake_clock.h"
 #include "tray/fake_tray.h"
 #include "tray/http_fetch.h"
 #include "update/fake_http.h"
@@ -26,9 +26,9 @@ namespace {
 
 using namespace std::chrono;
 using testing::FakeAgent;
-using testing::FakeClock;
 using testing::FakeHttpClient;
 using testing::FakeTray;
+using testing::ManualClock;
 using State = FakeTray::State;
 
 const std::string kCheckItem = "Check for updates…";
@@ -63,7 +63,7 @@ std::string redirectTarget(const std::string& path) {
 class UITest : public ::testing::Test {
  protected:
   std::shared_ptr<FakeTray> tray = std::make_shared<FakeTray>();
-  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<FakeAgent> agent = std::make_shared<FakeAgent>();
   std::shared_ptr<FakeHttpClient> sidecar = std::make_shared<FakeHttpClient>();
   base::ContextPtr ctx = base::Context::WithCancel(base::Context::Background());

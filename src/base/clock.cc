@@ -1,14 +1,14 @@
-#include "tray/clock.h"
+#include "base/clock.h"
 
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
-namespace qb::tray {
+namespace qb::base {
 
 namespace {
 
-// One thread per timer: the tray holds three at most.
+// One thread per timer: its users hold a few at most.
 class ThreadTimer : public Timer {
  public:
   ThreadTimer(std::chrono::nanoseconds d, bool repeat, std::function<void()> fn)
@@ -46,6 +46,8 @@ class ThreadTimer : public Timer {
 class RealClock : public Clock {
  public:
   std::chrono::system_clock::time_point Now() override { return std::chrono::system_clock::now(); }
+  SteadyTime Steady() override { return Context::Clock::now(); }
+  Wake WakeAt(const ContextPtr& parent, SteadyTime t) override { return {parent, t}; }
   std::unique_ptr<Timer> After(std::chrono::nanoseconds d, std::function<void()> fn) override {
     return std::make_unique<ThreadTimer>(d, false, std::move(fn));
   }
@@ -61,4 +63,20 @@ std::shared_ptr<Clock> SystemClock() {
   return clock;
 }
 
-}  // namespace qb::tray
+bool SleepUntil(Clock& clock, const ContextPtr& ctx, Clock::SteadyTime t) {
+  Clock::Wake wake = clock.WakeAt(ctx, t);
+  if (wake.until == Clock::SteadyTime::max()) {
+    wake.ctx->Wait();
+  } else {
+    wake.ctx->SleepUntil(wake.until);
+  }
+  return !ctx->Done();
+}
+
+ContextPtr WithDeadline(Clock& clock, const ContextPtr& parent, Clock::SteadyTime deadline) {
+  Clock::Wake wake = clock.WakeAt(parent, deadline);
+  if (wake.until == Clock::SteadyTime::max()) return wake.ctx;
+  return Context::WithDeadline(wake.ctx, wake.until);
+}
+
+}  // namespace qb::base
