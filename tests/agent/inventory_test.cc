@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,8 +26,10 @@ TEST(InventoryTest, EachPassFollowsItsRepliesOnePeriodApart) {
   // third is accepted, the fourth is never answered. From the second pass on
   // the machine has two printers.
   std::atomic<int> printerPosts{0}, scalePosts{0}, countAtThirdPost{-1};
+  std::promise<void> fourthPost;
   h.svc.HandleFunc("POST", "/v1/agent/printers", [&](const RecordedRequest&) {
     int n = ++printerPosts;
+    if (n == 4) fourthPost.set_value();
     if (n == 1) {
       h.spooler->SetPrinters({{"A", "online", std::nullopt}, {"B", "online", std::nullopt}});
     }
@@ -75,7 +78,9 @@ TEST(InventoryTest, EachPassFollowsItsRepliesOnePeriodApart) {
   // Cancelled while a pass waits for its answer: nothing more is logged,
   // and no pass follows.
   clock->Advance(60s);
-  ASSERT_TRUE(h.svc.WaitForRequest([&](const RecordedRequest&) { return printerPosts >= 4; }));
+  // Signalled from the handler: the request is recorded before its handler
+  // counts it, so a wait on the recorded requests could miss the count.
+  ASSERT_EQ(fourthPost.get_future().wait_for(20s), std::future_status::ready);
   h.ctx->Cancel();
   ASSERT_TRUE(h.WaitResult());
   EXPECT_EQ(h.logs.Matching("level=WARN").size(), 2u);
