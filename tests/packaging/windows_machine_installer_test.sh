@@ -2,9 +2,9 @@
 # The machine-wide Windows installer under Wine, as an administrator runs it
 # silently: it installs both programs into Program Files, enrolls with
 # /TOKEN= (the token left in no file), registers and starts the service,
-# which connects and prints a raw job; an upgrade over the running service
-# starts it again with the enrollment kept; the uninstaller stops and deletes
-# the service and removes the programs, keeping the enrollment.
+# which connects and prints a raw and a PDF job; an upgrade over the running
+# service starts it again with the enrollment kept; the uninstaller stops and
+# deletes the service and removes the programs, keeping the enrollment.
 #   windows_machine_installer_test.sh <setup.exe> <qb_service_probe.exe>
 #                                     <qb-test-service.exe> <folder for a new Wine prefix>
 set -uo pipefail
@@ -66,8 +66,8 @@ wait_for 60 connected || fail "the service did not connect"
 if grep -rqF "$token" "$WINEPREFIX/drive_c" "$WINEPREFIX"/*.reg 2>/dev/null; then
   fail "the enrollment token was written to a file: $(grep -rlF "$token" "$WINEPREFIX" | head -3)"
 fi
-# A raw job prints through the installed service into the private CUPS
-# queue behind Wine's spooler.
+# A raw job and a PDF job print through the installed service into the
+# private CUPS queues behind Wine's spooler.
 if [ -n "${QB_CUPS_RAW_QUEUE:-}" ]; then
   document=$WINEPREFIX/job.bin
   marker="machine installer job $(date +%s%N)"
@@ -76,6 +76,15 @@ if [ -n "${QB_CUPS_RAW_QUEUE:-}" ]; then
     --wait 90 "$document" >/dev/null || fail "the raw job did not succeed"
   printed() { grep -lF "$marker" "$QB_CUPS_SINK"/raw/*.bin >/dev/null 2>&1; }
   wait_for 30 printed || fail "the raw job did not reach the printer"
+  # A PDF job, drawn through GDI in the service's session.
+  pdf=$WINEPREFIX/job.pdf
+  title="machine installer pdf $(date +%s%N)"
+  PYTHONPATH=$source_dir/tests/support python3 -c \
+    'import sys, e2e_support; sys.stdout.buffer.write(e2e_support.pdf_document(2))' >"$pdf"
+  python3 "$source_dir/scripts/qb-service.py" -s "$url" submit -p "$QB_CUPS_PS_QUEUE" -f pdf \
+    -t "$title" --wait 90 "$pdf" >/dev/null || fail "the PDF job did not succeed"
+  drawn() { grep -lF "$title" "$QB_CUPS_SINK"/ps/* >/dev/null 2>&1; }
+  wait_for 30 drawn || fail "the PDF job did not reach the printer"
 elif [ "${QB_REQUIRE_PREREQUISITES:-}" = 1 ]; then
   fail "no private CUPS session (scripts/cups-session.sh)"
 fi
