@@ -151,6 +151,10 @@ Error WriteFileAtomically(const std::string& path, std::string_view data, int mo
 // The size of a file, or nothing when it does not exist or cannot be read.
 std::optional<int64_t> FileSize(const std::string& path);
 
+// Ten decimal digits drawn from the system's random source on every call: the
+// unique part of temporary names, so that names seen tell nothing of the next.
+std::string RandomNameDigits();
+
 // Everything before the last separator ("." when there is none).
 std::string DirName(const std::string& path);
 // `dir` and `name` joined by the platform's separator.

@@ -6,8 +6,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
-#include <random>
 
 #include "base/file.h"
 #include "base/scope.h"
@@ -15,16 +13,6 @@
 namespace qb::base {
 
 namespace {
-// Drawn from the system's random source for every name, so that names seen
-// tell nothing of the next one.
-std::string randomDigits() {
-  static std::mutex mu;
-  static std::random_device source;
-  std::lock_guard<std::mutex> lock(mu);
-  uint64_t n = (static_cast<uint64_t>(source()) << 32) | source();
-  return std::to_string(n % 10000000000ULL);
-}
-
 // Gives the open file exactly `mode`: creation masks it with the umask, and
 // an existing file may have been left looser.
 Error setMode(int fd, const std::string& path, int mode) {
@@ -152,7 +140,7 @@ Error WriteFileAtomically(const std::string& path, std::string_view data, int mo
   std::string temp;
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
-    temp = path + ".tmp-" + randomDigits();
+    temp = path + ".tmp-" + RandomNameDigits();
     // O_EXCL: never a file that was there before, nor the target of a link
     // planted at the name. Private until the mode is set below.
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -240,7 +228,7 @@ Result<int> markInUse(const std::string& path, int writeFd) {
 Result<std::unique_ptr<NewFile>> NewFile::CreateTemp(const std::string& dir,
                                                      const std::string& prefix) {
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::string path = JoinPath(dir, prefix + randomDigits());
+    std::string path = JoinPath(dir, prefix + RandomNameDigits());
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno != EEXIST) return Error::FromErrno("open " + path, errno);

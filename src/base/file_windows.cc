@@ -6,9 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <random>
 #include <vector>
 
 #include "base/file.h"
@@ -18,16 +16,6 @@
 namespace qb::base {
 
 namespace {
-// Drawn from the system's random source for every name, so that names seen
-// tell nothing of the next one.
-std::string randomDigits() {
-  static std::mutex mu;
-  static std::random_device source;
-  std::lock_guard<std::mutex> lock(mu);
-  uint64_t n = (static_cast<uint64_t>(source()) << 32) | source();
-  return std::to_string(n % 10000000000ULL);
-}
-
 Error pathError(const std::string& op, const std::string& path, DWORD code) {
   return WinError(op + " " + path, code);
 }
@@ -292,7 +280,7 @@ Error WriteFileAtomically(const std::string& path, std::string_view data, int mo
   std::wstring wideTemp;
   HANDLE h = INVALID_HANDLE_VALUE;
   for (int attempt = 0; h == INVALID_HANDLE_VALUE; ++attempt) {
-    const std::string digits = randomDigits();
+    const std::string digits = RandomNameDigits();
     temp = path + ".tmp-" + digits;
     wideTemp = *wide + L".tmp-" + std::wstring(digits.begin(), digits.end());
     // CREATE_NEW fails on any name that exists, a link's included, so nothing
@@ -385,7 +373,7 @@ Result<HANDLE> markInUse(const std::wstring& path, const std::string& utf8Path) 
 Result<std::unique_ptr<NewFile>> NewFile::CreateTemp(const std::string& dir,
                                                      const std::string& prefix) {
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::string path = JoinPath(dir, prefix + randomDigits());
+    std::string path = JoinPath(dir, prefix + RandomNameDigits());
     auto wide = ToWide(path);
     if (!wide.ok()) return Error::Wrap("open " + path, wide.error());
     // Sharing reading lets the in-use handle below, and readers by path, open it.
