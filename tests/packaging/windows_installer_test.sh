@@ -18,6 +18,11 @@ wine=${WINE:-wine}
 rm -rf "$WINEPREFIX"
 trap 'wineserver -k 2>/dev/null; rm -rf "$WINEPREFIX"' EXIT
 wineboot -i >/dev/null 2>&1 || fail "wineboot failed"
+# One wineserver for the whole test, started once the first boot's server has
+# ended: otherwise a server ends whenever no program runs and the next command
+# starts another, and a program started while one ends can die unseen.
+wineserver -w
+wineserver -p >/dev/null 2>&1 &
 winpath() { winepath -u "$1" 2>/dev/null | tr -d '\r'; }
 reg_value() {  # reg_value <key> <name>: the value's data, empty when absent
   $wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' | awk -v n="$2" '$1 == n { $1 = ""; $2 = ""; sub(/^ +/, ""); print }'
@@ -73,7 +78,8 @@ tray_log=$WINEPREFIX/tray.log
 "$wine" "$exe" tray >/dev/null 2>"$tray_log" &
 tray_pid=$!
 tray_started() { grep -F '"starting tray"' "$tray_log" >/dev/null; }
-wait_for 30 tray_started || fail "the tray did not start: $(cat "$tray_log")"
+wait_for 30 tray_started || fail "the tray did not start ($(kill -0 "$tray_pid" 2>/dev/null &&
+  echo "still running" || echo "ended")): $(cat "$tray_log")"
 tray_running || fail "the started tray is not found among this prefix's processes"
 "$wine" "$setup" /S /NOSTARTATLOGIN || fail "the upgrade exited $?"
 wait "$tray_pid" 2>/dev/null
