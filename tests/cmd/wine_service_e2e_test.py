@@ -95,6 +95,9 @@ def main(args):
         if reason not in read_text(log):
             raise AssertionError("the log does not give the reason %r" % reason)
 
+    def reported(job, status):
+        return status in [s["status"] for s in cli.statuses(url, job)]
+
     def printed(data):
         return sum(read_text(p).count(data.decode())
                    for p in glob.glob(os.path.join(sink, "raw", "*.bin")))
@@ -128,7 +131,7 @@ def main(args):
             f.write(data1)
         job1 = cli.dispatch(url, queue, first, "raw")
         wait_until("the first job's outcome",
-                   lambda: "succeeded" in [s["status"] for s in cli.statuses(url, job1)], 90)
+                   lambda: reported(job1, "succeeded"), 90)
         wait_until("the first document at the sink", lambda: printed(data1) == 1, 30)
 
         # A PDF job: drawn through GDI in the service's session, it reaches
@@ -139,7 +142,7 @@ def main(args):
         title = "wine service pdf %d" % time.time_ns()
         job_pdf = cli.dispatch(url, os.environ["QB_CUPS_PS_QUEUE"], pdf, "pdf", title=title)
         wait_until("the PDF job's outcome",
-                   lambda: "succeeded" in [s["status"] for s in cli.statuses(url, job_pdf)], 90)
+                   lambda: reported(job_pdf, "succeeded"), 90)
         postscript = wait_until("the PDF job at the sink", lambda: [
             d for d in map(read_text, glob.glob(os.path.join(sink, "ps", "*"))) if title in d], 30)
         if len(postscript) != 1 or postscript[0].count("%%Page:") != 2:
@@ -154,7 +157,7 @@ def main(args):
             f.write(data2)
         job2 = cli.dispatch(url, queue, second, "raw")
         wait_until("the second job to be spooled",
-                   lambda: "sent" in [s["status"] for s in cli.statuses(url, job2)])
+                   lambda: reported(job2, "sent"))
         wine("sc", "stop", SERVICE, check=False)
         wait_until("a clean stop within the Manager's limit", lambda: state() == STOPPED, 30)
         if query()[1:3] != (0, 0):
@@ -170,7 +173,7 @@ def main(args):
         cli.dispatch(url, queue, second, "raw", job_id=job2)
         subprocess.run(["cupsenable", queue], check=True)
         wait_until("the second job's outcome",
-                   lambda: "succeeded" in [s["status"] for s in cli.statuses(url, job2)], 90)
+                   lambda: reported(job2, "succeeded"), 90)
         wait_until("the second document at the sink", lambda: printed(data2) >= 1, 30)
         if printed(data2) != 1:
             raise AssertionError("the second document printed %d times" % printed(data2))

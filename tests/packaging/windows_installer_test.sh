@@ -15,15 +15,9 @@ fail() {
   exit 1
 }
 wine=${WINE:-wine}
-rm -rf "$WINEPREFIX"
 trap 'wineserver -k 2>/dev/null; rm -rf "$WINEPREFIX"' EXIT
-wineboot -i >/dev/null 2>&1 || fail "wineboot failed"
-# One wineserver for the whole test, started once the first boot's server has
-# ended: otherwise a server ends whenever no program runs and the next command
-# starts another, and a program started while one ends can die unseen.
-wineserver -w
-wineserver -p >/dev/null 2>&1 &
-winpath() { winepath -u "$1" 2>/dev/null | tr -d '\r'; }
+. "$(dirname "$0")/fresh_wine_prefix.sh"
+boot_fresh_prefix
 reg_value() {  # reg_value <key> <name>: the value's data, empty when absent
   $wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' | awk -v n="$2" '$1 == n { $1 = ""; $2 = ""; sub(/^ +/, ""); print }'
 }
@@ -39,14 +33,6 @@ tray_running() {
   return 1
 }
 tray_gone() { ! tray_running; }
-wait_for() {  # wait_for <seconds> <command...>
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ $SECONDS -ge $deadline ] && return 1
-    sleep 0.5
-  done
-}
 
 local_appdata=$(winpath "$($wine cmd /c echo %LOCALAPPDATA% | tr -d '\r')")
 appdata=$(winpath "$($wine cmd /c echo %APPDATA% | tr -d '\r')")

@@ -15,28 +15,12 @@ wine=${WINE:-wine}
 service_pid=""
 fail() {
   echo "FAIL: $*"
-  [ -f "$log" ] && { echo "--- service log"; cat "$log"; }
+  [ -f "${log:-}" ] && { echo "--- service log"; cat "$log"; }
   exit 1
 }
-rm -rf "$WINEPREFIX"
 trap '[ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null; wineserver -k 2>/dev/null; rm -rf "$WINEPREFIX"' EXIT
-wineboot -i >/dev/null 2>&1 || fail "wineboot failed"
-# The first boot of a prefix leaves a second Service Control Manager running
-# until its wineserver ends; a service created through one is unknown to the
-# other. Start the test's session only once that server is gone.
-wineserver -w
-# A wineserver that stays: without one, the last program's exit ends Wine's
-# session, and the service with it, between two steps of the test.
-wineserver -p >/dev/null 2>&1 &
-winpath() { winepath -u "$1" 2>/dev/null | tr -d '\r'; }
-wait_for() {  # wait_for <seconds> <command...>
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ $SECONDS -ge $deadline ] && return 1
-    sleep 0.5
-  done
-}
+. "$source_dir/tests/packaging/fresh_wine_prefix.sh"
+boot_fresh_prefix
 query() { "$wine" "$probe" query QuillbridgeAgent 2>/dev/null | tr -d '\r'; }
 running() { query | grep -q '^state=4 '; }
 service_pid_now() { query | sed -n 's/.* pid=\([0-9]*\)$/\1/p'; }
