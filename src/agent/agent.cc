@@ -100,18 +100,19 @@ Agent::~Agent() = default;
 
 void Agent::SetTimingForTesting(const AgentTiming& timing) {
   timing_ = timing;
-  auto spawner = [this](std::function<void()> task) { spawn(std::move(task)); };
+  auto spawner = [this](std::function<void()> task) { return spawn(std::move(task)); };
+  auto now = [this] { return clock_->Steady(); };
   // Once a burst of jobs is over, what the allocator kept of it goes back to
   // the system: an idle agent should cost what it cost before the burst.
   auto burstOver = [] { base::ReleaseFreeMemory(); };
   ExecutorLimits lanes;
   lanes.perLane = timing.jobWorkersPerPrinter;
-  executor_ = std::make_unique<Executor>(lanes, spawner, burstOver);
+  executor_ = std::make_unique<Executor>(lanes, spawner, burstOver, now);
   // One thread a lane: a printer's status queries run one after another, and
   // a stuck one holds a single thread.
   ExecutorLimits side;
   side.perLane = 1;
-  side_ = std::make_unique<Executor>(side, spawner, burstOver);
+  side_ = std::make_unique<Executor>(side, spawner, burstOver, now);
 }
 
 int Agent::LaneThreadsForTesting() {
@@ -310,6 +311,11 @@ void Agent::handleCancel(const std::string& jobID) {
     // From here on nothing is reported for it, whatever its steps still do.
     st->cancelled = true;
   }
+  // On the disk before the deletion it asks for (whose own record follows
+  // it on the ledger's lane): a restart neither follows nor answers for the
+  // job, and deletes a spooler job this process did not get to.
+  recordThen(
+      jobID, "cancel", [this, jobID] { return ledger_->CancelRequested(jobID); }, nullptr);
   st->cancel();
   notify();
 }
@@ -330,15 +336,24 @@ void Agent::setSession(std::shared_ptr<session> s) {
   notify();
 }
 
-void Agent::spawn(std::function<void()> task) {
+bool Agent::spawn(std::function<void()> task) {
   holdTask();
-  std::thread([self = shared_from_this(), task = std::move(task)]() mutable {
-    task();
-    // What the task holds goes before the count drops: Shutdown's caller may
-    // free whatever it refers to as soon as the count reaches zero.
-    task = nullptr;
-    self->releaseTask();
-  }).detach();
+  try {
+    std::thread([self = shared_from_this(), task = std::move(task)]() mutable {
+      task();
+      // What the task holds goes before the count drops: Shutdown's caller may
+      // free whatever it refers to as soon as the count reaches zero.
+      task = nullptr;
+      self->releaseTask();
+    }).detach();
+  } catch (const std::system_error& e) {
+    // Out of threads (a process or user limit): the caller fails what it
+    // wanted the thread for; the agent goes on.
+    releaseTask();
+    logger_->Error("could not start a thread", {{"error", e.what()}});
+    return false;
+  }
+  return true;
 }
 
 void Agent::holdTask() {
@@ -390,6 +405,7 @@ void Agent::removeStaleStaging() {
 Error Agent::syncAll(const ContextPtr& ctx) {
   auto printers = spooler_->ListPrinters(ctx);
   if (!printers.ok()) return printers.error();
+  rememberPrinters(*printers);
   std::vector<reportedPrinter> list;
   list.reserve(printers->size());
   for (const auto& p : *printers) list.push_back({p.SystemName, p.State, p.Capabilities});

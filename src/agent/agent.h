@@ -48,7 +48,9 @@ struct Status {
   std::chrono::system_clock::time_point LastJob{};  // epoch until a job finished
 };
 
-// Longest wait for fetching, staging and submitting one job.
+// Longest a job's own work (fetching, staging and submitting) may take; and
+// how long a printer may go without one of its calls returning before the
+// jobs waiting for it fail.
 inline constexpr std::chrono::seconds spoolTimeout{180};
 // Period of spooler status polling while a job is tracked.
 inline constexpr std::chrono::seconds spoolPollInterval{2};
@@ -70,6 +72,9 @@ struct AgentTiming {
   std::chrono::milliseconds spoolTimeout{agent::spoolTimeout};
   std::chrono::milliseconds spoolPollInterval{agent::spoolPollInterval};
   std::chrono::milliseconds cancelTimeout{agent::cancelTimeout};
+  // Longest wait for the ledger's disk before a job goes on without its
+  // record (a stalled disk must not stall every job and every outcome).
+  std::chrono::milliseconds ledgerWait{std::chrono::seconds(10)};
   // Jobs staged and submitted at once for one printer; the rest wait their
   // turn in the order they came. Printers do not share threads, so a stuck
   // one holds back only its own jobs.
@@ -112,6 +117,7 @@ struct session;
 struct outbound;
 struct stagedDocument;
 struct submitResult;
+enum class jobPhase;
 struct trackedJob;
 class Executor;
 class StagingGate;
@@ -189,8 +195,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void handleCancel(const std::string& jobID);
   void setSession(std::shared_ptr<session> s);
   void notify();
-  // Runs `task` on a thread of its own that Shutdown waits for.
-  void spawn(std::function<void()> task);
+  // Runs `task` on a thread of its own that Shutdown waits for; false (and
+  // logged) when the system has no thread to give.
+  bool spawn(std::function<void()> task);
   // Counts work that Shutdown waits for without a thread of its own (a
   // download in flight); every holdTask is matched by one releaseTask.
   void holdTask();
@@ -209,20 +216,37 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // Jobs, from dispatch to the spooler (jobs.cc).
   void handleDispatch(const gateway::JobDispatchData& d);
-  // Starts the job: its guard, its download, then its turn in its printer's lane.
-  void runJob(const std::shared_ptr<jobRun>& run);
+  // Once the job is recorded: its printer looked up, then its download and
+  // its turn in its printer's lane.
+  void startJob(const std::shared_ptr<jobRun>& run);
+  // On the printers' side lane: jobs whose printer was missing from the last
+  // listing are decided by a fresh one.
+  void listForUnlisted();
+  void admitJob(const std::shared_ptr<jobRun>& run);
   void startFetch(const std::shared_ptr<jobRun>& run);
   void queueExecution(const std::shared_ptr<jobRun>& run);
-  // The job's guard ran out before the spooler had it.
-  void guardExpired(const std::shared_ptr<jobRun>& run);
+  // The job's timer ran out: its own work overran its limit, or its printer
+  // is to be looked at again while it waits for a thread.
+  void jobTimerFired(const std::shared_ptr<jobRun>& run, uint64_t generation);
+  void armJobTimerLocked(const std::shared_ptr<jobRun>& run,
+                         std::chrono::steady_clock::time_point at);
+  void startWorkLocked(const std::shared_ptr<jobRun>& run, jobPhase phase);
+  void stopWorkLocked(const std::shared_ptr<jobRun>& run);
+  // Fails a job that never reached the spooler, once, unless decided.
+  void failUndecided(const std::shared_ptr<jobRun>& run, const std::string& code,
+                     const std::string& message);
+  std::string stuckMessage() const;
+  void rememberPrinters(const std::vector<spooler::DiscoveredPrinter>& printers);
   // On the job's lane thread: stages and submits, then acts on the result
   // unless the guard decided first.
   void execute(const std::shared_ptr<jobRun>& run);
   // What came of the execution, once it returned within its guard.
-  void finishExecution(const std::shared_ptr<jobRun>& run, const submitResult& result);
+  void finishExecution(const std::shared_ptr<jobRun>& run, const submitResult& result,
+                       bool spooledBefore);
   // The handle under which the spooler holds the job from an earlier
-  // attempt, or nothing.
-  std::optional<std::string> findInterrupted(const std::shared_ptr<jobRun>& run);
+  // attempt, or nothing; an error when the spooler cannot tell within the
+  // job's time limit.
+  base::Result<std::optional<std::string>> findInterrupted(const std::shared_ptr<jobRun>& run);
   submitResult executeJob(const std::shared_ptr<jobRun>& run);
   // Fetches the document into the job's staged file on the calling thread.
   void fetchNow(const std::shared_ptr<jobRun>& run);
@@ -231,6 +255,14 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // and the job goes on.
   void record(const std::string& jobID, const char* step,
               const std::function<base::Error()>& write);
+  // Records a step on the ledger's own lane, in the order steps are asked
+  // for, then runs `then` (on that lane, or after timing_.ledgerWait if the
+  // disk is slower). The caller never waits on the disk.
+  void recordThen(const std::string& jobID, const char* step, std::function<base::Error()> write,
+                  std::function<void()> then);
+  // Deletes the spooler jobs of cancels an earlier process recorded and did
+  // not finish.
+  void finishCancel(const LedgerJob& job);
   void failJob(const base::ContextPtr& jobCtx, const std::string& jobID,
                const std::shared_ptr<jobState>& st, const std::string& code,
                const std::string& message);
@@ -260,6 +292,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Status reporting (reporting.cc).
   void report(const std::string& jobID, const std::shared_ptr<jobState>& st,
               gateway::JobStatusData data);
+  // A final report, once recorded.
+  void deliverFinal(const std::string& jobID, const std::shared_ptr<jobState>& st,
+                    gateway::JobStatusData data);
   void queueReportLocked(const std::shared_ptr<session>& s, const std::string& jobID,
                          const std::shared_ptr<jobState>& st);
   // `ob` marking the job's final report delivered (and recorded so) once written.
@@ -309,9 +344,20 @@ class Agent : public std::enable_shared_from_this<Agent> {
   base::ContextPtr syncTimer_;   // ends when the next pass is due
   base::Registration syncWake_;  // starts that pass
 
-  std::mutex limitMu_;  // guards the cached staging limit
+  // Guards the cached staging limit, refreshed on a side lane so that no
+  // caller waits on the disk.
+  std::mutex limitMu_;
   std::chrono::steady_clock::time_point limitAt_{};
   int64_t limit_ = 0;
+  bool limitRefreshing_ = false;
+
+  // Guards the printers the spooler listed last, and the jobs waiting for a
+  // fresh listing.
+  std::mutex printersMu_;
+  std::set<std::string> listed_;
+  std::vector<std::shared_ptr<jobRun>> unlisted_;
+  bool listingQueued_ = false;
+  std::chrono::steady_clock::time_point missListedAt_{};
 
   AgentTiming timing_;
   std::shared_ptr<base::Clock> clock_ = base::SystemClock();

@@ -6,14 +6,36 @@
 
 namespace qb::agent {
 
-Executor::Executor(ExecutorLimits limits, Spawn spawn, std::function<void()> whenIdle)
-    : limits_(limits), spawn_(std::move(spawn)), whenIdle_(std::move(whenIdle)) {}
+const base::Error ErrExecutorStopped = base::Error::New("the agent is stopping");
+
+Executor::Executor(ExecutorLimits limits, Spawn spawn, std::function<void()> whenIdle,
+                   std::function<TimePoint()> now)
+    : limits_(limits),
+      spawn_(std::move(spawn)),
+      whenIdle_(std::move(whenIdle)),
+      now_(now ? std::move(now) : [] { return std::chrono::steady_clock::now(); }) {}
 
 Executor::TaskID Executor::Post(const std::string& name, std::function<void()> task) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (stopped_) return 0;
+  auto id = TryPost(name, std::move(task));
+  return id.ok() ? *id : 0;
+}
+
+base::Result<Executor::TaskID> Executor::TryPost(const std::string& name,
+                                                 std::function<void()> task) {
+  std::function<void()> refused;  // destroyed outside the lock
+  std::unique_lock<std::mutex> lock(mu_);
+  if (stopped_) return ErrExecutorStopped;
   auto& slot = lanes_[name];
-  if (!slot) slot = std::make_unique<lane>();
+  if (!slot) {
+    if (static_cast<int>(lanes_.size()) > limits_.maxLanes) {
+      lanes_.erase(name);
+      lock.unlock();
+      return base::Error::New("more than " + std::to_string(limits_.maxLanes) +
+                              " printers are busy at once");
+    }
+    slot = std::make_unique<lane>();
+    slot->progress = now_();
+  }
   lane* l = slot.get();
   TaskID id = nextID_++;
   l->queue.push_back(item{id, std::move(task)});
@@ -21,11 +43,22 @@ Executor::TaskID Executor::Post(const std::string& name, std::function<void()> t
   // A thread is started only for a task no idle thread will take.
   if (l->idle >= static_cast<int>(l->queue.size())) {
     l->wake.notify_one();
-  } else if (l->threads < limits_.perLane) {
-    ++l->threads;
-    spawn_([this, name, l] { work(name, l); });
+    return id;
   }
-  return id;
+  if (l->threads >= limits_.perLane) return id;
+  ++l->threads;
+  // The spawner only starts the thread; the thread waits for this lock.
+  if (spawn_([this, name, l] { work(name, l); })) return id;
+  --l->threads;
+  // Threads already in the lane take the task in its turn; with none, nothing
+  // ever would.
+  if (l->threads > 0) return id;
+  refused = std::move(l->queue.back().task);
+  l->queue.pop_back();
+  queuedIn_.erase(id);
+  if (l->queue.empty()) lanes_.erase(name);
+  lock.unlock();
+  return base::Error::New("no thread could be started for the job");
 }
 
 bool Executor::Withdraw(TaskID id) {
@@ -62,6 +95,15 @@ void Executor::Stop() {
   }
 }
 
+std::optional<Executor::TimePoint> Executor::StalledSince(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = lanes_.find(name);
+  if (it == lanes_.end()) return std::nullopt;
+  const lane& l = *it->second;
+  if (l.queue.empty() || l.idle > 0 || l.threads < limits_.perLane) return std::nullopt;
+  return l.progress;
+}
+
 int Executor::Threads() {
   std::lock_guard<std::mutex> lock(mu_);
   int n = 0;
@@ -93,10 +135,12 @@ void Executor::work(const std::string& name, lane* l) {
     item next = std::move(l->queue.front());
     l->queue.pop_front();
     queuedIn_.erase(next.id);
+    l->progress = now_();
     lock.unlock();
     next.task();
     next.task = nullptr;
     lock.lock();
+    l->progress = now_();
   }
   --l->threads;
   if (l->threads == 0 && l->queue.empty()) lanes_.erase(name);

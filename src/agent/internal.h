@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,11 @@
 #include "transport/ws.h"
 
 namespace qb::agent {
+
+// The side lane that deletes a printer's spooler jobs, one at a time.
+inline std::string deletionLane(const std::string& printer) {
+  return "delete:" + printer;
+}
 
 // A job's record in the agent's table. `cancel` is set once and never
 // changed; every other field is guarded by Agent::mu_.
@@ -70,8 +76,12 @@ struct stagedDocument {
   stagedDocument& operator=(const stagedDocument&) = delete;
   ~stagedDocument();
 
+  // Counted in the gate from its admission, with `reserve` bytes held for it.
+  void Entered(int64_t reserve);
   // Appends bytes of the download, creating the file with the first.
   base::Error Write(std::string_view bytes);
+  // The download ended: what it did not use of its reservation is released.
+  void Settle();
   // Removes the file, if there is one; a failure is logged.
   void Remove(const base::LoggerPtr& logger);
   // Counts the document out of the gate, once.
@@ -85,6 +95,7 @@ struct stagedDocument {
   bool fetched = false;
   bool entered = false;  // counted in the gate, from its download's start
   bool left = false;     // counted out of it
+  int64_t charged = 0;   // what the gate counts for it: its bytes or its reservation
   base::Error fetchErr;  // the download failed
   base::Error stageErr;  // the disk refused the bytes
 };
@@ -97,8 +108,19 @@ struct submitResult {
   base::Error err;
 };
 
+// Where a job is on its way to the spooler; what its timer means depends on
+// it.
+enum class jobPhase {
+  starting,   // being recorded, its printer looked up, waiting for room to stage
+  fetching,   // downloading: its own work, under its time limit
+  waiting,    // waiting for a thread of its printer's lane: no limit while the
+              // printer makes progress
+  executing,  // staging and submitting: its own work, under its time limit
+  over,       // decided, or handed to the tracker
+};
+
 // One job from its dispatch until the spooler has it or it failed: what its
-// steps (download, the wait for a thread, submission, its guard) share.
+// steps (download, the wait for a thread, submission, its timer) share.
 struct jobRun {
   gateway::JobDispatchData d;
   base::ContextPtr jobCtx;
@@ -107,17 +129,27 @@ struct jobRun {
   // An earlier process accepted the job and stopped before the spooler
   // confirmed it: the spooler is searched first.
   bool resume = false;
+  std::chrono::steady_clock::time_point dispatchedAt;
   std::unique_ptr<stagedDocument> doc;
   // Set by whichever decides the job first: its execution's result, or its
-  // guard. The other is only logged.
+  // timer. The other is only logged.
   std::atomic<bool> decided{false};
-  // Ends at the job's deadline, counted from its dispatch; the download is
-  // bound to `fetchCtx`, which ends with it.
-  base::ContextPtr guard;
+  // The download is bound to `fetchCtx`; the timer stops it.
   base::ContextPtr fetchCtx;
-  base::Registration onGuard;
-  std::mutex mu;              // guards `task`
+
+  std::mutex mu;  // guards the fields below; taken before Executor's
+  jobPhase phase = jobPhase::starting;
   Executor::TaskID task = 0;  // its execution, while it waits for a thread
+  // The job's own work so far (download, staging, submission); waits for
+  // room or for a thread are not counted.
+  std::chrono::nanoseconds worked{0};
+  std::chrono::steady_clock::time_point workStarted;
+  std::chrono::steady_clock::time_point workDeadline;  // while it works
+  // Ends when the job's own work has used its time limit, or when a waiting
+  // job's printer is to be looked at again. Only the latest counts.
+  uint64_t timerGeneration = 0;
+  base::ContextPtr timer;
+  base::Registration onTimer;
 };
 
 // A job between its "sent" and its final report. Guarded by Agent::trackMu_.

@@ -1,13 +1,16 @@
-// One print job from its dispatch until the spooler has it: the guard that
-// runs from the dispatch, the download, the wait for a thread in the
-// printer's lane, staging and submitting.
+// One print job from its dispatch until the spooler has it: its record in
+// the ledger, its printer looked up, the download, the wait for a thread in
+// the printer's lane, staging and submitting, and the timer that bounds the
+// job's own work and watches its printer while it waits.
 //
 // Threads: handleDispatch runs on Run's caller, the session's reading thread,
-// so nothing it calls waits on the disk, the network or the spooler. A
-// download's callbacks run on the transport's thread; execute runs on a
-// thread of the job's printer lane; guardExpired on the side lane of the
-// guards (the deadline thread only posts it there). mu_ guards the table and
-// the report fields; a jobRun's own mutex guards its waiting task.
+// so nothing it calls waits on the disk, the network or the spooler. Ledger
+// writes run on the ledger's side lane, fresh printer listings on the
+// printers' lane, timers on the guards' lane (the deadline thread only posts
+// them there). A download's callbacks run on the transport's thread; execute
+// runs on a thread of the job's printer lane. mu_ guards the table and the
+// report fields; a jobRun's own mutex guards its phase, timer and waiting
+// task, and is taken before the executor's.
 #include <condition_variable>
 #include <mutex>
 
@@ -24,14 +27,27 @@ namespace qb::agent {
 
 using base::ContextPtr;
 using base::Error;
+using base::Result;
 using gateway::JobDispatchData;
 using gateway::JobStatusData;
 
 namespace {
 
-// The side lane on which guards fail their jobs: one thread, so that a
+// The side lane on which timers act on their jobs: one thread, so that a
 // burst of jobs timing out together costs no burst of threads.
 const char* const kGuardLane = "guards";
+// The ledger's writes, one at a time and in order.
+const char* const kLedgerLane = "ledger";
+// Fresh listings of the spooler's printers for names it did not list.
+const char* const kPrintersLane = "printers";
+// Reading the staging folder's free space.
+const char* const kDiskLane = "disk";
+// Longest wait for a fresh listing of the spooler's printers.
+constexpr std::chrono::seconds kListingTimeout{30};
+// Fresh listings for jobs whose printer was not in the last one, at most
+// one in this period.
+constexpr std::chrono::seconds kMissListingGap{1};
+
 
 // How long the staging folder's free space is taken as known.
 constexpr std::chrono::seconds kFreeSpaceAge{5};
@@ -59,6 +75,60 @@ void Agent::record(const std::string& jobID, const char* step,
   }
 }
 
+namespace {
+
+// A record on its way to the ledger and what waits for it: whichever of the
+// write and its time limit comes first runs `then`.
+struct pendingRecord {
+  std::atomic<bool> done{false};
+  std::function<void()> then;
+  base::ContextPtr limit;
+  base::Registration onLimit;
+  void finish() {
+    if (done.exchange(true)) return;
+    auto t = std::move(then);
+    if (t) t();
+  }
+};
+
+}  // namespace
+
+void Agent::recordThen(const std::string& jobID, const char* step,
+                       std::function<base::Error()> write, std::function<void()> then) {
+  if (!ledger_) {
+    if (then) then();
+    return;
+  }
+  auto p = std::make_shared<pendingRecord>();
+  p->then = std::move(then);
+  p->limit = base::WithDeadline(*clock_, lifetime_, clock_->Steady() + timing_.ledgerWait);
+  std::weak_ptr<Agent> weak = weak_from_this();
+  std::weak_ptr<pendingRecord> weakRecord = p;
+  p->onLimit = p->limit->OnDone([weak, weakRecord, jobID, step] {
+    auto self = weak.lock();
+    auto rec = weakRecord.lock();
+    if (!self || !rec || self->lifetime_->Done()) return;
+    self->side_->Post(kGuardLane, [self, rec, jobID, step] {
+      if (rec->done) return;
+      self->logger_->Warn("ledger: the disk is slow; going on without waiting for the record",
+                          {{"job_id", jobID}, {"step", step}});
+      rec->finish();
+    });
+  });
+  // One lane, one thread: records reach the file in the order they were
+  // asked for, so a job's outcome always follows the records it closes.
+  bool posted = side_->Post(kLedgerLane, [this, p, jobID, step, write = std::move(write)] {
+    record(jobID, step, write);
+    p->onLimit.Reset();
+    p->limit->Cancel();
+    p->finish();
+  }) != 0;
+  if (!posted) {  // the agent is stopping: nothing more is done for the job
+    p->onLimit.Reset();
+    p->limit->Cancel();
+  }
+}
+
 void Agent::UseLedger(std::shared_ptr<Ledger> ledger) {
   ledger_ = std::move(ledger);
   for (const LedgerJob& j : ledger_->Jobs()) {
@@ -66,6 +136,7 @@ void Agent::UseLedger(std::shared_ptr<Ledger> ledger) {
       std::lock_guard<std::mutex> lock(mu_);
       seen_.Insert(j.jobID);
     }
+    if (j.cancelPending) finishCancel(j);
     if (j.cancelled || (j.outcome && j.flushed)) continue;
     if (j.outcome) {
       // Decided before the restart and never delivered: the first session sends it.
@@ -89,6 +160,32 @@ void Agent::UseLedger(std::shared_ptr<Ledger> ledger) {
   notify();
 }
 
+void Agent::finishCancel(const LedgerJob& j) {
+  side_->Post(deletionLane(j.printer), [this, j] {
+    auto ctx = base::Context::WithTimeout(lifetime_, timing_.cancelTimeout);
+    // A Windows job ID is reused once its job is gone: the job is looked up
+    // by its tag, so that a stranger's job under the old ID is left alone.
+    auto found = spooler_->FindByTag(ctx, j.printer, spoolTag(j.jobID));
+    std::optional<std::string> handle;
+    if (found.ok()) {
+      handle = *found;
+    } else if (found.error().Is(spooler::ErrNoTagLookup)) {
+      handle = j.handle;
+    } else {
+      logger_->Warn("cancel spooled job", {{"job_id", j.jobID}, {"error", found.error()}});
+      return;  // asked again at the next start
+    }
+    if (handle) {
+      if (Error err = spooler_->Cancel(ctx, *handle)) {
+        logger_->Warn("cancel spooled job", {{"job_id", j.jobID}, {"error", err}});
+        return;
+      }
+    }
+    recordThen(
+        j.jobID, "cancelled", [this, id = j.jobID] { return ledger_->Cancelled(id); }, nullptr);
+  });
+}
+
 void Agent::handleDispatch(const JobDispatchData& d) {
   // A lookup in the ledger's table: it never waits on the ledger's disk.
   std::optional<LedgerJob> known = ledger_ ? ledger_->Find(d.JobID) : std::nullopt;
@@ -100,7 +197,11 @@ void Agent::handleDispatch(const JobDispatchData& d) {
     auto it = jobs_.find(d.JobID);
     if (it != jobs_.end()) {
       // The service asks again: answer with what we know, never print twice.
-      if (it->second->lastReport && session_) queueReportLocked(session_, d.JobID, it->second);
+      // A cancelled job gets no answer, as after a restart.
+      const jobState& known = *it->second;
+      if (known.lastReport && !known.cancelled && session_) {
+        queueReportLocked(session_, d.JobID, it->second);
+      }
       return;
     }
     bool seenBefore = !seen_.Insert(d.JobID);
@@ -149,7 +250,23 @@ void Agent::handleDispatch(const JobDispatchData& d) {
   run->jobCtx = jobCtx;
   run->st = st;
   run->resume = known.has_value();
-  runJob(run);
+  run->dispatchedAt = clock_->Steady();
+  run->logger = logger_->With(
+      {{"job_id", d.JobID}, {"printer", d.PrinterSystemName}, {"format", d.Content.Format}});
+  run->fetchCtx = base::Context::WithCancel(run->jobCtx);
+  if (run->resume) {
+    startJob(run);
+  } else {
+    // On the disk before anything can decide the job, so that whatever
+    // outcome it gets (a failure at once included) is kept across a restart;
+    // written on the ledger's lane, since this thread never waits on a disk.
+    recordThen(
+        d.JobID, "accepted",
+        [this, id = d.JobID, printer = d.PrinterSystemName] {
+          return ledger_->Accepted(id, printer);
+        },
+        [this, run] { startJob(run); });
+  }
   notify();
 }
 
@@ -160,40 +277,106 @@ std::function<void()> Agent::cancelFunction(const ContextPtr& jobCtx, const std:
   };
 }
 
-void Agent::runJob(const std::shared_ptr<jobRun>& run) {
-  const JobDispatchData& d = run->d;
-  run->logger = logger_->With(
-      {{"job_id", d.JobID}, {"printer", d.PrinterSystemName}, {"format", d.Content.Format}});
-  run->doc = std::make_unique<stagedDocument>(staging_, d.PrinterSystemName);
-  run->fetchCtx = base::Context::WithCancel(run->jobCtx);
-  // The guard counts from the dispatch: waiting for the printer's lane,
-  // downloading, staging and submitting all spend it. Cancelling the job
-  // does not hurry it: the cancel acts through the job's own steps.
-  run->guard = base::Context::WithTimeout(lifetime_, timing_.spoolTimeout);
-  std::weak_ptr<Agent> weakSelf = weak_from_this();
-  std::weak_ptr<jobRun> weakRun = run;
-  run->onGuard = run->guard->OnDone([weakSelf, weakRun] {
-    auto self = weakSelf.lock();
-    auto r = weakRun.lock();
-    // Off the deadline thread, which every context's timer shares.
-    if (self && r) self->side_->Post(kGuardLane, [self, r] { self->guardExpired(r); });
-  });
+void Agent::rememberPrinters(const std::vector<spooler::DiscoveredPrinter>& printers) {
+  std::set<std::string> names;
+  for (const auto& p : printers) names.insert(p.SystemName);
+  std::lock_guard<std::mutex> lock(printersMu_);
+  listed_ = std::move(names);
+}
 
+void Agent::startJob(const std::shared_ptr<jobRun>& run) {
+  // Cancelled while it was being recorded: its cancel is recorded by itself.
+  if (lifetime_->Done() || run->jobCtx->Done()) return;
+  {
+    std::lock_guard<std::mutex> lock(printersMu_);
+    // The exact name, as the spooler lists it: folding case would let
+    // through names the spooler tells apart.
+    if (listed_.count(run->d.PrinterSystemName) == 0) {
+      // Only a printer the spooler lists gets a lane and threads: a name it
+      // does not know would otherwise cost a lane for every name the service
+      // sends. It is looked up in a fresh listing first (a printer added
+      // since the last one).
+      unlisted_.push_back(run);
+      if (listingQueued_) return;
+      listingQueued_ = side_->Post(kPrintersLane, [this] { listForUnlisted(); }) != 0;
+      return;
+    }
+  }
+  admitJob(run);
+}
+
+void Agent::listForUnlisted() {
+  for (;;) {
+    std::chrono::steady_clock::time_point next;
+    {
+      std::lock_guard<std::mutex> lock(printersMu_);
+      if (unlisted_.empty()) {
+        listingQueued_ = false;
+        return;
+      }
+      next = missListedAt_ + kMissListingGap;
+    }
+    // One listing at most so often, for every job that missed meanwhile: a
+    // burst of jobs for names that do not exist costs a listing, not one
+    // each. Each job is decided by a listing that began after it came.
+    if (!base::SleepUntil(*clock_, lifetime_, next)) return;
+    std::vector<std::shared_ptr<jobRun>> batch;
+    {
+      std::lock_guard<std::mutex> lock(printersMu_);
+      batch.swap(unlisted_);
+      missListedAt_ = clock_->Steady();
+    }
+    auto ctx = base::Context::WithTimeout(lifetime_, kListingTimeout);
+    auto printers = spooler_->ListPrinters(ctx);
+    if (printers.ok()) rememberPrinters(*printers);
+    for (const auto& run : batch) {
+      if (run->jobCtx->Done()) continue;
+      const std::string& name = run->d.PrinterSystemName;
+      bool listed = false;
+      if (printers.ok()) {
+        std::lock_guard<std::mutex> lock(printersMu_);
+        listed = listed_.count(name) != 0;
+      }
+      if (listed) {
+        admitJob(run);
+        continue;
+      }
+      Error why = !printers.ok()
+                      ? Error::Wrap("check printer " + base::Quote(name), printers.error())
+                      : Error::New("printer " + base::Quote(name) +
+                                   " is not one of this computer's printers");
+      failUndecided(run, std::string(gateway::kCodeSpoolError),
+                    "The local spooler rejected the job: " + why.Message());
+    }
+  }
+}
+
+void Agent::admitJob(const std::shared_ptr<jobRun>& run) {
+  const JobDispatchData& d = run->d;
+  run->doc = std::make_unique<stagedDocument>(staging_, d.PrinterSystemName);
   // A resumed job asks the spooler before it fetches anything, and a
   // transport that holds a thread per download fetches on the lane's.
   if (run->resume || !client_->FetchesWithoutThread()) {
     queueExecution(run);
     return;
   }
-  staging_->Enter(d.PrinterSystemName, [this, run] { startFetch(run); });
+  // Room is held for the largest document the service may send, until the
+  // download ends: a burst admitted on the bytes already on disk would all
+  // pass before any of them wrote a byte.
+  staging_->Enter(d.PrinterSystemName, static_cast<int64_t>(maxContentBytes),
+                  [this, run] { startFetch(run); });
 }
 
 void Agent::startFetch(const std::shared_ptr<jobRun>& run) {
-  run->doc->entered = true;
+  run->doc->Entered(static_cast<int64_t>(maxContentBytes));
   if (run->decided || run->jobCtx->Done()) {
-    // Failed at its guard or cancelled while it waited for room.
+    // Failed or cancelled while it waited for room.
     run->doc->Leave();
     return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(run->mu);
+    startWorkLocked(run, jobPhase::fetching);
   }
   // A download that waits on the network holds no thread: the transport
   // multiplexes it, and the job takes its lane's thread once its document
@@ -213,64 +396,165 @@ void Agent::startFetch(const std::shared_ptr<jobRun>& run) {
         if (!err && doc.file) {
           if (Error closeErr = doc.file->Close()) doc.stageErr = closeErr;
         }
+        doc.Settle();
         self->queueExecution(run);
         self->releaseTask();
       });
 }
 
-void Agent::queueExecution(const std::shared_ptr<jobRun>& run) {
-  std::lock_guard<std::mutex> lock(run->mu);
-  // Failed at its guard while it downloaded: its document goes with it.
-  if (run->decided) return;
-  // Dropped (0) once the agent stops.
-  run->task = executor_->Post(run->d.PrinterSystemName, [this, run] { execute(run); });
+void Agent::startWorkLocked(const std::shared_ptr<jobRun>& run, jobPhase phase) {
+  run->phase = phase;
+  run->workStarted = clock_->Steady();
+  auto left =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(timing_.spoolTimeout) - run->worked;
+  run->workDeadline = run->workStarted + left;
+  armJobTimerLocked(run, run->workDeadline);
 }
 
-void Agent::guardExpired(const std::shared_ptr<jobRun>& run) {
-  // Shutting down ends every guard: nothing is reported then.
-  if (lifetime_->Done()) return;
-  if (run->decided.exchange(true)) return;
-  // Nothing of the job is wanted any more: a download stops, and a job still
-  // waiting in its printer's lane leaves it without ever reaching the
-  // spooler.
-  run->fetchCtx->Cancel();
-  Executor::TaskID task = 0;
+void Agent::stopWorkLocked(const std::shared_ptr<jobRun>& run) {
+  if (run->phase == jobPhase::fetching || run->phase == jobPhase::executing) {
+    run->worked += clock_->Steady() - run->workStarted;
+  }
+  ++run->timerGeneration;
+  run->onTimer.Reset();
+  if (run->timer) run->timer->Cancel();
+  run->timer = nullptr;
+}
+
+void Agent::armJobTimerLocked(const std::shared_ptr<jobRun>& run,
+                              std::chrono::steady_clock::time_point at) {
+  uint64_t generation = ++run->timerGeneration;
+  run->onTimer.Reset();
+  if (run->timer) run->timer->Cancel();
+  run->timer = base::WithDeadline(*clock_, lifetime_, at);
+  std::weak_ptr<Agent> weakSelf = weak_from_this();
+  std::weak_ptr<jobRun> weakRun = run;
+  run->onTimer = run->timer->OnDone([weakSelf, weakRun, generation] {
+    auto self = weakSelf.lock();
+    auto r = weakRun.lock();
+    // Off the deadline thread, which every context's timer shares.
+    if (self && r) {
+      self->side_->Post(kGuardLane, [self, r, generation] { self->jobTimerFired(r, generation); });
+    }
+  });
+}
+
+void Agent::queueExecution(const std::shared_ptr<jobRun>& run) {
+  Error refused;
   {
     std::lock_guard<std::mutex> lock(run->mu);
-    std::swap(task, run->task);
+    // Failed at its limit while it downloaded: its document goes with it.
+    if (run->decided) return;
+    stopWorkLocked(run);
+    run->phase = jobPhase::waiting;
+    auto task = executor_->TryPost(run->d.PrinterSystemName, [this, run] { execute(run); });
+    if (!task.ok()) {
+      if (task.error().Is(ErrExecutorStopped)) return;
+      run->phase = jobPhase::over;
+      refused = task.error();
+    } else if (run->phase == jobPhase::waiting) {  // not taken by a thread yet
+      run->task = *task;
+      // A printer whose lane is stalled already fails it at once.
+      auto stalled = executor_->StalledSince(run->d.PrinterSystemName);
+      armJobTimerLocked(run, (stalled ? *stalled : clock_->Steady()) + timing_.spoolTimeout);
+    }
   }
-  if (task) executor_->Withdraw(task);
+  if (refused) {
+    failUndecided(run, std::string(gateway::kCodeSpoolError),
+                  "The agent could not start the job: " + refused.Message());
+  }
+}
+
+std::string Agent::stuckMessage() const {
+  return "The job did not reach the local spooler within " +
+         base::FormatDuration(timing_.spoolTimeout) +
+         "; a driver or network call appears to be stuck.";
+}
+
+void Agent::jobTimerFired(const std::shared_ptr<jobRun>& run, uint64_t generation) {
+  // Shutting down ends every timer: nothing is reported then.
+  if (lifetime_->Done()) return;
+  bool waited = false;
+  {
+    std::lock_guard<std::mutex> lock(run->mu);
+    if (generation != run->timerGeneration) return;  // stopped or moved since
+    switch (run->phase) {
+      case jobPhase::fetching:
+      case jobPhase::executing:
+        break;  // its own work overran its limit
+      case jobPhase::waiting: {
+        // A waiting job fails only with its printer: when every thread of
+        // the lane has been held for the limit without a call returning.
+        auto now = clock_->Steady();
+        auto stalled = executor_->StalledSince(run->d.PrinterSystemName);
+        if (!stalled || now - *stalled < timing_.spoolTimeout) {
+          armJobTimerLocked(run, (stalled ? *stalled : now) + timing_.spoolTimeout);
+          return;
+        }
+        Executor::TaskID task = 0;
+        std::swap(task, run->task);
+        // Taken by a thread meanwhile: its own limit counts from now on.
+        if (!task || !executor_->Withdraw(task)) return;
+        waited = true;
+        break;
+      }
+      default:
+        return;
+    }
+    run->phase = jobPhase::over;
+  }
+  if (run->decided.exchange(true)) return;
+  // Nothing of the job is wanted any more: a download stops.
+  run->fetchCtx->Cancel();
+  // Its document leaves now, making room for others; a download still
+  // running lets go of it when the transport ends it.
+  if (waited) run->doc->Remove(run->logger);
   failJob(run->jobCtx, run->d.JobID, run->st, std::string(gateway::kCodeSpoolError),
-          "The job did not reach the local spooler within " +
-              base::FormatDuration(timing_.spoolTimeout) +
-              "; a driver or network call appears to be stuck.");
+          stuckMessage());
+}
+
+void Agent::failUndecided(const std::shared_ptr<jobRun>& run, const std::string& code,
+                          const std::string& message) {
+  if (run->decided.exchange(true)) return;
+  {
+    std::lock_guard<std::mutex> lock(run->mu);
+    run->phase = jobPhase::over;
+    stopWorkLocked(run);
+  }
+  failJob(run->jobCtx, run->d.JobID, run->st, code, message);
 }
 
 void Agent::execute(const std::shared_ptr<jobRun>& run) {
+  const JobDispatchData& d = run->d;
   {
     std::lock_guard<std::mutex> lock(run->mu);
     run->task = 0;
-  }
-  const JobDispatchData& d = run->d;
-  // Failed at its guard, or cancelled, while it waited for a thread: it
-  // never reaches the spooler.
-  if (run->decided) return;
-  if (run->jobCtx->Done()) {
-    if (run->resume) record(d.JobID, "cancelled", [&] { return ledger_->Cancelled(d.JobID); });
-    return;
+    // Failed at its limit, or cancelled, while it waited for a thread: it
+    // never reaches the spooler.
+    if (run->decided || run->jobCtx->Done()) {
+      run->phase = jobPhase::over;
+      stopWorkLocked(run);
+      return;
+    }
+    startWorkLocked(run, jobPhase::executing);
   }
   std::optional<std::string> spooledBefore;
-  if (run->resume) {
-    spooledBefore = findInterrupted(run);
-  } else {
-    // On the disk before the spooler can see the job: after a crash, the
-    // ledger tells a job that may have printed from one that never started.
-    record(d.JobID, "accepted", [&] { return ledger_->Accepted(d.JobID, d.PrinterSystemName); });
-  }
   submitResult result;
+  if (run->resume) {
+    auto found = findInterrupted(run);
+    if (!found.ok()) {
+      result = submitResult{"", std::string(gateway::kCodeSpoolError),
+                            "Could not find out whether the local spooler already has the job "
+                            "from an earlier attempt, so it was not submitted again: " +
+                                found.error().Message(),
+                            found.error()};
+    } else {
+      spooledBefore = *found;
+    }
+  }
   if (spooledBefore) {
     result.handle = *spooledBefore;
-  } else {
+  } else if (result.failCode.empty()) {
     result = executeJob(run);
   }
   if (run->decided.exchange(true)) {
@@ -283,55 +567,82 @@ void Agent::execute(const std::shared_ptr<jobRun>& run) {
     }
     return;
   }
-  run->onGuard.Reset();
-  run->guard->Cancel();
-  if (spooledBefore) {
-    // Reported "sent" by the earlier process, or never: either way the
-    // spooler has it and only its outcome is left to tell.
-    trackJob(run->jobCtx, d.JobID, run->st, d.PrinterSystemName, result.handle);
-    return;
+  {
+    std::lock_guard<std::mutex> lock(run->mu);
+    stopWorkLocked(run);
+    run->phase = jobPhase::over;
   }
-  finishExecution(run, result);
+  finishExecution(run, result, spooledBefore.has_value());
 }
 
-std::optional<std::string> Agent::findInterrupted(const std::shared_ptr<jobRun>& run) {
+Result<std::optional<std::string>> Agent::findInterrupted(const std::shared_ptr<jobRun>& run) {
   const JobDispatchData& d = run->d;
-  auto found = spooler_->FindByTag(run->jobCtx, d.PrinterSystemName, spoolTag(d.JobID));
-  if (found.ok() && *found) {
-    logger_->Info("job: found in the spooler from an earlier attempt; following it",
-                  {{"job_id", d.JobID}, {"handle", **found}});
-    record(d.JobID, "spooled", [&] { return ledger_->Spooled(d.JobID, **found); });
-    return *found;
+  std::chrono::steady_clock::time_point deadline;
+  {
+    std::lock_guard<std::mutex> lock(run->mu);
+    deadline = run->workDeadline;
   }
-  if (!found.ok()) {
-    logger_->Warn("job: an earlier attempt ended before the spooler confirmed it; submitting again",
-                  {{"job_id", d.JobID}, {"error", found.error()}});
+  bool warned = false;
+  for (;;) {
+    auto found = spooler_->FindByTag(run->jobCtx, d.PrinterSystemName, spoolTag(d.JobID));
+    if (found.ok()) {
+      if (*found) {
+        logger_->Info("job: found in the spooler from an earlier attempt; following it",
+                      {{"job_id", d.JobID}, {"handle", **found}});
+      }
+      return found;
+    }
+    // Submitting again without knowing could print it twice: ask again
+    // while the job's time allows, and give up rather than guess.
+    if (found.error().Is(spooler::ErrNoTagLookup) || run->jobCtx->Done()) return found.error();
+    auto next = clock_->Steady() + timing_.spoolPollInterval;
+    if (next >= deadline) return found.error();
+    if (!warned) {
+      logger_->Warn("job: the spooler could not say whether it has the job; asking again",
+                    {{"job_id", d.JobID}, {"error", found.error()}});
+      warned = true;
+    }
+    if (!base::SleepUntil(*clock_, run->jobCtx, next)) return run->jobCtx->Err();
   }
-  return std::nullopt;
 }
 
-void Agent::finishExecution(const std::shared_ptr<jobRun>& run, const submitResult& result) {
+void Agent::finishExecution(const std::shared_ptr<jobRun>& run, const submitResult& result,
+                            bool spooledBefore) {
   const std::string& jobID = run->d.JobID;
   // Shutting down: nothing more is reported, the ledger holds the rest.
   if (lifetime_->Done()) return;
   if (!result.failCode.empty()) {
-    if (run->jobCtx->Done()) {
-      // Cancelled by the service.
-      record(jobID, "cancelled", [&] { return ledger_->Cancelled(jobID); });
-      return;
-    }
+    // Cancelled by the service: its cancel is recorded already.
+    if (run->jobCtx->Done()) return;
     failJob(run->jobCtx, jobID, run->st, result.failCode, result.failMsg);
     return;
   }
-  report(jobID, run->st,
-         JobStatusData{jobID, std::string(gateway::kStatusSent), std::nullopt, std::nullopt});
-  trackJob(run->jobCtx, jobID, run->st, run->d.PrinterSystemName, result.handle);
+  // Decided, then recorded: the handle is on the disk before anything
+  // reports on it, and after the acceptance it follows.
+  recordThen(
+      jobID, "spooled",
+      [this, jobID, handle = result.handle] { return ledger_->Spooled(jobID, handle); },
+      [this, run, handle = result.handle, spooledBefore] {
+        const std::string& id = run->d.JobID;
+        // Reported "sent" by the earlier process, or never: either way the
+        // spooler has a resumed job and only its outcome is left to tell.
+        if (!spooledBefore) {
+          report(id, run->st,
+                 JobStatusData{id, std::string(gateway::kStatusSent), std::nullopt, std::nullopt});
+        }
+        trackJob(run->jobCtx, id, run->st, run->d.PrinterSystemName, handle);
+      });
 }
 
 stagedDocument::~stagedDocument() {
   file.reset();
   if (!path.empty()) (void)base::RemoveFile(path);
   Leave();
+}
+
+void stagedDocument::Entered(int64_t reserve) {
+  entered = true;
+  charged = reserve;
 }
 
 Error stagedDocument::Write(std::string_view data) {
@@ -349,8 +660,19 @@ Error stagedDocument::Write(std::string_view data) {
     return err;
   }
   bytes += data.size();
-  if (entered) gate->Add(static_cast<int64_t>(data.size()));
+  // Past its reservation, the document counts for what it wrote.
+  if (entered && static_cast<int64_t>(bytes) > charged) {
+    gate->Adjust(static_cast<int64_t>(bytes) - charged);
+    charged = static_cast<int64_t>(bytes);
+  }
   return Error();
+}
+
+void stagedDocument::Settle() {
+  if (!entered || left || charged <= static_cast<int64_t>(bytes)) return;
+  int64_t unused = charged - static_cast<int64_t>(bytes);
+  charged = static_cast<int64_t>(bytes);
+  gate->Adjust(-unused);
 }
 
 void stagedDocument::Remove(const base::LoggerPtr& logger) {
@@ -367,7 +689,7 @@ void stagedDocument::Remove(const base::LoggerPtr& logger) {
 void stagedDocument::Leave() {
   if (!entered || left) return;
   left = true;
-  gate->Leave(printer, static_cast<int64_t>(bytes));
+  gate->Leave(printer, charged);
 }
 
 void Agent::fetchNow(const std::shared_ptr<jobRun>& run) {
@@ -423,7 +745,7 @@ submitResult Agent::executeJob(const std::shared_ptr<jobRun>& run) {
   }
 
   // The last point at which the job can be kept from the spooler: one
-  // cancelled, or failed at its guard, while it was being staged.
+  // cancelled, or failed at its limit, while it was being staged.
   if (run->jobCtx->Done() || run->decided) {
     Error why = run->jobCtx->Done() ? run->jobCtx->Err() : base::ErrDeadlineExceeded;
     return fail(gateway::kCodeSpoolError, "The local spooler rejected the job: ", why);
@@ -437,17 +759,20 @@ submitResult Agent::executeJob(const std::shared_ptr<jobRun>& run) {
   req.Options = d.Options;
   req.Path = doc.path;
   req.Tag = spoolTag(d.JobID);
-  // The submission is told when the job's guard runs out: a print server
+  // The submission is told when the job's limit runs out: a print server
   // that answers by then aborts it and drops what it created, rather than
   // printing a job already reported failed once it answers again.
-  auto deadline = run->guard->Deadline();
-  auto submitCtx = deadline ? base::Context::WithDeadline(run->jobCtx, *deadline) : run->jobCtx;
+  std::chrono::steady_clock::time_point deadline;
+  {
+    std::lock_guard<std::mutex> lock(run->mu);
+    deadline = run->workDeadline;
+  }
+  auto submitCtx = base::WithDeadline(*clock_, run->jobCtx, deadline);
   auto handle = spooler_->Submit(submitCtx, req);
   if (!handle.ok()) {
     return fail(gateway::kCodeSpoolError, "The local spooler rejected the job: ", handle.error());
   }
   jobLogger->Info("job: spooled", {{"handle", *handle}});
-  record(d.JobID, "spooled", [&] { return ledger_->Spooled(d.JobID, *handle); });
   return submitResult{*handle, "", "", Error()};
 }
 
@@ -462,18 +787,24 @@ void Agent::failJob(const ContextPtr& jobCtx, const std::string& jobID,
 }
 
 int64_t Agent::stagingLimit() {
+  // Asked under the staging gate's lock, on whichever thread makes room: the
+  // free space is read on a side lane and the last figure used meanwhile.
   std::lock_guard<std::mutex> lock(limitMu_);
   auto now = clock_->Steady();
-  if (limitAt_ != base::Clock::SteadyTime{} && now - limitAt_ < kFreeSpaceAge) {
-    return limit_;
+  bool known = limitAt_ != base::Clock::SteadyTime{};
+  if ((!known || now - limitAt_ >= kFreeSpaceAge) && !limitRefreshing_) {
+    limitRefreshing_ = side_->Post(kDiskLane, [this] {
+      int64_t limit = timing_.stagingLimit;
+      // A nearly full disk gets a smaller share: the spooler needs room too.
+      auto free = base::FreeSpace(base::TempDir());
+      if (free.ok()) limit = std::min(limit, *free / 10);
+      std::lock_guard<std::mutex> lock(limitMu_);
+      limit_ = limit;
+      limitAt_ = clock_->Steady();
+      limitRefreshing_ = false;
+    }) != 0;
   }
-  int64_t limit = timing_.stagingLimit;
-  // A nearly full disk gets a smaller share: the spooler needs room too.
-  auto free = base::FreeSpace(base::TempDir());
-  if (free.ok()) limit = std::min(limit, *free / 10);
-  limit_ = limit;
-  limitAt_ = now;
-  return limit;
+  return known ? limit_ : timing_.stagingLimit;
 }
 
 }  // namespace qb::agent

@@ -137,14 +137,26 @@ bool Ledger::apply(const Json& r) {
   int64_t at = atIt != r.end() && atIt->is_number_integer() ? atIt->get<int64_t>() : 0;
   auto it = jobs_.find(id);
   if (op == "accepted") {
+    if (it != jobs_.end()) {
+      // Already known by its cancel or outcome: the acceptance adds the printer.
+      if (it->second.second.printer.empty()) it->second.second.printer = text(r, "printer");
+      return true;
+    }
     auto& entry = jobs_[id];
     entry.first = ++order_;
-    entry.second = LedgerJob{id, text(r, "printer"), std::nullopt, std::nullopt, false, false, at};
+    entry.second = LedgerJob{id, text(r, "printer")};
+    entry.second.updatedMs = at;
     return true;
   }
-  // Every other record follows an accepted one; a job dropped since is no
-  // longer of interest.
-  if (it == jobs_.end()) return true;
+  // An outcome or a cancel stands on its own: it is what a repeated dispatch
+  // must be answered with. Marks and handles follow an accepted record; for a
+  // job dropped since, they are no longer of interest.
+  if (it == jobs_.end()) {
+    if (op == "spooled" || op == "flushed" || op == "cancelled") return true;
+    if (op != "final" && op != "cancel") return false;
+    it = jobs_.emplace(id, std::make_pair(uint64_t{0}, LedgerJob{})).first;
+    it->second.second.jobID = id;
+  }
   LedgerJob& j = it->second.second;
   j.updatedMs = at;
   it->second.first = ++order_;
@@ -162,15 +174,27 @@ bool Ledger::apply(const Json& r) {
     j.flushed = false;
     return true;
   }
+  if (op == "cancel") {
+    if (!j.cancelled) j.cancelPending = true;
+    j.cancelled = true;
+    return true;
+  }
   if (op == "flushed" || op == "cancelled") {
     bool& mark = op == "flushed" ? j.flushed : j.cancelled;
+    if (op == "cancelled") {
+      bool wasPending = j.cancelPending;
+      j.cancelPending = false;
+      if (wasPending) mark = false;  // the cancel now done: counted as finished below
+    }
     if (mark) return true;  // a mark written twice (deferred, then rewritten)
     mark = true;
     delivered_.push_back(id);
     while (delivered_.size() > limits_.maxFinished) {
       auto old = jobs_.find(delivered_.front());
       delivered_.pop_front();
-      if (old != jobs_.end() && (old->second.second.cancelled || old->second.second.flushed)) {
+      if (old != jobs_.end() &&
+          ((old->second.second.cancelled && !old->second.second.cancelPending) ||
+           old->second.second.flushed)) {
         jobs_.erase(old);
       }
     }
@@ -184,7 +208,7 @@ void Ledger::dropExpiredLocked(int64_t now) {
   for (auto it = jobs_.begin(); it != jobs_.end();) {
     const LedgerJob& j = it->second.second;
     // An outcome not yet delivered stays, however old.
-    bool droppable = j.cancelled || (j.outcome && j.flushed);
+    bool droppable = (j.cancelled && !j.cancelPending) || (j.outcome && j.flushed);
     if (droppable && j.updatedMs < oldest) {
       it = jobs_.erase(it);
     } else {
@@ -212,7 +236,9 @@ std::string Ledger::encodeLocked() const {
       out += line(f);
     }
     if (j->flushed) out += line(record("flushed", j->jobID, j->updatedMs));
-    if (j->cancelled) out += line(record("cancelled", j->jobID, j->updatedMs));
+    if (j->cancelled) {
+      out += line(record(j->cancelPending ? "cancel" : "cancelled", j->jobID, j->updatedMs));
+    }
   }
   return out;
 }
@@ -338,6 +364,10 @@ Error Ledger::Flushed(const std::string& jobID) {
   Error err = writeIoLocked("");
   releaseIo(io);
   return err;
+}
+
+Error Ledger::CancelRequested(const std::string& jobID) {
+  return append(record("cancel", jobID, nowMs()), true);
 }
 
 Error Ledger::Cancelled(const std::string& jobID) {

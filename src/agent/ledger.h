@@ -11,9 +11,12 @@
 // which a crash leaves either old or new.
 //
 // Records that decide what happens after a crash are on the disk before the
-// step they guard (the dispatch before the spooler sees the job, the final
-// outcome before it is sent); the mark that an outcome reached the service
-// is not flushed, since losing it only sends the outcome once more.
+// step they guard (the dispatch before anything can decide the job, the final
+// outcome before it is sent, a cancel before the deletion it asks for); the
+// mark that an outcome reached the service is not flushed, since losing it
+// only sends the outcome once more. A final outcome or a cancel also stands
+// for a job whose acceptance is missing, so neither is lost to a missing
+// earlier record.
 //
 // Threads: any. Lookups (Find, Jobs) take only the table's lock, which is
 // never held across a write, a flush or a rename, so the session's reading
@@ -46,7 +49,10 @@ struct LedgerJob {
   std::optional<gateway::JobStatusData> outcome;  // the final report, once final
   bool flushed = false;                           // the outcome reached a session
   bool cancelled = false;                         // the service cancelled it: no outcome
-  int64_t updatedMs = 0;                          // Unix milliseconds of the last record
+  // Cancelled, and its spooler job (if it reached the spooler) not yet known
+  // to be deleted: the next start deletes it.
+  bool cancelPending = false;
+  int64_t updatedMs = 0;  // Unix milliseconds of the last record
 };
 
 struct LedgerLimits {
@@ -85,8 +91,11 @@ class Ledger {
   // waits: while the file is busy (a rewrite, another append) the record is
   // left for the writer holding it.
   base::Error Flushed(const std::string& jobID);
-  // The service cancelled the job; it gets no outcome. On the disk when this
-  // returns.
+  // The service cancelled the job; it gets no outcome, and its spooler job
+  // is still to be deleted. On the disk when this returns.
+  base::Error CancelRequested(const std::string& jobID);
+  // The cancelled job's spooler job is gone (or it never reached the
+  // spooler): nothing is left to do for it. On the disk when this returns.
   base::Error Cancelled(const std::string& jobID);
 
   int64_t SizeForTesting() const;

@@ -26,18 +26,34 @@ void Agent::report(const std::string& jobID, const std::shared_ptr<jobState>& st
       if (st->cancelled || st->final || st->finishing) return;
       st->finishing = true;
     }
-    // On the disk before it can reach the service, and outside the lock.
-    record(jobID, "final", [&] { return ledger_->Final(data); });
+    // On the disk before it can reach the service, behind the job's earlier
+    // records; the caller does not wait for the disk.
+    recordThen(
+        jobID, "final", [this, data] { return ledger_->Final(data); },
+        [this, jobID, st, data]() mutable { deliverFinal(jobID, st, std::move(data)); });
+    return;
   }
   {
     std::lock_guard<std::mutex> lock(mu_);
     // Nothing goes out for a job after its cancel, nor after its outcome.
-    if (st->cancelled || (!final && (st->final || st->finishing))) return;
+    if (st->cancelled || st->final || st->finishing) return;
     st->lastReport = std::move(data);
-    st->final = final;
+    st->final = false;
+    st->flushed = false;
+    if (session_) queueReportLocked(session_, jobID, st);
+  }
+  notify();
+}
+
+void Agent::deliverFinal(const std::string& jobID, const std::shared_ptr<jobState>& st,
+                         JobStatusData data) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    st->lastReport = std::move(data);
+    st->final = true;
     st->finishing = false;
     st->flushed = false;
-    if (final) status_.LastJob = clock_->Now();
+    status_.LastJob = clock_->Now();
     if (session_) queueReportLocked(session_, jobID, st);
   }
   notify();

@@ -2,30 +2,40 @@
 
 namespace qb::agent {
 
-bool StagingGate::roomLocked(const std::string& printer, int64_t limit) const {
+bool StagingGate::roomLocked(const std::string& printer, int64_t reserve, int64_t limit) const {
   auto it = documents_.find(printer);
-  return (staged_ < limit && total_ < maxDocuments_) || it == documents_.end() || it->second == 0;
+  if (it == documents_.end() || it->second == 0) return true;
+  return staged_ < limit && staged_ + reserve <= limit && total_ < maxDocuments_;
 }
 
-void StagingGate::Enter(const std::string& printer, std::function<void()> start) {
+void StagingGate::Enter(const std::string& printer, int64_t reserve, std::function<void()> start) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     // Behind others already waiting, unless this printer has nothing staged.
-    bool mayPass = stopped_ || ((waiting_.empty() || documents_[printer] == 0) &&
-                                roomLocked(printer, staged_ > 0 ? limit_() : 1));
+    bool first = documents_.count(printer) == 0;
+    bool mayPass =
+        stopped_ || first || (waiting_.empty() && roomLocked(printer, reserve, limit_()));
     if (!mayPass) {
-      waiting_.push_back({printer, std::move(start)});
+      waiting_.push_back({printer, reserve, std::move(start)});
       return;
     }
     ++documents_[printer];
     ++total_;
+    staged_ += reserve;
   }
-  start();
+  std::deque<std::function<void()>> one;
+  one.push_back(std::move(start));
+  runStarts(std::move(one));
 }
 
-void StagingGate::Add(int64_t bytes) {
-  std::lock_guard<std::mutex> lock(mu_);
-  staged_ += bytes;
+void StagingGate::Adjust(int64_t delta) {
+  std::deque<std::function<void()>> admitted;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    staged_ += delta;
+    if (delta < 0 && !stopped_) admitted = admitLocked();
+  }
+  runStarts(std::move(admitted));
 }
 
 std::deque<std::function<void()>> StagingGate::admitLocked() {
@@ -33,12 +43,13 @@ std::deque<std::function<void()>> StagingGate::admitLocked() {
   if (waiting_.empty()) return admitted;
   int64_t limit = limit_();
   for (auto it = waiting_.begin(); it != waiting_.end();) {
-    if (!roomLocked(it->printer, limit)) {
+    if (!roomLocked(it->printer, it->reserve, limit)) {
       ++it;
       continue;
     }
     ++documents_[it->printer];
     ++total_;
+    staged_ += it->reserve;
     admitted.push_back(std::move(it->start));
     it = waiting_.erase(it);
   }
@@ -55,14 +66,35 @@ void StagingGate::Leave(const std::string& printer, int64_t bytes) {
     if (it != documents_.end() && --it->second <= 0) documents_.erase(it);
     if (!stopped_) admitted = admitLocked();
   }
-  for (auto& start : admitted) start();
+  runStarts(std::move(admitted));
+}
+
+void StagingGate::runStarts(std::deque<std::function<void()>> starts) {
+  // The loop already running on this thread, if any: a start that lets the
+  // next one in hands it over instead of calling it from inside itself.
+  thread_local std::deque<std::function<void()>>* running = nullptr;
+  if (starts.empty()) return;
+  if (running) {
+    for (auto& s : starts) running->push_back(std::move(s));
+    return;
+  }
+  std::deque<std::function<void()>> queue = std::move(starts);
+  running = &queue;
+  while (!queue.empty()) {
+    auto start = std::move(queue.front());
+    queue.pop_front();
+    start();
+  }
+  running = nullptr;
 }
 
 void StagingGate::Stop() {
   std::deque<waiting> dropped;
-  std::lock_guard<std::mutex> lock(mu_);
-  stopped_ = true;
-  dropped.swap(waiting_);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopped_ = true;
+    dropped.swap(waiting_);
+  }
 }
 
 int64_t StagingGate::Staged() {

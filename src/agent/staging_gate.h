@@ -6,13 +6,18 @@
 // and a long queue of small documents runs the process out of file
 // descriptors (each staged file holds one while it waits).
 // Past the bound further downloads wait, and start again as documents leave.
-// So that a stuck printer's documents cannot hold back the rest, a printer
-// with no document staged may always start one: the bound is overshot by at
-// most one document per printer, and a healthy printer never waits on a
-// stuck one. Nothing fails for the bound.
+// A download is admitted with a reservation (the most it may write), since a
+// burst admitted on the bytes already on disk would all pass before any of
+// them wrote a byte; the reservation shrinks to the real size once the
+// download ends. So that a stuck printer's documents cannot hold back the
+// rest, a printer with no document staged may always start one: the bound is
+// overshot by at most one document per printer, and a healthy printer never
+// waits on a stuck one. Nothing fails for the bound.
 //
-// Threads: any (the job's dispatch, the transport's thread, workers). mu_
-// guards every field; the start functions run outside it.
+// Threads: any (the job's start, the transport's thread, workers). mu_
+// guards every field; the start functions run outside it, one after another
+// on the thread that made room (never nested, however many a release admits
+// and however many of those leave at once).
 #pragma once
 
 #include <cstdint>
@@ -26,17 +31,24 @@ namespace qb::agent {
 
 class StagingGate {
  public:
-  // `limit` is asked for the bound in bytes whenever a download would wait.
+  // `limit` is asked for the bound in bytes whenever a download would wait;
+  // it must not block (it runs under the gate's lock).
   StagingGate(std::function<int64_t()> limit, int maxDocuments)
       : limit_(std::move(limit)), maxDocuments_(maxDocuments) {}
 
-  // Runs `start` now when there is room (on this thread), else queues it to
-  // run on the thread that makes room. Either way the document counts for
-  // `printer` from then until its Leave.
-  void Enter(const std::string& printer, std::function<void()> start);
-  // Bytes of a document written to disk.
-  void Add(int64_t bytes);
-  // A document of `printer` holding `bytes` left the disk.
+  // Runs `start` when there is room for `reserve` more bytes (now, on this
+  // thread, or later on the thread that makes room). From then until its
+  // Leave the document counts for `printer`, and `reserve` bytes count as
+  // staged until Adjust changes them.
+  void Enter(const std::string& printer, int64_t reserve, std::function<void()> start);
+  void Enter(const std::string& printer, std::function<void()> start) {
+    Enter(printer, 0, std::move(start));
+  }
+  // Bytes staged grew (a document wrote past its reservation) or shrank (a
+  // download ended under its reservation).
+  void Adjust(int64_t delta);
+  void Add(int64_t bytes) { Adjust(bytes); }
+  // A document of `printer` counted as `bytes` left the disk.
   void Leave(const std::string& printer, int64_t bytes);
   // Drops the waiting downloads; later ones run at once.
   void Stop();
@@ -47,16 +59,20 @@ class StagingGate {
  private:
   struct waiting {
     std::string printer;
+    int64_t reserve = 0;
     std::function<void()> start;
   };
-  bool roomLocked(const std::string& printer, int64_t limit) const;
+  bool roomLocked(const std::string& printer, int64_t reserve, int64_t limit) const;
   // Takes out the waiting downloads that may start now.
   std::deque<std::function<void()>> admitLocked();
+  // Runs admitted starts in a loop on this thread; a start that makes room
+  // again (a job failed at once) only adds to the loop.
+  static void runStarts(std::deque<std::function<void()>> starts);
 
   const std::function<int64_t()> limit_;
   const int maxDocuments_;
   std::mutex mu_;
-  int64_t staged_ = 0;
+  int64_t staged_ = 0;                    // bytes written or reserved
   int total_ = 0;                         // documents entered and not left
   std::map<std::string, int> documents_;  // by printer, entered and not left
   std::deque<waiting> waiting_;

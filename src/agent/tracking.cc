@@ -27,9 +27,6 @@ constexpr int kMaxStatusFailures = 10;
 std::string statusLane(const std::string& printer) {
   return "status:" + printer;
 }
-std::string deletionLane(const std::string& printer) {
-  return "delete:" + printer;
-}
 // Where outcomes decided by the tracker itself are reported: the ledger's
 // disk write must not delay the next round of queries.
 const char* const kTrackerReportLane = "tracker-reports";
@@ -52,7 +49,11 @@ void Agent::trackJob(const ContextPtr& jobCtx, const std::string& jobID,
     start = !trackerRunning_;
     trackerRunning_ = true;
   }
-  if (start) spawn([this] { trackLoop(); });
+  if (start && !spawn([this] { trackLoop(); })) {
+    // Out of threads: the next job tracked tries again.
+    std::lock_guard<std::mutex> lock(trackMu_);
+    trackerRunning_ = false;
+  }
   // A cancellation that came while the job was being added finds it tracked
   // or finds its context over; check the latter.
   if (jobCtx->Done()) untrackCancelled(jobID);
@@ -80,12 +81,15 @@ void Agent::deleteSpooled(const std::string& jobID, const std::string& printer,
   // session reading the cancellation, and a stuck one holds one thread.
   side_->Post(deletionLane(printer), [this, jobID, handle, cancelledByService] {
     auto cancelCtx = base::Context::WithTimeout(base::Context::Background(), timing_.cancelTimeout);
-    if (Error err = spooler_->Cancel(cancelCtx, handle)) {
-      logger_->Warn("cancel spooled job", {{"job_id", jobID}, {"error", err}});
-    }
+    Error err = spooler_->Cancel(cancelCtx, handle);
+    if (err) logger_->Warn("cancel spooled job", {{"job_id", jobID}, {"error", err}});
     // A job deleted because it was reported failed keeps that outcome in the
-    // ledger, delivered or not.
-    if (cancelledByService) record(jobID, "cancelled", [&] { return ledger_->Cancelled(jobID); });
+    // ledger, delivered or not. A failed deletion leaves the cancel to the
+    // next start.
+    if (cancelledByService && !err) {
+      recordThen(
+          jobID, "cancelled", [this, jobID] { return ledger_->Cancelled(jobID); }, nullptr);
+    }
   });
 }
 

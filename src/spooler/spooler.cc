@@ -2,10 +2,12 @@
 
 namespace qb::spooler {
 
+const base::Error ErrNoTagLookup = base::Error::New("this spooler keeps no job tags");
+
 base::Result<std::optional<std::string>> Spooler::FindByTag(const base::ContextPtr&,
                                                             const std::string&,
                                                             const std::string&) {
-  return base::Error::New("this spooler keeps no job tags");
+  return ErrNoTagLookup;
 }
 
 std::vector<base::Result<SpoolStatus>> Spooler::Statuses(const base::ContextPtr& ctx,

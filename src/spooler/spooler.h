@@ -18,6 +18,9 @@
 
 namespace qb::spooler {
 
+// FindByTag of a spooler that keeps no tags.
+extern const base::Error ErrNoTagLookup;
+
 enum class SpoolStatus {
   kPending = 0,   // exists and is not printing (queued, spooling, paused, in error)
   kPrinting = 1,  // the spooler reports it printing
@@ -68,7 +71,8 @@ class Spooler {
   virtual base::Result<std::string> Submit(const base::ContextPtr& ctx,
                                            const SubmitRequest& req) = 0;
   // The handle of the job on `printer` submitted with `tag`, finished or
-  // not, or nothing when there is none. Spoolers that keep no tag fail.
+  // not, or nothing when there is none. Spoolers that keep no tag fail with
+  // ErrNoTagLookup.
   virtual base::Result<std::optional<std::string>> FindByTag(const base::ContextPtr& ctx,
                                                              const std::string& printer,
                                                              const std::string& tag);

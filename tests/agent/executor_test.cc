@@ -35,6 +35,7 @@ class Threads {
         --live_;
         cv_.notify_all();
       }).detach();
+      return true;
     };
   }
   bool WaitAllEnded(std::chrono::milliseconds limit) {
@@ -230,6 +231,7 @@ TEST(ExecutorTest, ABurstStartsNoMoreThreadsThanItsLaneMayUse) {
   Executor ex(limits, [&](std::function<void()> worker) {
     std::lock_guard<std::mutex> lock(mu);
     held.push_back(std::move(worker));
+    return true;
   });
   std::atomic<int> ran{0};
   auto spawned = [&] {
@@ -311,6 +313,105 @@ TEST(ExecutorTest, TheEndOfABurstIsToldOnceItsLastThreadEnds) {
   EXPECT_EQ(ran, 11);
   EXPECT_EQ(told, 2);
   ex.Stop();
+}
+
+// A lane is stalled when every thread is held and tasks wait, since the last
+// time a task began or ended: a slow lane that finishes tasks is never
+// stalled for longer than one task, however long its queue.
+TEST(ExecutorTest, ALaneIsStalledOnlyWhileNoTaskBeginsOrEnds) {
+  Threads threads;
+  ExecutorLimits limits;
+  limits.perLane = 2;
+  std::atomic<int64_t> now{0};
+  auto at = [](int64_t s) { return Executor::TimePoint(std::chrono::seconds(s)); };
+  Executor ex(limits, threads.Spawner(), nullptr, [&] { return at(now.load()); });
+  std::mutex mu;
+  std::condition_variable cv;
+  int release = 0;  // tasks allowed to end
+  int started = 0;
+  auto task = [&] {
+    std::unique_lock<std::mutex> lock(mu);
+    ++started;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release > 0; });
+    --release;
+  };
+  auto waitStarted = [&](int n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, 5s, [&] { return started >= n; });
+  };
+  ex.Post("P", task);
+  EXPECT_FALSE(ex.StalledSince("P")) << "a thread to spare";
+  ex.Post("P", task);
+  ASSERT_TRUE(waitStarted(2));
+  EXPECT_FALSE(ex.StalledSince("P")) << "nothing waits";
+  now = 10;
+  ex.Post("P", task);
+  ex.Post("P", task);
+  ASSERT_TRUE(ex.StalledSince("P"));
+  EXPECT_EQ(*ex.StalledSince("P"), at(0)) << "both threads began at 0 and nothing ended since";
+  now = 100;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = 1;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(waitStarted(3));
+  // The ended task's thread took the next one at 100: progress.
+  ASSERT_TRUE(ex.StalledSince("P"));
+  EXPECT_EQ(*ex.StalledSince("P"), at(100));
+  EXPECT_FALSE(ex.StalledSince("Q")) << "no such lane";
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = 100;
+    cv.notify_all();
+  }
+  ex.Stop();
+  EXPECT_TRUE(threads.WaitAllEnded(5s));
+}
+
+// Lanes are bounded in number, and a lane that cannot get a thread refuses
+// its task instead of keeping it where nothing would ever run it; neither
+// ends the process.
+TEST(ExecutorTest, RefusesTasksPastTheLaneCapOrWithoutAThread) {
+  Threads threads;
+  ExecutorLimits limits;
+  limits.maxLanes = 2;
+  limits.idleExit = 10ms;
+  bool threadsLeft = true;
+  Executor::Spawn spawnReal = threads.Spawner();
+  Executor ex(limits, [&](std::function<void()> worker) {
+    return threadsLeft && spawnReal(std::move(worker));
+  });
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  auto hold = [&] {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return release; });
+  };
+  EXPECT_TRUE(ex.TryPost("A", hold).ok());
+  EXPECT_TRUE(ex.TryPost("B", hold).ok());
+  auto third = ex.TryPost("C", hold);
+  ASSERT_FALSE(third.ok());
+  EXPECT_EQ(third.error().Message(), "more than 2 printers are busy at once");
+
+  threadsLeft = false;
+  // A lane with a thread already takes the task in its turn.
+  EXPECT_TRUE(ex.TryPost("A", [] {}).ok());
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  EXPECT_TRUE(threads.WaitAllEnded(5s));
+  // Every lane gone with its threads: a new task gets none.
+  auto orphan = ex.TryPost("A", [] {});
+  ASSERT_FALSE(orphan.ok());
+  EXPECT_EQ(orphan.error().Message(), "no thread could be started for the job");
+  EXPECT_EQ(ex.Queued(), 0u);
+  ex.Stop();
+  EXPECT_TRUE(ex.TryPost("A", [] {}).error().Is(ErrExecutorStopped));
 }
 
 }  // namespace

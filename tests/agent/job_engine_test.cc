@@ -42,6 +42,7 @@ TEST(JobEngineTest, OneHungPrinterHoldsBackNoOther) {
   timing.spoolTimeout = 5s;
   AgentHarness h(timing);
   const std::vector<std::string> printers = {"Hung", "A", "B", "C"};
+  h.spooler->SetPrinterNames(printers);
   h.spooler->HangPrinter("Hung");
   h.Start();
   auto peer = h.Connected();
@@ -230,6 +231,7 @@ TEST(JobEngineTest, StagedDocumentsAreBoundedWithoutHoldingBackOtherPrinters) {
   timing.jobWorkersPerPrinter = 1;
   timing.stagingLimit = 50;
   AgentHarness h(timing);
+  h.spooler->SetPrinterNames({"Hung", "Label Printer"});
   h.spooler->HangPrinter("Hung");
   h.Start();
   auto peer = h.Connected();
@@ -301,6 +303,71 @@ TEST(JobEngineTest, StagedDocumentsLeftByACrashGoAtStart) {
   auto files = h.staging.Files();
   std::sort(files.begin(), files.end());
   EXPECT_EQ(files, (std::vector<std::string>{"qbjob-999999", "qbjob-dir", "report.pdf"}));
+}
+
+// A printer that is slow but works keeps every job, however long its queue:
+// a job's limit counts its own work, not its wait for the printer's turn.
+// Twenty jobs of half a second each through two threads take five seconds,
+// more than the three-second limit of any one of them.
+TEST(JobEngineTest, ASlowPrinterFailsNoJobThatWaitsForItsTurn) {
+  AgentTiming timing = fastTiming();
+  timing.spoolTimeout = 3s;
+  timing.jobWorkersPerPrinter = 2;
+  AgentHarness h(timing);
+  h.spooler->SetPrinterNames({"Slow"});
+  h.spooler->DelayPrinter("Slow", 500ms);
+  h.Start();
+  auto peer = h.Connected();
+  ASSERT_TRUE(peer);
+  constexpr int kJobs = 20;
+  for (const auto& id : JobIDs("s", kJobs)) {
+    h.svc.SetJobContent(id, "label " + id);
+    peer->Send(dispatchMessage(id, "", "Slow"));
+  }
+  EXPECT_TRUE(WaitReported(*peer, JobIDs("s", kJobs), "succeeded", 60s));
+  for (const auto& id : JobIDs("s", kJobs)) EXPECT_EQ(countReported(*peer, id, "failed"), 0) << id;
+  EXPECT_EQ(h.spooler->Submissions().size(), size_t(kJobs));
+}
+
+// Only a printer the spooler lists gets a lane: a burst of jobs for names it
+// does not know fails at once, costs no thread per name and few listings,
+// and a printer added since the last listing is found by a fresh one.
+TEST(JobEngineTest, OnlyListedPrintersGetALane) {
+  AgentHarness h;
+  h.Start();
+  auto peer = h.Connected();
+  ASSERT_TRUE(peer);
+  int listingsBefore = h.spooler->ListCalls();
+  std::atomic<bool> sampling{true};
+  std::atomic<int> mostThreads{0};
+  std::thread sampler([&] {
+    while (sampling) {
+      mostThreads = std::max(mostThreads.load(), h.agent->LaneThreadsForTesting());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  constexpr int kGhosts = 200;
+  for (const auto& id : JobIDs("g", kGhosts)) peer->Send(dispatchMessage(id, "", "ghost-" + id));
+  EXPECT_TRUE(WaitReported(*peer, JobIDs("g", kGhosts), "failed"));
+  sampling = false;
+  sampler.join();
+  auto failed = peer->WaitForMessage(statusOf("g7", "failed"));
+  ASSERT_TRUE(failed);
+  EXPECT_NE(failed->find(R"({"code":"spool_error","message":"The local spooler rejected the job: )"
+                         R"(printer \"ghost-g7\" is not one of this computer's printers"})"),
+            std::string::npos)
+      << *failed;
+  EXPECT_TRUE(h.spooler->Submissions().empty());
+  for (const auto& r : h.svc.Requests()) {
+    EXPECT_EQ(r.path.find("/content"), std::string::npos) << "fetched for no printer: " << r.path;
+  }
+  EXPECT_LE(mostThreads.load(), 4) << "threads for printers that do not exist";
+  EXPECT_LT(h.spooler->ListCalls() - listingsBefore, kGhosts / 4) << "one listing per unknown name";
+
+  h.spooler->SetPrinterNames({"Label Printer", "Added"});
+  h.svc.SetJobContent("new", "x");
+  peer->Send(dispatchMessage("new", "", "Added"));
+  EXPECT_TRUE(WaitReported(*peer, {"new"}, "succeeded"));
 }
 
 }  // namespace

@@ -652,6 +652,7 @@ TEST(JobsTest, BurstRunsWithinEachPrintersShareAndIsTrackedByOneQueryAPrinter) {
   AgentTiming timing = fastTiming();
   timing.jobWorkersPerPrinter = 2;
   AgentHarness h(timing);
+  h.spooler->SetPrinterNames({"Label Printer", "Receipts"});
   constexpr int kJobs = 30;
   h.spooler->SetDefaultStatus(spooler::SpoolStatus::kPending);
   h.spooler->SetSubmitHook(

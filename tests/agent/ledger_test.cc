@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 
 #include "agent_harness.h"
@@ -19,6 +20,7 @@ namespace qb::agent {
 namespace {
 
 using gateway::JobStatusData;
+using namespace std::chrono_literals;
 
 JobStatusData succeeded(const std::string& id) {
   return JobStatusData{id, "succeeded", std::nullopt, std::string("spooler")};
@@ -185,6 +187,59 @@ TEST_F(LedgerTest, DeliveredOutcomesBeyondTheLimitAreDroppedAndTheFileStaysSmall
   EXPECT_EQ(summary(*reopened), (std::vector<std::string>{"held:1:P::", "undelivered::failed:"}));
 }
 
+// An outcome or a cancel is what a repeated dispatch must be answered with,
+// so neither is dropped for a missing acceptance; a cancel stays pending
+// until its spooler job is known to be gone, and a cancel an older version
+// wrote (after deleting) counts as done.
+TEST_F(LedgerTest, OutcomesAndCancelsStandWithoutAnAcceptanceAndCancelsStayPendingUntilDone) {
+  {
+    auto l = open();
+    ASSERT_FALSE(l->Final(failed("orphan")));
+    ASSERT_FALSE(l->CancelRequested("stopped"));
+    ASSERT_FALSE(l->Accepted("spooled", "P"));
+    ASSERT_FALSE(l->Spooled("spooled", "4:P"));
+    ASSERT_FALSE(l->CancelRequested("spooled"));
+    ASSERT_FALSE(l->Cancelled("stopped"));
+    ASSERT_FALSE(l->Accepted("old", "P"));
+  }
+  // A cancel as older versions wrote it: one record, once the deletion ran.
+  auto line = [](const std::string& json) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (unsigned char b : json) {
+      c ^= b;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    }
+    char sum[9];
+    std::snprintf(sum, sizeof sum, "%08x", c ^ 0xFFFFFFFFu);
+    return std::string(sum) + " " + json + "\n";
+  };
+  {
+    auto file = base::AppendFile::Open(path, 0600);
+    ASSERT_TRUE(file.ok());
+    auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+    ASSERT_FALSE((*file)->Append(
+        line(R"({"op":"cancelled","job_id":"old","at":)" + std::to_string(now) + "}")));
+  }
+
+  auto l = open();
+  auto orphan = l->Find("orphan");
+  ASSERT_TRUE(orphan && orphan->outcome);
+  EXPECT_EQ(orphan->outcome->Status, "failed");
+  auto spooled = l->Find("spooled");
+  ASSERT_TRUE(spooled);
+  EXPECT_TRUE(spooled->cancelled && spooled->cancelPending);
+  EXPECT_EQ(spooled->handle.value_or(""), "4:P");
+  auto stopped = l->Find("stopped");
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(stopped->cancelled && !stopped->cancelPending);
+  auto old = l->Find("old");
+  ASSERT_TRUE(old);
+  EXPECT_TRUE(old->cancelled && !old->cancelPending);
+  EXPECT_TRUE(log.Matching("ledger:").empty());
+}
+
 // ---- an agent starting again from its ledger ----------------------------------
 
 TEST(LedgerAgentTest, ARestartSendsUndeliveredOutcomesFollowsSpooledJobsAndPrintsNothingTwice) {
@@ -313,6 +368,158 @@ TEST(LedgerAgentTest, ARepeatedDispatchLongAfterDeliveryPrintsNothing) {
   ASSERT_TRUE(WaitReported(*peer, {"canary"}, "succeeded"));
   EXPECT_EQ(h.spooler->Submissions().size(), size_t(kJobs) + 1);
   EXPECT_EQ(countReported(*peer, "r0", "succeeded"), 1);
+}
+
+std::shared_ptr<Ledger> openShared(const std::string& path, AgentHarness& h) {
+  auto ledger = Ledger::Open(path, h.logs.Logger());
+  EXPECT_TRUE(ledger.ok());
+  return ledger.ok() ? std::shared_ptr<Ledger>(std::move(ledger).value()) : nullptr;
+}
+
+// A job that failed while it waited for a stuck printer never started, yet
+// its outcome is kept: after a restart, its repeated dispatch is answered
+// with it and nothing is printed.
+TEST(LedgerAgentTest, AJobThatFailedBeforeItStartedKeepsItsOutcomeAcrossARestart) {
+  qb::testing::TempDir dir;
+  std::string path = dir.Join("jobs.ledger");
+  {
+    AgentTiming timing = fastTiming();
+    timing.spoolTimeout = 1s;
+    timing.jobWorkersPerPrinter = 1;
+    AgentHarness h(timing);
+    h.spooler->SetPrinterNames({"Hung"});
+    h.spooler->HangPrinter("Hung");
+    auto ledger = openShared(path, h);
+    ASSERT_TRUE(ledger);
+    h.agent->UseLedger(ledger);
+    h.Start();
+    auto peer = h.Connected();
+    ASSERT_TRUE(peer);
+    h.svc.SetJobContent("h0", "x");
+    h.svc.SetJobContent("h1", "x");
+    peer->Send(dispatchMessage("h0", "", "Hung"));
+    ASSERT_TRUE(h.spooler->WaitFor([&] { return h.spooler->Blocked("Hung") == 1; }));
+    peer->Send(dispatchMessage("h1", "", "Hung"));  // waits behind h0 for the one thread
+    ASSERT_TRUE(WaitReported(*peer, {"h0", "h1"}, "failed"));
+    auto h1 = ledger->Find("h1");
+    ASSERT_TRUE(h1 && h1->outcome) << "the outcome of a job that never started was not kept";
+    EXPECT_EQ(h1->outcome->Status, "failed");
+    h.spooler->ReleaseAll();
+  }
+  AgentHarness h;
+  h.spooler->SetPrinterNames({"Hung"});
+  auto ledger = openShared(path, h);
+  ASSERT_TRUE(ledger);
+  h.agent->UseLedger(ledger);
+  h.Start();
+  auto peer = h.Connected();
+  ASSERT_TRUE(peer);
+  peer->Send(dispatchMessage("h1", "", "Hung"));
+  auto answer = peer->WaitForMessage(statusOf("h1", "failed"));
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->find("appears to be stuck"), std::string::npos) << *answer;
+  EXPECT_TRUE(h.spooler->Submissions().empty());
+}
+
+// A cancel is kept from the moment it is accepted: a repeated dispatch gets
+// no answer, before a restart as after it, and a spooler job whose deletion
+// failed is deleted at the next start instead of being followed to a
+// "succeeded" the service never wanted.
+TEST(LedgerAgentTest, ACancelIsKeptAndItsDeletionFinishedAfterARestart) {
+  qb::testing::TempDir dir;
+  std::string path = dir.Join("jobs.ledger");
+  std::string handle;
+  auto canary = [](AgentHarness& h, qb::testing::WsPeer& peer, const std::string& id) {
+    h.svc.SetJobContent(id, "x");
+    peer.Send(dispatchMessage(id));
+    return WaitReported(peer, {id}, "sent");
+  };
+  {
+    AgentHarness h;
+    h.spooler->SetDefaultStatus(spooler::SpoolStatus::kPending);
+    h.spooler->FailCancel(base::Error::New("the spooler is restarting"));
+    auto ledger = openShared(path, h);
+    ASSERT_TRUE(ledger);
+    h.agent->UseLedger(ledger);
+    h.Start();
+    auto peer = h.Connected();
+    ASSERT_TRUE(peer);
+    h.svc.SetJobContent("c", "x");
+    peer->Send(dispatchMessage("c"));
+    ASSERT_TRUE(peer->WaitForMessage(statusOf("c", "sent")));
+    handle = h.spooler->Submissions().at(0).handle;
+    peer->Send(R"({"type":"job.cancel","data":{"job_id":"c"}})");
+    ASSERT_TRUE(h.spooler->WaitFor([&] {
+      auto c = ledger->Find("c");
+      return h.spooler->FailedCancels() == 1 && c && c->cancelled && c->cancelPending;
+    }));
+
+    peer->Send(dispatchMessage("c"));
+    ASSERT_TRUE(canary(h, *peer, "k1"));
+    EXPECT_EQ(countReported(*peer, "c", "sent"), 1) << "a cancelled job answered again";
+  }
+  AgentHarness h;
+  h.spooler->AddTaggedJob("Label Printer", "qbagent-job:c", handle);
+  auto ledger = openShared(path, h);
+  ASSERT_TRUE(ledger);
+  h.agent->UseLedger(ledger);
+  h.Start();
+  auto peer = h.Connected();
+  ASSERT_TRUE(peer);
+  EXPECT_TRUE(h.spooler->WaitFor([&] {
+    auto c = ledger->Find("c");
+    return c && !c->cancelPending && h.spooler->Cancelled() == std::vector<std::string>{handle};
+  }));
+  peer->Send(dispatchMessage("c"));
+  ASSERT_TRUE(canary(h, *peer, "k2"));
+  for (const auto& m : peer->Messages()) {
+    EXPECT_EQ(m.find(R"("job_id":"c")"), std::string::npos) << m;
+  }
+  EXPECT_EQ(h.spooler->Submissions().size(), 1u) << "only the canary";
+}
+
+// An earlier process accepted the job and stopped before the spooler
+// confirmed it. A spooler that cannot say for a while whether it has the
+// job is asked again; one that cannot say within the job's limit fails the
+// job instead of printing it a second time.
+TEST(LedgerAgentTest, AResumedJobIsNeverSubmittedAgainWhenTheSpoolerCannotTell) {
+  struct Case {
+    const char* name;
+    int failedLookups;  // -1: every one
+    const char* outcome;
+  };
+  for (const Case& c : {Case{"a lookup that fails twice, then finds the job", 2, "succeeded"},
+                        Case{"a lookup that keeps failing", -1, "failed"}}) {
+    SCOPED_TRACE(c.name);
+    qb::testing::TempDir dir;
+    std::string path = dir.Join("jobs.ledger");
+    AgentTiming timing = fastTiming();
+    timing.spoolTimeout = 1s;
+    AgentHarness h(timing);
+    auto ledger = openShared(path, h);
+    ASSERT_TRUE(ledger);
+    ASSERT_FALSE(ledger->Accepted("r", "Label Printer"));
+    h.spooler->AddTaggedJob("Label Printer", "qbagent-job:r", "5:Label Printer");
+    h.spooler->FailFindByTag(c.failedLookups, base::Error::New("CUPS is not answering"));
+    h.svc.SetJobContent("r", "x");
+    h.agent->UseLedger(ledger);
+    h.Start();
+    auto peer = h.Connected();
+    ASSERT_TRUE(peer);
+    peer->Send(dispatchMessage("r"));
+    auto outcome = peer->WaitForMessage(statusOf("r", c.outcome));
+    ASSERT_TRUE(outcome);
+    if (c.failedLookups < 0) {
+      EXPECT_NE(outcome->find("Could not find out whether the local spooler already has the job "
+                              "from an earlier attempt, so it was not submitted again: CUPS is "
+                              "not answering"),
+                std::string::npos)
+          << *outcome;
+    } else {
+      EXPECT_EQ(h.spooler->FindCalls(), 3);
+    }
+    EXPECT_TRUE(h.spooler->Submissions().empty());
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace qb::agent {
@@ -63,6 +64,54 @@ TEST(StagingGateTest, DocumentsAreBoundedInNumberToo) {
   EXPECT_EQ(started, 4);
   gate.Leave("P", 0);
   EXPECT_EQ(started, 5);
+}
+
+// A burst admitted before any of its downloads wrote a byte is bounded by
+// what each may write; a download that ends under its reservation gives the
+// rest back at once.
+TEST(StagingGateTest, ReservationsBoundABurstBeforeAnyByteLands) {
+  StagingGate gate([] { return int64_t{250}; }, 1000);
+  int started = 0;
+  for (int i = 0; i < 10; ++i) gate.Enter("P", 50, [&] { ++started; });
+  EXPECT_EQ(started, 5) << "five reservations of 50 fill 250";
+  EXPECT_EQ(gate.Staged(), 250);
+  gate.Enter("Q", 50, [&] { ++started; });
+  EXPECT_EQ(started, 6) << "another printer's first still passes";
+
+  gate.Adjust(-50);  // Q's download ended empty: back at the bound
+  gate.Adjust(-40);  // one of P's ended with 10 bytes: 210, no room for 50
+  EXPECT_EQ(started, 6);
+  gate.Adjust(-50);  // another ended empty: 160, room for one more
+  EXPECT_EQ(started, 7);
+  EXPECT_EQ(gate.Staged(), 210);
+  // A download that writes past its reservation counts for what it wrote.
+  gate.Adjust(+100);
+  EXPECT_EQ(gate.Staged(), 310);
+}
+
+// Starts that make room again at once (jobs that fail before they write)
+// run one after another, not inside each other: a long queue does not
+// grow the stack.
+TEST(StagingGateTest, StartsThatLeaveAtOnceRunInALoop) {
+  StagingGate gate([] { return int64_t{1} << 40; }, 1);
+  constexpr int kWaiting = 1000;
+  int ran = 0;
+  int depth = 0, deepest = 0;
+  gate.Enter("P", [] {});
+  for (int i = 0; i < kWaiting; ++i) {
+    gate.Enter("P", [&] {
+      ++ran;
+      ++depth;
+      deepest = std::max(deepest, depth);
+      gate.Leave("P", 0);
+      --depth;
+    });
+  }
+  EXPECT_EQ(gate.Waiting(), static_cast<size_t>(kWaiting));
+  gate.Leave("P", 0);
+  EXPECT_EQ(ran, kWaiting);
+  EXPECT_EQ(deepest, 1);
+  EXPECT_EQ(gate.Waiting(), 0u);
 }
 
 }  // namespace

@@ -33,6 +33,12 @@ class FakeSpooler : public spooler::Spooler {
     printers_ = std::move(printers);
     listError_ = base::Error();
   }
+  // Online printers of these names, without capabilities.
+  void SetPrinterNames(const std::vector<std::string>& names) {
+    std::vector<spooler::DiscoveredPrinter> printers;
+    for (const auto& n : names) printers.push_back({n, "online", std::nullopt});
+    SetPrinters(std::move(printers));
+  }
   void FailListPrinters(base::Error err) {
     std::lock_guard<std::mutex> lock(mu_);
     listError_ = std::move(err);
@@ -162,19 +168,51 @@ class FakeSpooler : public spooler::Spooler {
     return Spooler::Statuses(ctx, handles);
   }
 
+  // The next `times` lookups by tag fail with `err` (-1: every one).
+  void FailFindByTag(int times, base::Error err) {
+    std::lock_guard<std::mutex> lock(mu_);
+    findFailures_ = times;
+    findError_ = std::move(err);
+  }
+  int FindCalls() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return findCalls_;
+  }
+
   base::Result<std::optional<std::string>> FindByTag(const base::ContextPtr&,
                                                      const std::string& printer,
                                                      const std::string& tag) override {
     fault(printer);
     std::lock_guard<std::mutex> lock(mu_);
+    ++findCalls_;
+    if (findFailures_ != 0) {
+      if (findFailures_ > 0) --findFailures_;
+      return findError_;
+    }
     auto it = tagged_.find({printer, tag});
     if (it == tagged_.end()) return std::optional<std::string>();
     return std::optional<std::string>(it->second);
   }
 
+  // Every deletion fails with `err` (none: they succeed again); failed ones
+  // are counted, not recorded as deleted.
+  void FailCancel(base::Error err) {
+    std::lock_guard<std::mutex> lock(mu_);
+    cancelError_ = std::move(err);
+  }
+  int FailedCancels() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return failedCancels_;
+  }
+
   base::Error Cancel(const base::ContextPtr&, const std::string& handle) override {
     fault(printerOf(handle));
     std::lock_guard<std::mutex> lock(mu_);
+    if (cancelError_) {
+      ++failedCancels_;
+      cv_.notify_all();
+      return cancelError_;
+    }
     cancelled_.push_back(handle);
     cv_.notify_all();
     return base::Error();
@@ -262,6 +300,10 @@ class FakeSpooler : public spooler::Spooler {
   std::map<std::string, int> submitting_, maxSubmitting_;
   int submittingAll_ = 0, maxSubmittingAll_ = 0;
   int listCalls_ = 0;
+  int findFailures_ = 0, findCalls_ = 0;
+  base::Error cancelError_;
+  int failedCancels_ = 0;
+  base::Error findError_;
   int nextJob_ = 0;
   std::set<std::string> hung_;
   std::map<std::string, std::chrono::milliseconds> delays_;
