@@ -93,12 +93,16 @@ Agent::Agent(Private, std::shared_ptr<Client> client, std::shared_ptr<spooler::S
   // arena of its own holding memory.
   base::KeepHeapSmall();
   staging_ = std::make_shared<StagingGate>([this] { return stagingLimit(); }, kMaxStagedDocuments);
-  SetTimingForTesting(timing_);
+  applyTiming(timing_);
 }
 
 Agent::~Agent() = default;
 
 void Agent::SetTimingForTesting(const AgentTiming& timing) {
+  applyTiming(timing);
+}
+
+void Agent::applyTiming(const AgentTiming& timing) {
   timing_ = timing;
   auto spawner = [this](std::function<void()> task) { return spawn(std::move(task)); };
   auto now = [this] { return clock_->Steady(); };
@@ -112,6 +116,9 @@ void Agent::SetTimingForTesting(const AgentTiming& timing) {
   // a stuck one holds a single thread.
   ExecutorLimits side;
   side.perLane = 1;
+  // A status and a deletion lane for each printer with lanes, and the
+  // agent's own few.
+  side.maxLanes = 2 * lanes.maxLanes + 16;
   side_ = std::make_unique<Executor>(side, spawner, burstOver, now);
 }
 

@@ -187,6 +187,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
         base::LoggerPtr logger);
 
  private:
+  // The periods and limits, with the lanes built for them.
+  void applyTiming(const AgentTiming& timing);
+
   // Session (agent.cc).
   base::Error runSession(const base::ContextPtr& ctx);
   void writeLoop(const base::ContextPtr& ctx, const std::shared_ptr<session>& s);
