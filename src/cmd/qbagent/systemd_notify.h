@@ -3,7 +3,10 @@
 // `systemctl status` shows ("connected, 4 printers, 2 jobs in flight, last
 // job 12:03:14", "reconnecting in 8 s: ..."), WATCHDOG=1 each time the
 // agent's run loop goes round (agent::LoopObserver says when), and STOPPING=1
-// on the way out.
+// on the way out. The watchdog is fed by the loop itself, not by a timer: a
+// timer thread would tick on while the session's reader or writer, or the
+// dial, hung, and the agent would never be restarted. Nor does it add a
+// thread or a wake-up: the loop's own ping, dial and wait carry it.
 //
 // The protocol is systemd's notification socket: NOTIFY_SOCKET names an
 // AF_UNIX datagram socket (a path, or an abstract name after '@'), and each
