@@ -11,10 +11,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Counts the alive notices and records the reconnect notices.
+// Counts the alive notices and records the reconnect notices. Declared
+// before the harness: the agent's threads call it until the harness ends.
 class LoopRecorder {
  public:
-  explicit LoopRecorder(Agent& agent) {
+  void Attach(Agent& agent) {
     LoopObserver o;
     o.alive = [this] {
       std::lock_guard<std::mutex> lock(mu_);
@@ -59,13 +60,14 @@ bool isPing(const std::string& m) {
 TEST(LoopObserverTest, AliveWhileHealthySilentWhileTheReadLoopIsStuck) {
   AgentTiming timing = fastTiming();
   timing.pingPeriod = 15s;
-  AgentHarness h(timing);
-  auto clock = h.UseManualClock();
   // A status listener that hangs once a job is active stands for any step of
   // the read loop's message handling that never returns.
   std::mutex gateMu;
   std::condition_variable gateCv;
   bool holding = false, released = false;
+  LoopRecorder loop;
+  AgentHarness h(timing);
+  auto clock = h.UseManualClock();
   h.agent->SetStatusListener([&](const Status& s) {
     if (s.ActiveJobs == 0) return;
     std::unique_lock<std::mutex> lock(gateMu);
@@ -73,7 +75,7 @@ TEST(LoopObserverTest, AliveWhileHealthySilentWhileTheReadLoopIsStuck) {
     gateCv.notify_all();
     gateCv.wait(lock, [&] { return released; });
   });
-  LoopRecorder loop(*h.agent);
+  loop.Attach(*h.agent);
   h.Start();
   auto peer = h.Connected();
   ASSERT_TRUE(peer);
@@ -121,10 +123,11 @@ TEST(LoopObserverTest, ReconnectWaitsAreAnnouncedWithTheirCause) {
   AgentTiming timing = fastTiming();
   timing.firstReconnectDelay = 2s;
   timing.maxReconnectDelay = 30s;
+  LoopRecorder loop;
   AgentHarness h(timing);
   auto clock = h.UseManualClock();
   h.agent->SetRandomForTesting([](int64_t) { return 0; });  // the shortest wait of each range
-  LoopRecorder loop(*h.agent);
+  loop.Attach(*h.agent);
   h.Start();
   auto peer = h.Connected();
   ASSERT_TRUE(peer);

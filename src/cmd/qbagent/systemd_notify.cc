@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <ctime>
 
 namespace qb::cmd {
@@ -43,15 +42,11 @@ std::string ConnectedLine(const agent::Status& status, std::chrono::system_clock
   if (status.LastJob != std::chrono::system_clock::time_point{}) {
     std::tm last = localTime(status.LastJob);
     std::tm today = localTime(now);
+    bool sameDay = last.tm_year == today.tm_year && last.tm_yday == today.tm_yday;
     char buf[32];
-    if (last.tm_year == today.tm_year && last.tm_yday == today.tm_yday) {
-      std::snprintf(buf, sizeof(buf), "%02d:%02d:%02d", last.tm_hour, last.tm_min, last.tm_sec);
-    } else {
-      std::snprintf(buf, sizeof(buf), "%04d-%02d-%02d %02d:%02d:%02d", last.tm_year + 1900,
-                    last.tm_mon + 1, last.tm_mday, last.tm_hour, last.tm_min, last.tm_sec);
-    }
+    size_t n = std::strftime(buf, sizeof(buf), sameDay ? "%H:%M:%S" : "%Y-%m-%d %H:%M:%S", &last);
     line += ", last job ";
-    line += buf;
+    line.append(buf, n);
   }
   return line;
 }
