@@ -152,6 +152,7 @@ Error Agent::Run(const ContextPtr& ctx) {
     if (IsRevoked(err)) return ErrDeviceRevoked;
     logger_->Warn("initial sync failed", {{"error", err}});
   }
+  loopAlive();
   // The inventory task belongs to ctx, not to this call: it stops when the
   // caller cancels ctx, or at Shutdown.
   auto inventoryCtx = base::Context::WithCancel(ctx);
@@ -169,7 +170,10 @@ Error Agent::Run(const ContextPtr& ctx) {
     if (err) logger_->Warn("connection lost", {{"error", err}});
     auto now = clock_->Steady();
     auto step = NextReconnect(base, now - started, timing_, randInt63n_);
+    if (loop_.reconnecting) loop_.reconnecting(step.wait, err);
+    loopAlive();
     if (!base::SleepUntil(*clock_, ctx, now + step.wait)) return Error();
+    loopAlive();
     base = step.nextBase;
   }
 }
@@ -194,12 +198,15 @@ Error Agent::runSession(const ContextPtr& ctx) {
 
   auto s = std::make_shared<session>(std::move(*conn));
   setSession(s);
+  loopAlive();
   auto sessionCtx = base::Context::WithCancel(ctx);
   std::thread writer([this, sessionCtx, s] { writeLoop(sessionCtx, s); });
 
   Error readErr;
   for (;;) {
+    readBusySince_ = std::chrono::steady_clock::time_point::max();
     auto text = s->ws->Read(sessionCtx);
+    readBusySince_ = clock_->Steady();
     if (!text.ok()) {
       readErr = text.error();
       break;
@@ -235,6 +242,15 @@ void Agent::writeLoop(const ContextPtr& ctx, const std::shared_ptr<session>& s) 
   for (;;) {
     auto now = clock_->Steady();
     if (now >= nextPing) {
+      // The read loop has no period of its own: it waits for the network,
+      // healthy however long that takes, or handles one message, which takes
+      // moments. Still on one message a whole ping period later, it is stuck,
+      // and the loop is not reported alive.
+      auto busySince = readBusySince_.load();
+      if (busySince == std::chrono::steady_clock::time_point::max() ||
+          now - busySince < timing_.pingPeriod) {
+        loopAlive();
+      }
       nextPing = NextPingDue(nextPing, now, timing_.pingPeriod);
       wake = clock_->WakeAt(ctx, nextPing);
       auto msg = gateway::NewMessage(std::string(gateway::kTypePing),

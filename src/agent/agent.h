@@ -4,6 +4,7 @@
 // across reconnects.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -106,6 +107,23 @@ std::chrono::steady_clock::time_point NextPingDue(std::chrono::steady_clock::tim
                                                   std::chrono::steady_clock::time_point now,
                                                   std::chrono::nanoseconds period);
 
+// What the run loop is doing, for a service manager's watchdog and status
+// line. Both run on the agent's own threads, must return at once and must not
+// call into the agent.
+struct LoopObserver {
+  // The loop went round: the first inventory ended, a session began, a dial
+  // failed, a reconnect wait ended, or a session's writer woke for its ping
+  // while the read loop was waiting for the network or busy for less than a
+  // ping period. A stuck Run thread (read loop, dial, wait) or writer stops
+  // it. Healthy, the longest silence is the first inventory (its spooler and
+  // HTTP time limits), a dial (dialTimeout), a reconnect wait
+  // (maxReconnectDelay) or a ping period plus a write (writeTimeout).
+  std::function<void()> alive;
+  // A session ended or a dial failed with `why` (empty when the service went
+  // away, 1001), and the next dial is `wait` from now.
+  std::function<void(std::chrono::nanoseconds wait, const base::Error& why)> reconnecting;
+};
+
 // Dials the service's WebSocket endpoint; replaceable in tests.
 using WsDialer = std::function<base::Result<std::unique_ptr<transport::WsConn>>(
     const base::ContextPtr&, const std::string&,
@@ -148,6 +166,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // whichever task changed the status, one call at a time, and must return
   // quickly without calling back into the agent.
   void SetStatusListener(std::function<void(const Status&)> onStatus);
+  // Installs the run loop's observer; call before Run.
+  void SetLoopObserver(LoopObserver observer) { loop_ = std::move(observer); }
 
   // Blocks until ctx ends (success), or the service revokes the device
   // (ErrDeviceRevoked) or another agent takes it over (ErrReplaced). The
@@ -198,6 +218,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void handleCancel(const std::string& jobID);
   void setSession(std::shared_ptr<session> s);
   void notify();
+  void loopAlive() {
+    if (loop_.alive) loop_.alive();
+  }
   // Runs `task` on a thread of its own that Shutdown waits for; false (and
   // logged) when the system has no thread to give.
   bool spawn(std::function<void()> task);
@@ -325,6 +348,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   std::mutex notifyMu_;  // serialises deliveries to onStatus_; taken before mu_
   std::function<void(const Status&)> onStatus_;
+  LoopObserver loop_;  // set before Run
+  // When the read loop took its current message off the connection; max()
+  // while it waits for the next. Written by Run's thread, read by the writer.
+  std::atomic<std::chrono::steady_clock::time_point> readBusySince_{
+      std::chrono::steady_clock::time_point::max()};
 
   // The parent of every job context and the end of every task; only
   // Shutdown ends it.

@@ -70,6 +70,9 @@ base::Error cmdTray(const std::vector<std::string>& args, const Streams& io);
 // builds the client and the agent with its ledger beside `configPath`, and
 // returns what Agent::Run returns under `ctx` (success once ctx ends,
 // ErrDeviceRevoked or ErrReplaced). Jobs still running are left to run.
+// Started by systemd (NOTIFY_SOCKET), it tells the manager it is ready, how
+// it is doing, that its loop is alive and that it is stopping
+// (systemd_notify.h).
 base::Error serveAgent(const base::ContextPtr& ctx, const agent::Config& config,
                        const std::string& configPath,
                        const std::shared_ptr<spooler::Spooler>& spooler,

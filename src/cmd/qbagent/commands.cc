@@ -7,6 +7,7 @@
 #include "build_config.h"
 #include "cmd/qbagent/app.h"
 #include "cmd/qbagent/signals.h"
+#include "cmd/qbagent/systemd_notify.h"
 #include "spooler/spooler.h"
 #include "transport/url.h"
 
@@ -82,7 +83,12 @@ base::Error serveAgent(const base::ContextPtr& ctx, const agent::Config& config,
   auto client = agent::Client::New(config.ServerURL, config.DeviceToken, build::kVersion);
   auto agent = agent::Agent::New(client, spooler, logger);
   attachLedger(*agent, configPath, logger);
-  return agent->Run(ctx);
+  auto systemd = SystemdNotifier::New(NotifyTargetFromEnvironment(), logger);
+  systemd->Attach(*agent);
+  systemd->Ready();
+  Error err = agent->Run(ctx);
+  systemd->Stopping(err);
+  return err;
 }
 
 }  // namespace qb::cmd
