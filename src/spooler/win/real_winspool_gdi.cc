@@ -35,6 +35,13 @@ std::string optBool(const std::optional<bool>& b) {
   return *b ? "true" : "false";
 }
 
+// The error of a print stopped before page `page` because `cause` (the
+// context's error) ended it.
+base::Error stopped(int page, const std::string& quotedPrinter, const base::Error& cause) {
+  return base::Error::Wrap(
+      "print on " + quotedPrinter + " stopped before page " + std::to_string(page), cause);
+}
+
 }  // namespace
 
 void PageBytes::assign(size_t n, uint8_t fill) {
@@ -176,9 +183,10 @@ base::Error blitPage(Win32Api& api, DcHandle dc, int width, int height, std::str
   return base::Error();
 }
 
-base::Result<uint32_t> realWinspool::SubmitGDI(const base::ContextPtr&, const std::string& printer,
-                                               const std::string& title, const gdiOptions& opts,
-                                               int pageCount, const GdiPageFunc& page) {
+base::Result<uint32_t> realWinspool::SubmitGDI(const base::ContextPtr& ctx,
+                                               const std::string& printer, const std::string& title,
+                                               const gdiOptions& opts, int pageCount,
+                                               const GdiPageFunc& page) {
   // Every GDI call and every call of `page` happen on the calling thread: the
   // loop below is synchronous, and a printer device context belongs to the
   // thread that created it.
@@ -188,6 +196,9 @@ base::Result<uint32_t> realWinspool::SubmitGDI(const base::ContextPtr&, const st
 
   auto wname = base::ToUTF16(printer);
   if (!wname.ok()) return wname.error();
+  // A job whose time already ran out, or that was cancelled while it waited,
+  // starts no document.
+  if (ctx->Done()) return stopped(0, q, ctx->Err());
 
   // A printer that asks for an output file would stop the job on a dialog.
   // When the printer cannot be opened here the check is skipped; opening it
@@ -241,6 +252,9 @@ base::Result<uint32_t> realWinspool::SubmitGDI(const base::ContextPtr&, const st
   ScopedCall<DcHandle, int32_t> doc(&api, rawDC, &Win32Api::AbortDoc);
 
   for (int i = 0; i < pageCount; ++i) {
+    // A cancel or the job's time limit takes effect between pages: the
+    // document is aborted (below), which erases what was spooled of it.
+    if (ctx->Done()) return stopped(i, q, ctx->Err());
     // Only this page's image is alive while it is drawn.
     base::Result<gdiPage> img =
         page ? page(i, dpi) : base::Result<gdiPage>(base::Error::New("no page callback"));

@@ -164,8 +164,9 @@ class RawDocument {
 
 // The raw spooler operations. Each operation that needs a printer handle opens
 // and closes its own, so calls may run at the same time from several tasks.
-// The context is accepted and not consulted: the Windows calls cannot be
-// cancelled, and each operation runs to its end once started.
+// The Windows calls themselves cannot be cancelled: the two submissions look
+// at the context between pages and between pieces of a raw document, and
+// stop there (see each); the other operations run to their end once started.
 class winspool {
  public:
   virtual ~winspool() = default;
@@ -202,6 +203,9 @@ class winspool {
                                                const std::string& printer, uint32_t jobID) = 0;
   // Prints `pageCount` pages, asking `page` for each one (in order, once each,
   // on the calling thread) just before drawing it. The spooler job ID.
+  // A context that has ended before the call starts no document; one that
+  // ends during it stops the call before the next page, with the document
+  // aborted (the spooler erases it) and an error wrapping the context's.
   virtual base::Result<uint32_t> SubmitGDI(const base::ContextPtr& ctx, const std::string& printer,
                                            const std::string& title, const gdiOptions& opts,
                                            int pageCount, const GdiPageFunc& page) = 0;
@@ -212,6 +216,10 @@ class winspool {
   // memory at one copy whatever the product is.)
   // Copies that would write more than 1 GiB in all are refused before any
   // Windows call; the driver's copy count (DC_COPIES) plays no part.
+  // A context that has ended before the call opens no printer; one that ends
+  // during it stops the writing before the next piece and deletes the job
+  // before its document ends, so nothing of it prints; the error wraps the
+  // context's.
   virtual base::Result<uint32_t> SubmitRaw(const base::ContextPtr& ctx, const std::string& printer,
                                            const std::string& title, const RawDocument& document,
                                            int64_t copies) = 0;

@@ -351,6 +351,23 @@ TEST_F(PdfPathTest, BadDocumentsFailAndALaterJobStillPrints) {
   EXPECT_EQ(log.Matching("pdf path: initializing").size(), 1u);
 }
 
+// Cancelling a job while its first page is drawn stops it there: the second
+// page is never rendered and the spooler erases the document.
+TEST_F(PdfPathTest, ACancelAfterTheFirstPageAbortsBeforeTheSecond) {
+  auto cancellable = base::Context::WithCancel(ctx);
+  api->SetOnPageEnded([&](int ended) {
+    if (ended == 1) cancellable->Cancel();
+  });
+  auto h = spooler->Submit(cancellable, job(MakePdf({kRed, kBlank, kRed})));
+  ASSERT_FALSE(h.ok());
+  EXPECT_TRUE(h.error().Is(base::ErrCanceled)) << h.error().Message();
+  ASSERT_EQ(api->Jobs().size(), 1u);
+  EXPECT_EQ(api->Jobs()[0].state, FakeJob::kAborted);
+  EXPECT_EQ(api->Jobs()[0].blits.size(), 1u);
+  EXPECT_EQ(log.Matching("msg=\"pdf path: page rendered\"").size(), 1u);
+  EXPECT_TRUE(api->Counters().balanced());
+}
+
 TEST_F(PdfPathTest, APageThatCannotBeRenderedAbortsTheDocument) {
   api->Printer("P").dpi = 600;
   api->SetKeepPixels(false);

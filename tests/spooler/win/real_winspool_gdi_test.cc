@@ -3,6 +3,8 @@
 // output-file refusal, the log lines and the release of every handle.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -371,6 +373,60 @@ TEST_F(GdiPrintTest, CallbackFailureOnThirdPageAbortsAfterTwoPages) {
   EXPECT_EQ(std::vector<std::string>(c.end() - 2, c.end()),
             (std::vector<std::string>{"AbortDoc", "DeleteDC"}));
   ExpectBalanced();
+}
+
+// A cancel, or the job's time limit, ending the context while page 0 is
+// drawn stops the loop before page 1: that page is never asked for, the
+// document is aborted (the spooler erases it) and the error is the context's.
+TEST(GdiStopTest, AContextEndingAfterAPageAbortsBeforeTheNext) {
+  struct Case {
+    const char* name;
+    std::function<base::ContextPtr()> make;
+    std::function<void(const base::ContextPtr&)> end;  // run when page 0 has ended
+    base::Error want;
+  } cases[] = {
+      {"cancel", [] { return base::Context::WithCancel(base::Context::Background()); },
+       [](const base::ContextPtr& c) { c->Cancel(); }, base::ErrCanceled},
+      {"deadline",
+       [] {
+         return base::Context::WithTimeout(base::Context::Background(),
+                                           std::chrono::milliseconds(20));
+       },
+       [](const base::ContextPtr& c) { c->Wait(); }, base::ErrDeadlineExceeded},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GdiHarness h;
+    h.ctx = c.make();
+    h.api->SetOnPageEnded([&](int ended) {
+      if (ended == 1) c.end(h.ctx);
+    });
+    auto job = h.print(gdiOptions{}, 3);
+    ASSERT_FALSE(job.ok());
+    EXPECT_TRUE(job.error().Is(c.want)) << job.error().Message();
+    EXPECT_EQ(job.error().Message(), "print on \"P\" stopped before page 1: " + c.want.Message());
+    EXPECT_EQ(h.calls, (std::vector<std::pair<int, int>>{{0, 600}}));
+    ASSERT_EQ(h.api->Jobs().size(), 1u);
+    FakeJob j = h.api->Jobs()[0];
+    EXPECT_EQ(j.state, FakeJob::kAborted);
+    EXPECT_EQ(j.blits.size(), 1u);
+    std::vector<std::string> calls = h.api->Calls();
+    EXPECT_EQ(std::vector<std::string>(calls.end() - 2, calls.end()),
+              (std::vector<std::string>{"AbortDoc", "DeleteDC"}));
+    h.ExpectBalanced();
+  }
+}
+
+// A job whose context ended while it waited for its turn makes no device
+// context and no document.
+TEST_F(GdiPrintTest, AnEndedContextStartsNoDocument) {
+  ctx = base::Context::WithTimeout(base::Context::Background(), {});
+  auto job = print(gdiOptions{}, 2);
+  ASSERT_FALSE(job.ok());
+  EXPECT_TRUE(job.error().Is(base::ErrDeadlineExceeded)) << job.error().Message();
+  EXPECT_TRUE(calls.empty());
+  EXPECT_TRUE(api->Calls().empty());
+  EXPECT_TRUE(api->Jobs().empty());
 }
 
 // A failing GDI procedure: the message names it and the page, every handle is
