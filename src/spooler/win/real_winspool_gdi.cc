@@ -147,40 +147,90 @@ std::optional<std::vector<uint8_t>> jobDevmode(Win32Api& api, PrinterHandle prin
   return dm;
 }
 
-base::Error blitPage(Win32Api& api, DcHandle dc, int width, int height, std::string_view bgra,
-                     int printableWidth, int printableHeight) {
-  // StretchDIBits reads width x height x 4 bytes: an image without pixels, or
+GdiBand bandRect(const GdiRect& page, int64_t height, int64_t top, int64_t rows) {
+  if (height <= 0) return GdiBand{page.y, page.y};
+  // Each edge is rounded on its own, the same way for the band above and
+  // the band below it: bands meet without a gap or an overlap.
+  auto edge = [&](int64_t row) { return page.y + row * page.h / height; };
+  return GdiBand{edge(top), edge(top + rows)};
+}
+
+int gdiBandRows(int width) {
+  if (width <= 0) return 1;
+  return static_cast<int>(std::max<size_t>(1, kGdiBandBytes / (static_cast<size_t>(width) * 4)));
+}
+
+PageDrawResult blitPage(Win32Api& api, DcHandle dc, const gdiPage& page, int printableWidth,
+                        int printableHeight, const std::function<base::Error()>& stop) {
+  using Step = PageDrawResult::Step;
+  const int width = page.Width, height = page.Height;
+  // StretchDIBits reads width x rows x 4 bytes: an image without pixels, or
   // with fewer bytes than its size says, is refused before a page is opened.
   if (width <= 0 || height <= 0) {
-    return base::Error::New("page image has no pixels (" + std::to_string(width) + "x" +
-                            std::to_string(height) + ")");
+    return {Step::kDevice, base::Error::New("page image has no pixels (" + std::to_string(width) +
+                                            "x" + std::to_string(height) + ")")};
   }
-  uint64_t want = static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 4;
-  if (bgra.size() < want) {
-    return base::Error::New("page image holds " + std::to_string(bgra.size()) + " bytes, want " +
-                            std::to_string(want));
+  const size_t rowBytes = static_cast<size_t>(width) * 4;
+  if (!page.Bands) {
+    uint64_t want = static_cast<uint64_t>(rowBytes) * static_cast<uint64_t>(height);
+    if (page.BGRA.size() < want) {
+      return {Step::kDevice,
+              base::Error::New("page image holds " + std::to_string(page.BGRA.size()) +
+                               " bytes, want " + std::to_string(want))};
+    }
   }
 
-  if (api.StartPage(dc) <= 0) return base::Error::Wrap("StartPage", lastWinError(api));
-  ScopedCall<DcHandle, int32_t> page(&api, dc, &Win32Api::EndPage);
-
-  GdiRect r = fitRect(width, height, printableWidth, printableHeight);
-  bitmapInfoHeader info{};
-  info.biSize = sizeof(bitmapInfoHeader);
-  info.biWidth = width;
-  info.biHeight = -height;  // rows from the top down
-  info.biPlanes = 1;
-  info.biBitCount = 32;
-  info.biCompression = kBiRGB;
-  int32_t lines = api.StretchDIBits(dc, static_cast<int32_t>(r.x), static_cast<int32_t>(r.y),
-                                    static_cast<int32_t>(r.w), static_cast<int32_t>(r.h), 0, 0,
-                                    width, height, bgra.data(), &info, kDibRGBColors, kSrcCopy);
-  if (lines == 0 || lines == kGdiError) {
-    // The page still ends (EndPage at scope end, its result ignored).
-    return base::Error::Wrap("StretchDIBits", lastWinError(api));
+  if (api.StartPage(dc) <= 0) {
+    return {Step::kDevice, base::Error::Wrap("StartPage", lastWinError(api))};
   }
-  if (page.callNow() <= 0) return base::Error::Wrap("EndPage", lastWinError(api));
-  return base::Error();
+  // Every way out below ends the page (its result ignored but on success).
+  ScopedCall<DcHandle, int32_t> pageScope(&api, dc, &Win32Api::EndPage);
+
+  const GdiRect r = fitRect(width, height, printableWidth, printableHeight);
+  const int bandRows = gdiBandRows(width);
+  for (int top = 0; top < height; top += bandRows) {
+    // Between bands is where a cancel or the job's time limit takes effect.
+    if (top > 0 && stop) {
+      if (base::Error err = stop()) return {Step::kStopped, err};
+    }
+    const int rows = std::min(bandRows, height - top);
+    PageBytes drawn;
+    const uint8_t* bits = nullptr;
+    if (page.Bands) {
+      auto band = page.Bands(top, rows);
+      if (!band.ok()) return {Step::kRender, band.error()};
+      drawn = std::move(band).value();
+      if (drawn.size() < rowBytes * static_cast<size_t>(rows)) {
+        return {Step::kRender, base::Error::New("band of " + std::to_string(rows) + " rows holds " +
+                                                std::to_string(drawn.size()) + " bytes")};
+      }
+      bits = drawn.data();
+    } else {
+      bits = page.BGRA.data() + rowBytes * static_cast<size_t>(top);
+    }
+    const GdiBand dest = bandRect(r, height, top, rows);
+    // A band squeezed below one device row is covered by its neighbours.
+    if (dest.bottom <= dest.top) continue;
+
+    bitmapInfoHeader info{};
+    info.biSize = sizeof(bitmapInfoHeader);
+    info.biWidth = width;
+    info.biHeight = -rows;  // rows from the top down
+    info.biPlanes = 1;
+    info.biBitCount = 32;
+    info.biCompression = kBiRGB;
+    int32_t lines =
+        api.StretchDIBits(dc, static_cast<int32_t>(r.x), static_cast<int32_t>(dest.top),
+                          static_cast<int32_t>(r.w), static_cast<int32_t>(dest.bottom - dest.top),
+                          0, 0, width, rows, bits, &info, kDibRGBColors, kSrcCopy);
+    if (lines == 0 || lines == kGdiError) {
+      return {Step::kDevice, base::Error::Wrap("StretchDIBits", lastWinError(api))};
+    }
+  }
+  if (pageScope.callNow() <= 0) {
+    return {Step::kDevice, base::Error::Wrap("EndPage", lastWinError(api))};
+  }
+  return {};
 }
 
 base::Result<uint32_t> realWinspool::SubmitGDI(const base::ContextPtr& ctx,
@@ -255,13 +305,25 @@ base::Result<uint32_t> realWinspool::SubmitGDI(const base::ContextPtr& ctx,
     // A cancel or the job's time limit takes effect between pages: the
     // document is aborted (below), which erases what was spooled of it.
     if (ctx->Done()) return stopped(i, q, ctx->Err());
-    // Only this page's image is alive while it is drawn.
+    // Only this page's image, or the band of it being drawn, is alive.
     base::Result<gdiPage> img =
         page ? page(i, dpi) : base::Result<gdiPage>(base::Error::New("no page callback"));
     if (!img.ok()) return base::Error::Wrap("render page " + std::to_string(i), img.error());
-    if (base::Error err = blitPage(api, rawDC, img->Width, img->Height, img->BGRA.view(),
-                                   printableW, printableH)) {
-      return base::Error::Wrap("page " + std::to_string(i) + " on " + q, err);
+    auto stop = [&]() -> base::Error {
+      if (!ctx->Done()) return base::Error();
+      return base::Error::Wrap("print on " + q + " stopped in page " + std::to_string(i),
+                               ctx->Err());
+    };
+    PageDrawResult drawn = blitPage(api, rawDC, *img, printableW, printableH, stop);
+    switch (drawn.step) {
+      case PageDrawResult::Step::kNone:
+        break;
+      case PageDrawResult::Step::kRender:
+        return base::Error::Wrap("render page " + std::to_string(i), drawn.err);
+      case PageDrawResult::Step::kStopped:
+        return drawn.err;
+      case PageDrawResult::Step::kDevice:
+        return base::Error::Wrap("page " + std::to_string(i) + " on " + q, drawn.err);
     }
     log->Info("gdi: page blitted", {{"page", i}});
   }

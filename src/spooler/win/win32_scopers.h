@@ -98,9 +98,19 @@ std::optional<std::vector<uint8_t>> jobDevmode(Win32Api& api, PrinterHandle prin
                                                const std::u16string& name, const gdiOptions& opts);
 // The driver's paper ID of the paper named `paper` (case folded), if any.
 std::optional<int16_t> paperID(Win32Api& api, const std::u16string& name, std::string_view paper);
-// Draws one page image scaled to fit the printable area, inside its own page.
-base::Error blitPage(Win32Api& api, DcHandle dc, int width, int height, std::string_view bgra,
-                     int printableWidth, int printableHeight);
+// How drawing a page ended: the step that failed (none on success) and its
+// error.
+struct PageDrawResult {
+  enum class Step { kNone, kRender, kStopped, kDevice } step = Step::kNone;
+  base::Error err;
+};
+// Draws one page image scaled to fit the printable area, inside its own page,
+// a band of at most kGdiBandBytes at a time (from page.Bands, or from
+// page.BGRA). Between bands `stop` is asked whether to go on; its error ends
+// the page (kStopped). A band that cannot be had is kRender; a Windows call
+// that fails, or an image without pixels, kDevice.
+PageDrawResult blitPage(Win32Api& api, DcHandle dc, const gdiPage& page, int printableWidth,
+                        int printableHeight, const std::function<base::Error()>& stop);
 int32_t getDeviceCaps(Win32Api& api, DcHandle dc, int32_t index);
 
 // A buffer for a Windows answer of `bytes` bytes, aligned for the records

@@ -116,13 +116,27 @@ class PageBytes {
   std::shared_ptr<void> owner_;
 };
 
-// One rendered page: Width x Height pixels, 4 bytes each (blue, green, red,
-// alpha), rows packed from the top row down.
+// Draws rows [top, top + rows) of a page: rows x width pixels laid out as
+// gdiPage::BGRA. The bytes need only live until the band is drawn.
+using GdiBandFunc = std::function<base::Result<PageBytes>(int top, int rows)>;
+
+// A page is sent to the device a band of rows at a time, each band at most
+// this many bytes of 32-bit pixels (a letter page at 600 dpi is 17 bands):
+// whatever the page's size, a band is what is in memory at once.
+inline constexpr size_t kGdiBandBytes = size_t{8} << 20;
+
+// One page: Width x Height pixels, 4 bytes each (blue, green, red, alpha),
+// rows packed from the top row down. Either all of them in BGRA, or drawn a
+// band at a time by Bands (BGRA then stays empty).
 struct gdiPage {
   int Width = 0;
   int Height = 0;
   PageBytes BGRA;
+  GdiBandFunc Bands;
 };
+
+// The rows of a page's band per kGdiBandBytes: at least one.
+int gdiBandRows(int width);
 
 // Renders page `pageIndex` (0-based) for a device of `dpi` dots per inch.
 using GdiPageFunc = std::function<base::Result<gdiPage>(int pageIndex, int dpi)>;
@@ -273,5 +287,15 @@ struct GdiRect {
   bool operator==(const GdiRect&) const = default;
 };
 GdiRect fitRect(int64_t W, int64_t H, int64_t AW, int64_t AH);
+
+// The device rows [top, bottom) that rows [top, top + rows) of an image
+// `height` rows high take when the image is drawn at `page` (fitRect's
+// answer). Whole device rows, rounded so that neighbouring bands meet
+// exactly: the bands of a page together cover `page`'s rows once.
+struct GdiBand {
+  int64_t top = 0, bottom = 0;
+  bool operator==(const GdiBand&) const = default;
+};
+GdiBand bandRect(const GdiRect& page, int64_t height, int64_t top, int64_t rows);
 
 }  // namespace qb::spooler::win

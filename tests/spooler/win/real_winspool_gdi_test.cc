@@ -118,6 +118,125 @@ TEST(FitRectTest, LargeSizesDoNotOverflow) {
   EXPECT_EQ(fitRect(2000000000, 1, 2000000000, 2000000000), (GdiRect{0, 999999999, 2000000000, 1}));
 }
 
+// ---- bands -------------------------------------------------------------------
+
+TEST(BandRectTest, BandsMeetExactlyAndCoverThePage) {
+  struct Case {
+    GdiRect page;
+    int64_t height, rows;
+  } cases[] = {
+      {{0, 0, 4800, 6400}, 6600, 411},   // letter at 600 dpi on a 600 dpi device
+      {{10, 7, 4800, 3333}, 6600, 411},  // shrunk, not a whole number of rows a band
+      {{0, 1200, 4800, 4000}, 997, 1},   // enlarged, one row a band
+      {{0, 0, 300, 100}, 6600, 7},       // shrunk so far that some bands take no row
+  };
+  for (const Case& c : cases) {
+    int64_t next = c.page.y;
+    for (int64_t top = 0; top < c.height; top += c.rows) {
+      GdiBand b = bandRect(c.page, c.height, top, std::min(c.rows, c.height - top));
+      ASSERT_EQ(b.top, next) << "band at row " << top << " leaves a gap or overlaps";
+      ASSERT_LE(b.top, b.bottom);
+      next = b.bottom;
+    }
+    EXPECT_EQ(next, c.page.y + c.page.h);
+  }
+  EXPECT_EQ(gdiBandRows(5100), 411);  // 8 MiB of 5100-pixel rows: a letter page is 17 bands
+  EXPECT_EQ(gdiBandRows(3'000'000), 1);
+}
+
+// A page drawn a band at a time: each band is its own StretchDIBits of the
+// page's full width, placed where its rows fall in the page's fitted
+// rectangle, and the bands tile that rectangle.
+TEST_F(GdiPrintTest, PagesAreDrawnInBandsThatTileTheFittedPage) {
+  constexpr int kW = 1024, kH = 5000;  // 2048 rows a band: 2048, 2048, 904
+  std::vector<std::pair<int, int>> asked;
+  auto job = ws->SubmitGDI(ctx, "P", "Doc", gdiOptions{}, 1, [&](int, int) {
+    gdiPage p;
+    p.Width = kW;
+    p.Height = kH;
+    p.Bands = [&](int top, int rows) -> base::Result<PageBytes> {
+      asked.emplace_back(top, rows);
+      PageBytes b;
+      b.assign(static_cast<size_t>(kW) * rows * 4, static_cast<uint8_t>(top / 2048));
+      return b;
+    };
+    return base::Result<gdiPage>(std::move(p));
+  });
+  ASSERT_TRUE(job.ok()) << job.error().Message();
+  EXPECT_EQ(asked, (std::vector<std::pair<int, int>>{{0, 2048}, {2048, 2048}, {4096, 904}}));
+  FakeJob j = *api->Job(*job);
+  ASSERT_EQ(j.blits.size(), 3u);
+  const GdiRect whole = fitRect(kW, kH, 4800, 6400);
+  int64_t next = whole.y;
+  for (size_t i = 0; i < j.blits.size(); ++i) {
+    const FakeBlit& b = j.blits[i];
+    EXPECT_EQ(b.x, whole.x);
+    EXPECT_EQ(b.w, whole.w);
+    EXPECT_EQ(b.y, next);
+    next = b.y + b.h;
+    EXPECT_EQ(b.srcW, kW);
+    EXPECT_EQ(b.srcH, asked[i].second);
+    EXPECT_EQ(b.header.biHeight, -asked[i].second);
+    EXPECT_EQ(b.firstPixel, std::string(4, static_cast<char>(i)));
+  }
+  EXPECT_EQ(next, whole.y + whole.h);
+  EXPECT_EQ(j.pagesEnded, 1);
+  ExpectBalanced();
+}
+
+// A whole page in memory larger than a band goes as bands of its own rows,
+// without a copy.
+TEST_F(GdiPrintTest, AWholePageLargerThanABandIsSentAsSlicesOfItself) {
+  gdiPage page = solidPage(1024, 4100);
+  const uint8_t* start = page.BGRA.data();
+  auto job = ws->SubmitGDI(ctx, "P", "Doc", gdiOptions{}, 1,
+                           [&](int, int) { return base::Result<gdiPage>(std::move(page)); });
+  ASSERT_TRUE(job.ok()) << job.error().Message();
+  FakeJob j = *api->Job(*job);
+  ASSERT_EQ(j.blits.size(), 3u);
+  EXPECT_EQ(j.blits[0].bits, start);
+  EXPECT_EQ(j.blits[1].bits, start + 2048 * 1024 * 4);
+  EXPECT_EQ(j.blits[2].bits, start + 4096 * 1024 * 4);
+  EXPECT_EQ(j.blits[2].srcH, 4);
+  ExpectBalanced();
+}
+
+// Between two bands is where a cancel takes effect, and a band that cannot
+// be drawn fails its page: either way the page ends and the document is
+// aborted.
+TEST(GdiBandStopTest, ACancelOrAFailedBandAbortsInsideThePage) {
+  for (bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "cancel" : "band fails");
+    GdiHarness h;
+    h.ctx = base::Context::WithCancel(base::Context::Background());
+    int bands = 0;
+    auto job = h.ws->SubmitGDI(h.ctx, "P", "Doc", gdiOptions{}, 2, [&](int, int) {
+      gdiPage p;
+      p.Width = 1024;
+      p.Height = 5000;
+      p.Bands = [&](int, int rows) -> base::Result<PageBytes> {
+        if (++bands == 2 && !cancel) return base::Error::New("boom");
+        if (cancel) h.ctx->Cancel();
+        PageBytes b;
+        b.assign(static_cast<size_t>(1024) * rows * 4, 0xff);
+        return b;
+      };
+      return base::Result<gdiPage>(std::move(p));
+    });
+    ASSERT_FALSE(job.ok());
+    EXPECT_EQ(job.error().Message(), cancel ? "print on \"P\" stopped in page 0: context canceled"
+                                            : "render page 0: boom");
+    EXPECT_EQ(job.error().Is(base::ErrCanceled), cancel);
+    FakeJob j = h.api->Jobs().at(0);
+    EXPECT_EQ(j.state, FakeJob::kAborted);
+    EXPECT_EQ(j.blits.size(), 1u);
+    std::vector<std::string> calls = h.api->Calls();
+    EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()),
+              (std::vector<std::string>{"EndPage", "AbortDoc", "DeleteDC"}));
+    h.ExpectBalanced();
+  }
+}
+
 // ---- gdiOptions --------------------------------------------------------------
 
 TEST(GdiOptionsTest, EmptyAndFormat) {
@@ -390,7 +509,7 @@ TEST(GdiStopTest, AContextEndingAfterAPageAbortsBeforeTheNext) {
       {"deadline",
        [] {
          return base::Context::WithTimeout(base::Context::Background(),
-                                           std::chrono::milliseconds(20));
+                                           std::chrono::milliseconds(300));
        },
        [](const base::ContextPtr& c) { c->Wait(); }, base::ErrDeadlineExceeded},
   };

@@ -345,14 +345,14 @@ TEST_F(WinspoolRealTest, CancelBetweenCopiesDeletesTheJob) {
 // is looked at between pieces: a deadline passing during the first piece
 // stops the writing there, and the job is deleted before its document ends.
 TEST_F(WinspoolRealTest, DeadlineBetweenPiecesDeletesTheJob) {
+  std::string doc((5 << 20) / 2, 'r');  // three pieces
   auto limited =
-      base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(20));
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
   // The first piece takes until the deadline has passed.
   api->SetWriteSize([&](uint32_t offered, int call) {
     if (call == 1) limited->Wait();
     return offered;
   });
-  std::string doc((5 << 20) / 2, 'r');  // three pieces
   auto job = ws.SubmitRaw(limited, "P", "T", doc, 1);
   ASSERT_FALSE(job.ok());
   EXPECT_TRUE(job.error().Is(base::ErrDeadlineExceeded)) << job.error().Message();
