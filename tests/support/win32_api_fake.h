@@ -80,9 +80,10 @@ struct FakeBlit {
   int32_t srcW, srcH;  // source size
   spooler::win::bitmapInfoHeader header;
   uint32_t usage, rop;
-  std::string firstPixel;      // the first 4 bytes of the image
-  std::string pixels;          // the whole image when SetKeepPixels(true)
-  const void* bits = nullptr;  // where the image was
+  std::string firstPixel;         // the first 4 bytes of the image
+  std::string pixels;             // the whole image when SetKeepPixels(true), rows padded
+  std::vector<uint32_t> palette;  // the colour table of a 1- or 8-bit image (RGBQUADs)
+  const void* bits = nullptr;     // where the image was
 };
 
 struct FakeJob {
@@ -280,6 +281,11 @@ class FakeWinApi : public spooler::win::Win32Api {
   bool goneJobFailsFetch_ = false;
   FakeCounters counters_;
 };
+
+// A kept image (SetKeepPixels) as 32-bit pixels, 4 bytes each (blue, green,
+// red, and the fourth byte, 255 for an entry of a colour table), rows packed:
+// what the device was sent, whatever its depth.
+std::string BlitBGRA(const FakeBlit& b);
 
 // Reads a 16-bit / 32-bit field of a DEVMODEW byte buffer.
 int16_t DevmodeShort(const std::vector<uint8_t>& dm, size_t offset);

@@ -160,8 +160,81 @@ int gdiBandRows(int width) {
   return static_cast<int>(std::max<size_t>(1, kGdiBandBytes / (static_cast<size_t>(width) * 4)));
 }
 
+namespace {
+
+// A DIB's header and its colour table, as StretchDIBits reads them (a
+// BITMAPINFO with room for 256 colours).
+struct DibInfo {
+  bitmapInfoHeader header;
+  uint32_t colors[256];  // RGBQUAD: blue, green, red, 0 in memory
+};
+
+bool blackOrWhite(const uint8_t* bgra, size_t pixels) {
+  for (size_t i = 0; i < pixels; ++i) {
+    const uint8_t* p = bgra + i * 4;
+    const bool black = p[0] == 0 && p[1] == 0 && p[2] == 0;
+    const bool white = p[0] == 255 && p[1] == 255 && p[2] == 255;
+    if (!black && !white) return false;
+  }
+  return true;
+}
+
+// The band as the device is sent it: 1 bit a pixel when it holds only
+// black and white (lossless, a 32nd of the bytes), 8-bit grey for a job
+// printed in monochrome (a quarter), else the 32-bit pixels themselves.
+// Rows of fewer than 32 bits are padded to whole 32-bit words, as a DIB's
+// rows are; `scratch` holds the converted rows and is reused band after band.
+const void* encodeBand(const uint8_t* bgra, int width, int rows, bool grey,
+                       std::vector<uint8_t>& scratch, DibInfo& info) {
+  info = DibInfo{};
+  info.header.biSize = sizeof(bitmapInfoHeader);
+  info.header.biWidth = width;
+  info.header.biHeight = -rows;  // rows from the top down
+  info.header.biPlanes = 1;
+  info.header.biCompression = kBiRGB;
+  const size_t w = static_cast<size_t>(width);
+  const size_t pixels = w * static_cast<size_t>(rows);
+  if (blackOrWhite(bgra, pixels)) {
+    const size_t stride = (w + 31) / 32 * 4;
+    scratch.assign(stride * static_cast<size_t>(rows), 0);
+    for (size_t y = 0; y < static_cast<size_t>(rows); ++y) {
+      const uint8_t* src = bgra + y * w * 4;
+      uint8_t* dst = scratch.data() + y * stride;
+      for (size_t x = 0; x < w; ++x) {
+        if (src[x * 4] != 0) dst[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));  // white
+      }
+    }
+    info.header.biBitCount = 1;
+    info.header.biClrUsed = 2;
+    info.colors[0] = 0x000000;
+    info.colors[1] = 0xFFFFFF;
+    return scratch.data();
+  }
+  if (!grey) {
+    info.header.biBitCount = 32;
+    return bgra;
+  }
+  const size_t stride = (w + 3) / 4 * 4;
+  scratch.assign(stride * static_cast<size_t>(rows), 0);
+  for (size_t y = 0; y < static_cast<size_t>(rows); ++y) {
+    const uint8_t* src = bgra + y * w * 4;
+    uint8_t* dst = scratch.data() + y * stride;
+    for (size_t x = 0; x < w; ++x) {
+      const uint32_t b = src[x * 4], g = src[x * 4 + 1], r = src[x * 4 + 2];
+      // Rec. 601 luma, the weights Windows' own grey conversions use.
+      dst[x] = static_cast<uint8_t>((r * 299 + g * 587 + b * 114 + 500) / 1000);
+    }
+  }
+  info.header.biBitCount = 8;
+  info.header.biClrUsed = 256;
+  for (uint32_t i = 0; i < 256; ++i) info.colors[i] = i << 16 | i << 8 | i;
+  return scratch.data();
+}
+
+}  // namespace
+
 PageDrawResult blitPage(Win32Api& api, DcHandle dc, const gdiPage& page, int printableWidth,
-                        int printableHeight, const std::function<base::Error()>& stop) {
+                        int printableHeight, bool grey, const std::function<base::Error()>& stop) {
   using Step = PageDrawResult::Step;
   const int width = page.Width, height = page.Height;
   // StretchDIBits reads width x rows x 4 bytes: an image without pixels, or
@@ -188,6 +261,8 @@ PageDrawResult blitPage(Win32Api& api, DcHandle dc, const gdiPage& page, int pri
 
   const GdiRect r = fitRect(width, height, printableWidth, printableHeight);
   const int bandRows = gdiBandRows(width);
+  std::vector<uint8_t> scratch;
+  DibInfo info;
   for (int top = 0; top < height; top += bandRows) {
     // Between bands is where a cancel or the job's time limit takes effect.
     if (top > 0 && stop) {
@@ -212,17 +287,11 @@ PageDrawResult blitPage(Win32Api& api, DcHandle dc, const gdiPage& page, int pri
     // A band squeezed below one device row is covered by its neighbours.
     if (dest.bottom <= dest.top) continue;
 
-    bitmapInfoHeader info{};
-    info.biSize = sizeof(bitmapInfoHeader);
-    info.biWidth = width;
-    info.biHeight = -rows;  // rows from the top down
-    info.biPlanes = 1;
-    info.biBitCount = 32;
-    info.biCompression = kBiRGB;
+    const void* sent = encodeBand(bits, width, rows, grey, scratch, info);
     int32_t lines =
         api.StretchDIBits(dc, static_cast<int32_t>(r.x), static_cast<int32_t>(dest.top),
                           static_cast<int32_t>(r.w), static_cast<int32_t>(dest.bottom - dest.top),
-                          0, 0, width, rows, bits, &info, kDibRGBColors, kSrcCopy);
+                          0, 0, width, rows, sent, &info.header, kDibRGBColors, kSrcCopy);
     if (lines == 0 || lines == kGdiError) {
       return {Step::kDevice, base::Error::Wrap("StretchDIBits", lastWinError(api))};
     }
@@ -301,6 +370,9 @@ base::Result<uint32_t> realWinspool::SubmitGDI(const base::ContextPtr& ctx,
   // Until EndDoc is called, leaving the scope aborts the document.
   ScopedCall<DcHandle, int32_t> doc(&api, rawDC, &Win32Api::AbortDoc);
 
+  // A job printed in monochrome goes as grey: the printer would drop the
+  // colour anyway, and the spool file is a quarter of the size.
+  const bool grey = opts.Color.has_value() && !*opts.Color;
   for (int i = 0; i < pageCount; ++i) {
     // A cancel or the job's time limit takes effect between pages: the
     // document is aborted (below), which erases what was spooled of it.
@@ -314,7 +386,7 @@ base::Result<uint32_t> realWinspool::SubmitGDI(const base::ContextPtr& ctx,
       return base::Error::Wrap("print on " + q + " stopped in page " + std::to_string(i),
                                ctx->Err());
     };
-    PageDrawResult drawn = blitPage(api, rawDC, *img, printableW, printableH, stop);
+    PageDrawResult drawn = blitPage(api, rawDC, *img, printableW, printableH, grey, stop);
     switch (drawn.step) {
       case PageDrawResult::Step::kNone:
         break;

@@ -106,11 +106,13 @@ struct PageDrawResult {
 };
 // Draws one page image scaled to fit the printable area, inside its own page,
 // a band of at most kGdiBandBytes at a time (from page.Bands, or from
-// page.BGRA). Between bands `stop` is asked whether to go on; its error ends
-// the page (kStopped). A band that cannot be had is kRender; a Windows call
-// that fails, or an image without pixels, kDevice.
+// page.BGRA). A band of only black and white pixels goes as 1 bit a pixel;
+// else, when `grey`, as 8-bit grey with a grey colour table; else as the
+// 32-bit pixels. Between bands `stop` is asked whether to go on; its error
+// ends the page (kStopped). A band that cannot be had is kRender; a Windows
+// call that fails, or an image without pixels, kDevice.
 PageDrawResult blitPage(Win32Api& api, DcHandle dc, const gdiPage& page, int printableWidth,
-                        int printableHeight, const std::function<base::Error()>& stop);
+                        int printableHeight, bool grey, const std::function<base::Error()>& stop);
 int32_t getDeviceCaps(Win32Api& api, DcHandle dc, int32_t index);
 
 // A buffer for a Windows answer of `bytes` bytes, aligned for the records

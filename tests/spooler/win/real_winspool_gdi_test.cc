@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/context.h"
@@ -157,7 +159,7 @@ TEST_F(GdiPrintTest, PagesAreDrawnInBandsThatTileTheFittedPage) {
     p.Bands = [&](int top, int rows) -> base::Result<PageBytes> {
       asked.emplace_back(top, rows);
       PageBytes b;
-      b.assign(static_cast<size_t>(kW) * rows * 4, static_cast<uint8_t>(top / 2048));
+      b.assign(static_cast<size_t>(kW) * rows * 4, static_cast<uint8_t>(top / 2048 + 1));
       return b;
     };
     return base::Result<gdiPage>(std::move(p));
@@ -177,11 +179,69 @@ TEST_F(GdiPrintTest, PagesAreDrawnInBandsThatTileTheFittedPage) {
     EXPECT_EQ(b.srcW, kW);
     EXPECT_EQ(b.srcH, asked[i].second);
     EXPECT_EQ(b.header.biHeight, -asked[i].second);
-    EXPECT_EQ(b.firstPixel, std::string(4, static_cast<char>(i)));
+    EXPECT_EQ(b.firstPixel, std::string(4, static_cast<char>(i + 1)));
   }
   EXPECT_EQ(next, whole.y + whole.h);
   EXPECT_EQ(j.pagesEnded, 1);
   ExpectBalanced();
+}
+
+// What a band travels as: 1 bit a pixel when it is only black and white
+// (whatever the job), 8-bit grey with a grey colour table for a monochrome
+// job, else its 32-bit pixels. Rows are padded to 32 bits, so odd widths
+// show a row that runs into the next.
+TEST(GdiBandFormatTest, EachBandTravelsInTheSmallestFormThatKeepsItsPrint) {
+  // Three pixels a row, two rows: blue, green, red over black, white, black.
+  const std::string colour = std::string("\xff\x00\x00\xff\x00\xff\x00\xff\x00\x00\xff\xff", 12) +
+                             std::string("\0\0\0\xff\xff\xff\xff\xff\0\0\0\xff", 12);
+  const std::string blackAndWhite = std::string("\0\0\0\xff\xff\xff\xff\xff\0\0\0\xff", 12) +
+                                    std::string("\xff\xff\xff\xff\0\0\0\xff\xff\xff\xff\xff", 12);
+  // Rec. 601 grey of blue, green and red.
+  const std::string greyOfColour =
+      std::string("\x1d\x1d\x1d\xff\x96\x96\x96\xff\x4c\x4c\x4c\xff", 12) +
+      std::string("\0\0\0\xff\xff\xff\xff\xff\0\0\0\xff", 12);
+  struct Case {
+    const char* name;
+    std::optional<bool> color;
+    const std::string& pixels;
+    int depth;
+    size_t paletteSize;
+    const std::string& printed;
+  } cases[] = {
+      {"colour job", std::nullopt, colour, 32, 0, colour},
+      {"colour job, black and white", true, blackAndWhite, 1, 2, blackAndWhite},
+      {"monochrome job", false, colour, 8, 256, greyOfColour},
+      {"monochrome job, black and white", false, blackAndWhite, 1, 2, blackAndWhite},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GdiHarness h;
+    h.api->SetKeepPixels(true);
+    gdiOptions opts;
+    opts.Color = c.color;
+    auto job = h.ws->SubmitGDI(h.ctx, "P", "Doc", opts, 1, [&](int, int) {
+      gdiPage p;
+      p.Width = 3;
+      p.Height = 2;
+      p.BGRA.assign(c.pixels.size(), 0);
+      std::memcpy(p.BGRA.data(), c.pixels.data(), c.pixels.size());
+      return base::Result<gdiPage>(std::move(p));
+    });
+    ASSERT_TRUE(job.ok()) << job.error().Message();
+    FakeBlit b = h.api->Job(*job)->blits.at(0);
+    EXPECT_EQ(b.header.biBitCount, c.depth);
+    EXPECT_EQ(b.header.biCompression, kBiRGB);
+    EXPECT_EQ(b.palette.size(), c.paletteSize);
+    if (c.depth == 8) {
+      for (size_t i = 0; i < 256; ++i) ASSERT_EQ(b.palette[i], i * 0x010101u) << i;
+    }
+    if (c.depth == 1) {
+      EXPECT_EQ(b.palette, (std::vector<uint32_t>{0, 0xFFFFFF}));
+    }
+    EXPECT_EQ(b.pixels.size(), c.depth == 32 ? 24u : 8u);  // two rows of 12 or 4 bytes
+    EXPECT_EQ(testing::BlitBGRA(b), c.printed);
+    h.ExpectBalanced();
+  }
 }
 
 // A whole page in memory larger than a band goes as bands of its own rows,
