@@ -1002,6 +1002,26 @@ int32_t FakeWinApi::StretchDIBits(DcHandle dc, int32_t xDest, int32_t yDest, int
     return static_cast<int32_t>(*e == 0 ? 0 : spooler::win::kGdiError);
   }
   const uint16_t depth = info ? info->biBitCount : 0;
+  if (d->pageOpen && bits && info && info->biSize == 40 &&
+      info->biCompression == spooler::win::kBiPNG) {
+    // A PNG goes only to a driver that declared it, bottom-up, whole.
+    FakePrinter* p = findPrinter(d->printer);
+    const auto* b = static_cast<const char*>(bits);
+    if (!p || !p->acceptsPng || info->biBitCount != 0 || info->biWidth != srcWidth ||
+        info->biHeight != srcHeight || info->biSizeImage < 8 || xSrc != 0 || ySrc != 0 ||
+        std::string(b, 8) != "\x89PNG\r\n\x1a\n") {
+      setError(kErrInvalidParameter);
+      return 0;
+    }
+    if (FakeJob* j = findJob(d->job)) {
+      FakeBlit blit{xDest,     yDest, destWidth, destHeight, srcWidth,
+                    srcHeight, *info, usage,     rop,        std::string(b, 4)};
+      blit.bits = bits;
+      blit.png.assign(b, info->biSizeImage);
+      j->blits.push_back(std::move(blit));
+    }
+    return srcHeight;
+  }
   if (!d->pageOpen || !bits || !info || info->biSize != 40 ||
       (depth != 1 && depth != 8 && depth != 32) || info->biPlanes != 1 ||
       info->biWidth != srcWidth || info->biHeight != -srcHeight || xSrc != 0 || ySrc != 0 ||
@@ -1033,6 +1053,33 @@ int32_t FakeWinApi::StretchDIBits(DcHandle dc, int32_t xDest, int32_t yDest, int
     j->blits.push_back(std::move(b));
   }
   return srcHeight;
+}
+
+int32_t FakeWinApi::ExtEscape(DcHandle dc, int32_t escape, int32_t cbInput, const void* in,
+                              int32_t cbOutput, void* out) {
+  std::lock_guard lock(mu_);
+  auto e = enter("ExtEscape");
+  DC* d = findDC(dc, "ExtEscape");
+  if (!d) return 0;
+  if (e) {
+    setError(*e);
+    return 0;  // as a driver that does not know the escape
+  }
+  FakePrinter* p = findPrinter(d->printer);
+  if (!p || !p->acceptsPng) return 0;
+  if (escape == spooler::win::kQueryEscSupport) {
+    if (cbInput < 4 || !in) return 0;
+    uint32_t asked;
+    std::memcpy(&asked, in, 4);
+    return asked == spooler::win::kCheckPngFormat ? 1 : 0;
+  }
+  if (escape == spooler::win::kCheckPngFormat) {
+    if (!in || cbInput < 8 || cbOutput < 4 || !out) return -1;
+    uint32_t ok = std::string(static_cast<const char*>(in), 8) == "\x89PNG\r\n\x1a\n";
+    std::memcpy(out, &ok, 4);
+    return 1;
+  }
+  return 0;
 }
 
 int32_t FakeWinApi::GetDeviceCaps(DcHandle dc, int32_t index) {

@@ -71,6 +71,10 @@ struct FakePrinter {
   int32_t horzRes = 4800;
   int32_t vertRes = 6400;
 
+  // The driver declares PNG images (QUERYESCSUPPORT with CHECKPNGFORMAT) and
+  // accepts any image that starts with PNG's signature (CHECKPNGFORMAT).
+  bool acceptsPng = false;
+
   // EnumJobsW on this printer fails with this Windows error code (0: it lists).
   uint32_t enumJobsError = 0;
 };
@@ -83,6 +87,7 @@ struct FakeBlit {
   std::string firstPixel;         // the first 4 bytes of the image
   std::string pixels;             // the whole image when SetKeepPixels(true), rows padded
   std::vector<uint32_t> palette;  // the colour table of a 1- or 8-bit image (RGBQUADs)
+  std::string png;                // a BI_PNG image's bytes
   const void* bits = nullptr;     // where the image was
 };
 
@@ -235,6 +240,10 @@ class FakeWinApi : public spooler::win::Win32Api {
                         const spooler::win::bitmapInfoHeader* info, uint32_t usage,
                         uint32_t rop) override;
   int32_t GetDeviceCaps(spooler::win::DcHandle dc, int32_t index) override;
+  // QUERYESCSUPPORT for CHECKPNGFORMAT, and CHECKPNGFORMAT itself, answer as
+  // the printer's acceptsPng says; every other escape is unknown (0).
+  int32_t ExtEscape(spooler::win::DcHandle dc, int32_t escape, int32_t cbInput, const void* in,
+                    int32_t cbOutput, void* out) override;
 
  private:
   int32_t endPage(spooler::win::DcHandle dc, int* pagesEnded,

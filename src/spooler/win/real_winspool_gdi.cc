@@ -231,10 +231,38 @@ const void* encodeBand(const uint8_t* bgra, int width, int rows, bool grey,
   return scratch.data();
 }
 
+// The band encodeBand made as a PNG: grey for 1- and 8-bit bands, red,
+// green, blue for 32-bit ones. `rows` holds the PNG encoder's input.
+std::string pngOf(const void* bits, const bitmapInfoHeader& h, std::vector<uint8_t>& rows) {
+  const size_t w = static_cast<size_t>(h.biWidth), n = static_cast<size_t>(-h.biHeight);
+  const auto* src = static_cast<const uint8_t*>(bits);
+  const size_t stride = (w * h.biBitCount + 31) / 32 * 4;
+  if (h.biBitCount == 8) {
+    return encodePNG(src, h.biWidth, -h.biHeight, static_cast<int>(stride), 1);
+  }
+  const int channels = h.biBitCount == 1 ? 1 : 3;
+  rows.resize(w * n * static_cast<size_t>(channels));
+  uint8_t* out = rows.data();
+  for (size_t y = 0; y < n; ++y) {
+    const uint8_t* row = src + y * stride;
+    for (size_t x = 0; x < w; ++x) {
+      if (h.biBitCount == 1) {
+        *out++ = (row[x / 8] >> (7 - x % 8)) & 1 ? 255 : 0;
+      } else {
+        *out++ = row[x * 4 + 2];
+        *out++ = row[x * 4 + 1];
+        *out++ = row[x * 4];
+      }
+    }
+  }
+  return encodePNG(rows.data(), h.biWidth, -h.biHeight, static_cast<int>(w) * channels, channels);
+}
+
 }  // namespace
 
 PageDrawResult blitPage(Win32Api& api, DcHandle dc, const gdiPage& page, int printableWidth,
-                        int printableHeight, bool grey, const std::function<base::Error()>& stop) {
+                        int printableHeight, bool grey, bool png,
+                        const std::function<base::Error()>& stop) {
   using Step = PageDrawResult::Step;
   const int width = page.Width, height = page.Height;
   // StretchDIBits reads width x rows x 4 bytes: an image without pixels, or
@@ -261,7 +289,7 @@ PageDrawResult blitPage(Win32Api& api, DcHandle dc, const gdiPage& page, int pri
 
   const GdiRect r = fitRect(width, height, printableWidth, printableHeight);
   const int bandRows = gdiBandRows(width);
-  std::vector<uint8_t> scratch;
+  std::vector<uint8_t> scratch, pngRows;
   DibInfo info;
   for (int top = 0; top < height; top += bandRows) {
     // Between bands is where a cancel or the job's time limit takes effect.
@@ -288,6 +316,22 @@ PageDrawResult blitPage(Win32Api& api, DcHandle dc, const gdiPage& page, int pri
     if (dest.bottom <= dest.top) continue;
 
     const void* sent = encodeBand(bits, width, rows, grey, scratch, info);
+    std::string compressed;
+    if (png) {
+      compressed = pngOf(sent, info.header, pngRows);
+      uint32_t accepted = 0;
+      if (!compressed.empty() &&
+          api.ExtEscape(dc, kCheckPngFormat, static_cast<int32_t>(compressed.size()),
+                        compressed.data(), sizeof accepted, &accepted) > 0 &&
+          accepted == 1) {
+        info.header.biBitCount = 0;
+        info.header.biHeight = rows;  // a compressed image is never top-down
+        info.header.biCompression = kBiPNG;
+        info.header.biSizeImage = static_cast<uint32_t>(compressed.size());
+        info.header.biClrUsed = 0;
+        sent = compressed.data();
+      }
+    }
     int32_t lines =
         api.StretchDIBits(dc, static_cast<int32_t>(r.x), static_cast<int32_t>(dest.top),
                           static_cast<int32_t>(r.w), static_cast<int32_t>(dest.bottom - dest.top),
@@ -373,6 +417,12 @@ base::Result<uint32_t> realWinspool::SubmitGDI(const base::ContextPtr& ctx,
   // A job printed in monochrome goes as grey: the printer would drop the
   // colour anyway, and the spool file is a quarter of the size.
   const bool grey = opts.Color.has_value() && !*opts.Color;
+  // A driver that declares PNG images is sent each band compressed, which
+  // it unpacks itself; anything else gets the pixels.
+  const uint32_t pngEscape = kCheckPngFormat;
+  const bool png =
+      api.ExtEscape(rawDC, kQueryEscSupport, sizeof pngEscape, &pngEscape, 0, nullptr) > 0;
+  log->Info("gdi: band format", {{"png", png}, {"grey", grey}});
   for (int i = 0; i < pageCount; ++i) {
     // A cancel or the job's time limit takes effect between pages: the
     // document is aborted (below), which erases what was spooled of it.
@@ -386,7 +436,7 @@ base::Result<uint32_t> realWinspool::SubmitGDI(const base::ContextPtr& ctx,
       return base::Error::Wrap("print on " + q + " stopped in page " + std::to_string(i),
                                ctx->Err());
     };
-    PageDrawResult drawn = blitPage(api, rawDC, *img, printableW, printableH, grey, stop);
+    PageDrawResult drawn = blitPage(api, rawDC, *img, printableW, printableH, grey, png, stop);
     switch (drawn.step) {
       case PageDrawResult::Step::kNone:
         break;

@@ -111,8 +111,14 @@ struct PageDrawResult {
 // 32-bit pixels. Between bands `stop` is asked whether to go on; its error
 // ends the page (kStopped). A band that cannot be had is kRender; a Windows
 // call that fails, or an image without pixels, kDevice.
+// Where the driver declared PNG images (`png`), each band is offered to it
+// as a PNG (CHECKPNGFORMAT) and sent so when it takes it.
 PageDrawResult blitPage(Win32Api& api, DcHandle dc, const gdiPage& page, int printableWidth,
-                        int printableHeight, bool grey, const std::function<base::Error()>& stop);
+                        int printableHeight, bool grey, bool png,
+                        const std::function<base::Error()>& stop);
+// A PNG of `rows` rows of `width` pixels of `channels` bytes each (1 grey,
+// 3 red, green, blue), `stride` bytes apart; empty when it cannot be made.
+std::string encodePNG(const uint8_t* pixels, int width, int rows, int stride, int channels);
 int32_t getDeviceCaps(Win32Api& api, DcHandle dc, int32_t index);
 
 // A buffer for a Windows answer of `bytes` bytes, aligned for the records

@@ -11,6 +11,11 @@
 #include <optional>
 #include <thread>
 
+#define STB_IMAGE_IMPLEMENTATION
+#define STB_IMAGE_STATIC
+#define STBI_ONLY_PNG
+#include <stb/stb_image.h>
+
 #include "base/context.h"
 #include "spooler/win/win32_api.h"
 #include "spooler/win/winspool.h"
@@ -244,6 +249,71 @@ TEST(GdiBandFormatTest, EachBandTravelsInTheSmallestFormThatKeepsItsPrint) {
   }
 }
 
+// A driver that declares PNG images gets every band as a PNG it accepted,
+// decoding to the pixels the band would otherwise travel as; a band it
+// refuses (CHECKPNGFORMAT) travels uncompressed, and a driver that declares
+// nothing is never offered one.
+TEST(GdiBandFormatTest, PngGoesOnlyWhereTheDriverTakesIt) {
+  // Three pixels a row, two rows; the second row black, white, black.
+  const std::string colour = std::string("\xff\x00\x00\xff\x00\xff\x00\xff\x00\x00\xff\xff", 12) +
+                             std::string("\0\0\0\xff\xff\xff\xff\xff\0\0\0\xff", 12);
+  struct Case {
+    const char* name;
+    bool declares;
+    bool refuses;  // CHECKPNGFORMAT says no
+    std::optional<bool> color;
+    int channels;  // of the PNG; 0: no PNG
+    std::string decoded;
+  } cases[] = {
+      {"colour", true, false, std::nullopt, 3,
+       std::string("\x00\x00\xff\x00\xff\x00\xff\x00\x00\0\0\0\xff\xff\xff\0\0\0", 18)},
+      {"monochrome", true, false, false, 1, std::string("\x1d\x96\x4c\0\xff\0", 6)},
+      {"refused", true, true, std::nullopt, 0, ""},
+      {"not declared", false, false, std::nullopt, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GdiHarness h;
+    h.api->SetKeepPixels(true);
+    h.api->Printer("P").acceptsPng = c.declares;
+    if (c.refuses) h.api->Fail("ExtEscape", 87, 2);
+    gdiOptions opts;
+    opts.Color = c.color;
+    auto job = h.ws->SubmitGDI(h.ctx, "P", "Doc", opts, 1, [&](int, int) {
+      gdiPage p;
+      p.Width = 3;
+      p.Height = 2;
+      p.BGRA.assign(colour.size(), 0);
+      std::memcpy(p.BGRA.data(), colour.data(), colour.size());
+      return base::Result<gdiPage>(std::move(p));
+    });
+    ASSERT_TRUE(job.ok()) << job.error().Message();
+    FakeBlit b = h.api->Job(*job)->blits.at(0);
+    EXPECT_EQ(h.api->CallCount("ExtEscape"), c.declares ? 2 : 1);
+    if (c.channels == 0) {
+      EXPECT_EQ(b.header.biCompression, kBiRGB);
+      EXPECT_EQ(b.header.biBitCount, 32);
+      EXPECT_EQ(testing::BlitBGRA(b), colour);
+      continue;
+    }
+    EXPECT_EQ(b.header.biCompression, kBiPNG);
+    EXPECT_EQ(b.header.biBitCount, 0);
+    EXPECT_EQ(b.header.biHeight, 2);
+    EXPECT_EQ(b.header.biSizeImage, b.png.size());
+    int w = 0, rows = 0, channels = 0;
+    stbi_uc* px = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(b.png.data()),
+                                        static_cast<int>(b.png.size()), &w, &rows, &channels, 0);
+    ASSERT_NE(px, nullptr);
+    EXPECT_EQ(w, 3);
+    EXPECT_EQ(rows, 2);
+    EXPECT_EQ(channels, c.channels);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(px), static_cast<size_t>(w * rows * channels)),
+              c.decoded);
+    stbi_image_free(px);
+    h.ExpectBalanced();
+  }
+}
+
 // A whole page in memory larger than a band goes as bands of its own rows,
 // without a copy.
 TEST_F(GdiPrintTest, AWholePageLargerThanABandIsSentAsSlicesOfItself) {
@@ -365,8 +435,10 @@ TEST_F(GdiPrintTest, LogsEveryStepWithThePrinter) {
   EXPECT_EQ(messages(), (std::vector<std::string>{
                             "\"gdi: negotiating devmode\"", "\"gdi: devmode done\"",
                             "\"gdi: CreateDC\"", "\"gdi: DC ready\"", "\"gdi: StartDoc\"",
-                            "\"gdi: StartDoc ok\"", "\"gdi: page blitted\"",
+                            "\"gdi: StartDoc ok\"", "\"gdi: band format\"", "\"gdi: page blitted\"",
                             "\"gdi: page blitted\"", "\"gdi: EndDoc\"", "\"gdi: EndDoc ok\""}));
+  EXPECT_NE(line("gdi: band format").find("png=false grey=false"), std::string::npos)
+      << line("gdi: band format");
   EXPECT_NE(line("gdi: negotiating devmode")
                 .find("level=INFO msg=\"gdi: negotiating devmode\" printer=P options=\"{Copies:2 "
                       "Duplex:long_edge Color:true Collate:<nil> Paper:A4 DPI:300}\""),
