@@ -62,6 +62,27 @@ void putSlot(char16_t* slot, size_t width, const std::string& name) {
 
 }  // namespace
 
+std::string BlitBGRA(const FakeBlit& b) {
+  const int depth = b.header.biBitCount;
+  if (depth == 32) return b.pixels;
+  const size_t w = static_cast<size_t>(b.srcW), h = static_cast<size_t>(b.srcH);
+  const size_t stride = (w * static_cast<size_t>(depth) + 31) / 32 * 4;
+  std::string out;
+  out.reserve(w * h * 4);
+  for (size_t y = 0; y < h; ++y) {
+    const auto* row = reinterpret_cast<const uint8_t*>(b.pixels.data() + y * stride);
+    for (size_t x = 0; x < w; ++x) {
+      size_t index = depth == 8 ? row[x] : (row[x / 8] >> (7 - x % 8)) & 1;
+      uint32_t c = index < b.palette.size() ? b.palette[index] : 0;
+      out.push_back(static_cast<char>(c & 0xFF));
+      out.push_back(static_cast<char>(c >> 8 & 0xFF));
+      out.push_back(static_cast<char>(c >> 16 & 0xFF));
+      out.push_back('\xff');
+    }
+  }
+  return out;
+}
+
 int16_t DevmodeShort(const std::vector<uint8_t>& dm, size_t offset) {
   int16_t v;
   std::memcpy(&v, dm.data() + offset, sizeof v);
@@ -980,30 +1001,85 @@ int32_t FakeWinApi::StretchDIBits(DcHandle dc, int32_t xDest, int32_t yDest, int
     setError(*e);
     return static_cast<int32_t>(*e == 0 ? 0 : spooler::win::kGdiError);
   }
-  if (!d->pageOpen || !bits || !info || info->biSize != 40 || info->biBitCount != 32 ||
-      info->biPlanes != 1 || info->biWidth != srcWidth || info->biHeight != -srcHeight ||
-      xSrc != 0 || ySrc != 0) {
+  const uint16_t depth = info ? info->biBitCount : 0;
+  if (d->pageOpen && bits && info && info->biSize == 40 &&
+      info->biCompression == spooler::win::kBiPNG) {
+    // A PNG goes only to a driver that declared it, bottom-up, whole.
+    FakePrinter* p = findPrinter(d->printer);
+    const auto* b = static_cast<const char*>(bits);
+    if (!p || !p->acceptsPng || info->biBitCount != 0 || info->biWidth != srcWidth ||
+        info->biHeight != srcHeight || info->biSizeImage < 8 || xSrc != 0 || ySrc != 0 ||
+        std::string(b, 8) != "\x89PNG\r\n\x1a\n") {
+      setError(kErrInvalidParameter);
+      return 0;
+    }
+    if (FakeJob* j = findJob(d->job)) {
+      FakeBlit blit{xDest,     yDest, destWidth, destHeight, srcWidth,
+                    srcHeight, *info, usage,     rop,        std::string(b, 4)};
+      blit.bits = bits;
+      blit.png.assign(b, info->biSizeImage);
+      j->blits.push_back(std::move(blit));
+    }
+    return srcHeight;
+  }
+  if (!d->pageOpen || !bits || !info || info->biSize != 40 ||
+      (depth != 1 && depth != 8 && depth != 32) || info->biPlanes != 1 ||
+      info->biWidth != srcWidth || info->biHeight != -srcHeight || xSrc != 0 || ySrc != 0 ||
+      info->biClrUsed > (depth < 32 ? (1u << depth) : 0u)) {
     setError(kErrInvalidParameter);
     return 0;
   }
   FakeJob* j = findJob(d->job);
   if (j) {
+    // Rows of a DIB are padded to whole 32-bit words.
+    const size_t stride = (static_cast<size_t>(srcWidth) * depth + 31) / 32 * 4;
+    const size_t size = stride * static_cast<size_t>(srcHeight);
     FakeBlit b{
         xDest,     yDest, destWidth, destHeight, srcWidth,
         srcHeight, *info, usage,     rop,        std::string(static_cast<const char*>(bits), 4)};
-    // Touch the last pixel too: an image shorter than its header says shows
+    // The colour table follows the header (all 2^depth entries when
+    // biClrUsed is 0).
+    if (depth < 32) {
+      const size_t n = info->biClrUsed != 0 ? info->biClrUsed : (size_t{1} << depth);
+      b.palette.resize(n);
+      std::memcpy(b.palette.data(), reinterpret_cast<const uint8_t*>(info) + 40, n * 4);
+    }
+    // Touch the last byte too: an image shorter than its header says shows
     // up under the address sanitizer.
-    volatile char last = static_cast<const char*>(
-        bits)[static_cast<size_t>(srcWidth) * static_cast<size_t>(srcHeight) * 4 - 1];
+    volatile char last = static_cast<const char*>(bits)[size - 1];
     (void)last;
     b.bits = bits;
-    if (keepPixels_) {
-      b.pixels.assign(static_cast<const char*>(bits),
-                      static_cast<size_t>(srcWidth) * static_cast<size_t>(srcHeight) * 4);
-    }
+    if (keepPixels_) b.pixels.assign(static_cast<const char*>(bits), size);
     j->blits.push_back(std::move(b));
   }
   return srcHeight;
+}
+
+int32_t FakeWinApi::ExtEscape(DcHandle dc, int32_t escape, int32_t cbInput, const void* in,
+                              int32_t cbOutput, void* out) {
+  std::lock_guard lock(mu_);
+  auto e = enter("ExtEscape");
+  DC* d = findDC(dc, "ExtEscape");
+  if (!d) return 0;
+  if (e) {
+    setError(*e);
+    return 0;  // as a driver that does not know the escape
+  }
+  FakePrinter* p = findPrinter(d->printer);
+  if (!p || !p->acceptsPng) return 0;
+  if (escape == spooler::win::kQueryEscSupport) {
+    if (cbInput < 4 || !in) return 0;
+    uint32_t asked;
+    std::memcpy(&asked, in, 4);
+    return asked == spooler::win::kCheckPngFormat ? 1 : 0;
+  }
+  if (escape == spooler::win::kCheckPngFormat) {
+    if (!in || cbInput < 8 || cbOutput < 4 || !out) return -1;
+    uint32_t ok = std::string(static_cast<const char*>(in), 8) == "\x89PNG\r\n\x1a\n";
+    std::memcpy(out, &ok, 4);
+    return 1;
+  }
+  return 0;
 }
 
 int32_t FakeWinApi::GetDeviceCaps(DcHandle dc, int32_t index) {

@@ -71,6 +71,10 @@ struct FakePrinter {
   int32_t horzRes = 4800;
   int32_t vertRes = 6400;
 
+  // The driver declares PNG images (QUERYESCSUPPORT with CHECKPNGFORMAT) and
+  // accepts any image that starts with PNG's signature (CHECKPNGFORMAT).
+  bool acceptsPng = false;
+
   // EnumJobsW on this printer fails with this Windows error code (0: it lists).
   uint32_t enumJobsError = 0;
 };
@@ -80,9 +84,11 @@ struct FakeBlit {
   int32_t srcW, srcH;  // source size
   spooler::win::bitmapInfoHeader header;
   uint32_t usage, rop;
-  std::string firstPixel;      // the first 4 bytes of the image
-  std::string pixels;          // the whole image when SetKeepPixels(true)
-  const void* bits = nullptr;  // where the image was
+  std::string firstPixel;         // the first 4 bytes of the image
+  std::string pixels;             // the whole image when SetKeepPixels(true), rows padded
+  std::vector<uint32_t> palette;  // the colour table of a 1- or 8-bit image (RGBQUADs)
+  std::string png;                // a BI_PNG image's bytes
+  const void* bits = nullptr;     // where the image was
 };
 
 struct FakeJob {
@@ -234,6 +240,10 @@ class FakeWinApi : public spooler::win::Win32Api {
                         const spooler::win::bitmapInfoHeader* info, uint32_t usage,
                         uint32_t rop) override;
   int32_t GetDeviceCaps(spooler::win::DcHandle dc, int32_t index) override;
+  // QUERYESCSUPPORT for CHECKPNGFORMAT, and CHECKPNGFORMAT itself, answer as
+  // the printer's acceptsPng says; every other escape is unknown (0).
+  int32_t ExtEscape(spooler::win::DcHandle dc, int32_t escape, int32_t cbInput, const void* in,
+                    int32_t cbOutput, void* out) override;
 
  private:
   int32_t endPage(spooler::win::DcHandle dc, int* pagesEnded,
@@ -280,6 +290,11 @@ class FakeWinApi : public spooler::win::Win32Api {
   bool goneJobFailsFetch_ = false;
   FakeCounters counters_;
 };
+
+// A kept image (SetKeepPixels) as 32-bit pixels, 4 bytes each (blue, green,
+// red, and the fourth byte, 255 for an entry of a colour table), rows packed:
+// what the device was sent, whatever its depth.
+std::string BlitBGRA(const FakeBlit& b);
 
 // Reads a 16-bit / 32-bit field of a DEVMODEW byte buffer.
 int16_t DevmodeShort(const std::vector<uint8_t>& dm, size_t offset);

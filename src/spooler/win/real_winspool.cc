@@ -198,9 +198,12 @@ base::Result<uint32_t> realWinspool::SubmitRaw(const base::ContextPtr& ctx,
         decimal(static_cast<uint128>(copies) * static_cast<uint64_t>(size)) + " bytes; at most " +
         base::Itoa(kMaxRawJobBytes) + " are written for one job");
   }
+  const std::string q = base::Quote(printer);
+  // A job whose time already ran out, or that was cancelled while it waited,
+  // leaves nothing in the spooler.
+  if (ctx->Done()) return wrap("WritePrinter on " + q, ctx->Err());
   auto h = openPrinter(api, printer);
   if (!h.ok()) return h.error();
-  const std::string q = base::Quote(printer);
 
   DocInfo1 info{wtitle->c_str(), nullptr, u"RAW"};
   uint32_t jobID = api.StartDocPrinterW(h->get(), 1, &info);
@@ -219,13 +222,12 @@ base::Result<uint32_t> realWinspool::SubmitRaw(const base::ContextPtr& ctx,
     return err;
   };
   for (int64_t c = 0; c < copies; ++c) {
-    if (c > 0 && ctx->Done()) {
-      // Cancelled between copies: the job is deleted, so that no part of
-      // it prints.
-      return abandon(base::Error::Wrap("WritePrinter on " + q, ctx->Err()));
-    }
     int64_t at = 0;
     while (at < size) {
+      // Cancelled, or out of time, between two pieces: the job is deleted
+      // before its document ends, so that no part of it prints. A large
+      // document is many pieces, so a stop waits for one piece at most.
+      if (ctx->Done()) return abandon(wrap("WritePrinter on " + q, ctx->Err()));
       size_t want = static_cast<size_t>(std::min<int64_t>(size - at, piece.size()));
       auto got = document.ReadAt(at, piece.data(), want);
       if (!got.ok()) return abandon(base::Error::Wrap("read the document", got.error()));

@@ -59,10 +59,13 @@ inline constexpr int32_t kLogPixelsX = 88;  // LOGPIXELSX
 inline constexpr int32_t kHorzRes = 8;      // HORZRES
 inline constexpr int32_t kVertRes = 10;     // VERTRES
 
-inline constexpr uint32_t kBiRGB = 0;           // BI_RGB
-inline constexpr uint32_t kDibRGBColors = 0;    // DIB_RGB_COLORS
-inline constexpr uint32_t kSrcCopy = 0xCC0020;  // SRCCOPY
-inline constexpr int32_t kGdiError = -1;        // GDI_ERROR
+inline constexpr uint32_t kBiRGB = 0;             // BI_RGB
+inline constexpr uint32_t kBiPNG = 5;             // BI_PNG
+inline constexpr int32_t kQueryEscSupport = 8;    // QUERYESCSUPPORT
+inline constexpr int32_t kCheckPngFormat = 4120;  // CHECKPNGFORMAT
+inline constexpr uint32_t kDibRGBColors = 0;      // DIB_RGB_COLORS
+inline constexpr uint32_t kSrcCopy = 0xCC0020;    // SRCCOPY
+inline constexpr int32_t kGdiError = -1;          // GDI_ERROR
 
 // DEVMODEW: byte offsets of the fields jobDevmode reads or writes, and the
 // dmFields bits and values it sets.
@@ -260,6 +263,8 @@ class Win32Api {
                                 int32_t srcHeight, const void* bits, const bitmapInfoHeader* info,
                                 uint32_t usage, uint32_t rop) = 0;
   virtual int32_t GetDeviceCaps(DcHandle dc, int32_t index) = 0;
+  virtual int32_t ExtEscape(DcHandle dc, int32_t escape, int32_t cbInput, const void* in,
+                            int32_t cbOutput, void* out) = 0;
 };
 
 // The Windows binding (Windows builds only): winspool.drv and gdi32.dll from

@@ -18,6 +18,8 @@ static_assert(offsetof(bitmapInfoHeader, biBitCount) == offsetof(BITMAPINFOHEADE
 static_assert(offsetof(bitmapInfoHeader, biClrImportant) ==
               offsetof(BITMAPINFOHEADER, biClrImportant));
 static_assert(kLogPixelsX == LOGPIXELSX && kHorzRes == HORZRES && kVertRes == VERTRES);
+static_assert(kBiPNG == BI_PNG && kQueryEscSupport == QUERYESCSUPPORT &&
+              kCheckPngFormat == CHECKPNGFORMAT);
 static_assert(kBiRGB == BI_RGB && kDibRGBColors == DIB_RGB_COLORS && kSrcCopy == SRCCOPY &&
               kGdiError == static_cast<int32_t>(GDI_ERROR));
 
@@ -35,6 +37,7 @@ LazyProc procStartPage(gdiDLL, "StartPage");
 LazyProc procEndPage(gdiDLL, "EndPage");
 LazyProc procStretchDIBits(gdiDLL, "StretchDIBits");
 LazyProc procGetDeviceCaps(gdiDLL, "GetDeviceCaps");
+LazyProc procExtEscape(gdiDLL, "ExtEscape");
 
 HDC dcOf(DcHandle dc) {
   return reinterpret_cast<HDC>(dc);
@@ -115,6 +118,15 @@ int32_t Win32Procs::GetDeviceCaps(DcHandle dc, int32_t index) {
   auto fn = bindProc<decltype(&::GetDeviceCaps)>(procGetDeviceCaps);
   if (!fn) return 0;
   return fn(dcOf(dc), index);
+}
+
+int32_t Win32Procs::ExtEscape(DcHandle dc, int32_t escape, int32_t cbInput, const void* in,
+                              int32_t cbOutput, void* out) {
+  auto fn = bindProc<decltype(&::ExtEscape)>(procExtEscape);
+  if (!fn) return 0;
+  int r = fn(dcOf(dc), escape, cbInput, static_cast<LPCSTR>(in), cbOutput, static_cast<LPSTR>(out));
+  saveWinError(GetLastError());
+  return r;
 }
 
 }  // namespace qb::spooler::win

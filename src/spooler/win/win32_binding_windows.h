@@ -110,6 +110,8 @@ class Win32Procs : public Win32Api {
                         int32_t srcHeight, const void* bits, const bitmapInfoHeader* info,
                         uint32_t usage, uint32_t rop) override;
   int32_t GetDeviceCaps(DcHandle dc, int32_t index) override;
+  int32_t ExtEscape(DcHandle dc, int32_t escape, int32_t cbInput, const void* in, int32_t cbOutput,
+                    void* out) override;
 };
 
 // Keeps the calling thread's error code of the procedure just called (or of

@@ -98,9 +98,27 @@ std::optional<std::vector<uint8_t>> jobDevmode(Win32Api& api, PrinterHandle prin
                                                const std::u16string& name, const gdiOptions& opts);
 // The driver's paper ID of the paper named `paper` (case folded), if any.
 std::optional<int16_t> paperID(Win32Api& api, const std::u16string& name, std::string_view paper);
-// Draws one page image scaled to fit the printable area, inside its own page.
-base::Error blitPage(Win32Api& api, DcHandle dc, int width, int height, std::string_view bgra,
-                     int printableWidth, int printableHeight);
+// How drawing a page ended: the step that failed (none on success) and its
+// error.
+struct PageDrawResult {
+  enum class Step { kNone, kRender, kStopped, kDevice } step = Step::kNone;
+  base::Error err;
+};
+// Draws one page image scaled to fit the printable area, inside its own page,
+// a band of at most kGdiBandBytes at a time (from page.Bands, or from
+// page.BGRA). A band of only black and white pixels goes as 1 bit a pixel;
+// else, when `grey`, as 8-bit grey with a grey colour table; else as the
+// 32-bit pixels. Between bands `stop` is asked whether to go on; its error
+// ends the page (kStopped). A band that cannot be had is kRender; a Windows
+// call that fails, or an image without pixels, kDevice.
+// Where the driver declared PNG images (`png`), each band is offered to it
+// as a PNG (CHECKPNGFORMAT) and sent so when it takes it.
+PageDrawResult blitPage(Win32Api& api, DcHandle dc, const gdiPage& page, int printableWidth,
+                        int printableHeight, bool grey, bool png,
+                        const std::function<base::Error()>& stop);
+// A PNG of `rows` rows of `width` pixels of `channels` bytes each (1 grey,
+// 3 red, green, blue), `stride` bytes apart; empty when it cannot be made.
+std::string encodePNG(const uint8_t* pixels, int width, int rows, int stride, int channels);
 int32_t getDeviceCaps(Win32Api& api, DcHandle dc, int32_t index);
 
 // A buffer for a Windows answer of `bytes` bytes, aligned for the records

@@ -116,13 +116,27 @@ class PageBytes {
   std::shared_ptr<void> owner_;
 };
 
-// One rendered page: Width x Height pixels, 4 bytes each (blue, green, red,
-// alpha), rows packed from the top row down.
+// Draws rows [top, top + rows) of a page: rows x width pixels laid out as
+// gdiPage::BGRA. The bytes need only live until the band is drawn.
+using GdiBandFunc = std::function<base::Result<PageBytes>(int top, int rows)>;
+
+// A page is sent to the device a band of rows at a time, each band at most
+// this many bytes of 32-bit pixels (a letter page at 600 dpi is 17 bands):
+// whatever the page's size, a band is what is in memory at once.
+inline constexpr size_t kGdiBandBytes = size_t{8} << 20;
+
+// One page: Width x Height pixels, 4 bytes each (blue, green, red, alpha),
+// rows packed from the top row down. Either all of them in BGRA, or drawn a
+// band at a time by Bands (BGRA then stays empty).
 struct gdiPage {
   int Width = 0;
   int Height = 0;
   PageBytes BGRA;
+  GdiBandFunc Bands;
 };
+
+// The rows of a page's band per kGdiBandBytes: at least one.
+int gdiBandRows(int width);
 
 // Renders page `pageIndex` (0-based) for a device of `dpi` dots per inch.
 using GdiPageFunc = std::function<base::Result<gdiPage>(int pageIndex, int dpi)>;
@@ -164,8 +178,9 @@ class RawDocument {
 
 // The raw spooler operations. Each operation that needs a printer handle opens
 // and closes its own, so calls may run at the same time from several tasks.
-// The context is accepted and not consulted: the Windows calls cannot be
-// cancelled, and each operation runs to its end once started.
+// The Windows calls themselves cannot be cancelled: the two submissions look
+// at the context between pages and between pieces of a raw document, and
+// stop there (see each); the other operations run to their end once started.
 class winspool {
  public:
   virtual ~winspool() = default;
@@ -202,6 +217,9 @@ class winspool {
                                                const std::string& printer, uint32_t jobID) = 0;
   // Prints `pageCount` pages, asking `page` for each one (in order, once each,
   // on the calling thread) just before drawing it. The spooler job ID.
+  // A context that has ended before the call starts no document; one that
+  // ends during it stops the call before the next page, with the document
+  // aborted (the spooler erases it) and an error wrapping the context's.
   virtual base::Result<uint32_t> SubmitGDI(const base::ContextPtr& ctx, const std::string& printer,
                                            const std::string& title, const gdiOptions& opts,
                                            int pageCount, const GdiPageFunc& page) = 0;
@@ -212,6 +230,10 @@ class winspool {
   // memory at one copy whatever the product is.)
   // Copies that would write more than 1 GiB in all are refused before any
   // Windows call; the driver's copy count (DC_COPIES) plays no part.
+  // A context that has ended before the call opens no printer; one that ends
+  // during it stops the writing before the next piece and deletes the job
+  // before its document ends, so nothing of it prints; the error wraps the
+  // context's.
   virtual base::Result<uint32_t> SubmitRaw(const base::ContextPtr& ctx, const std::string& printer,
                                            const std::string& title, const RawDocument& document,
                                            int64_t copies) = 0;
@@ -265,5 +287,15 @@ struct GdiRect {
   bool operator==(const GdiRect&) const = default;
 };
 GdiRect fitRect(int64_t W, int64_t H, int64_t AW, int64_t AH);
+
+// The device rows [top, bottom) that rows [top, top + rows) of an image
+// `height` rows high take when the image is drawn at `page` (fitRect's
+// answer). Whole device rows, rounded so that neighbouring bands meet
+// exactly: the bands of a page together cover `page`'s rows once.
+struct GdiBand {
+  int64_t top = 0, bottom = 0;
+  bool operator==(const GdiBand&) const = default;
+};
+GdiBand bandRect(const GdiRect& page, int64_t height, int64_t top, int64_t rows);
 
 }  // namespace qb::spooler::win

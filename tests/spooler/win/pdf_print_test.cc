@@ -157,13 +157,14 @@ struct Pixel {
 };
 
 Pixel at(const FakeBlit& b, int x, int y) {
-  const char* p = b.pixels.data() + (static_cast<size_t>(y) * b.srcW + x) * 4;
+  const std::string bgra = testing::BlitBGRA(b);
+  const char* p = bgra.data() + (static_cast<size_t>(y) * b.srcW + x) * 4;
   return Pixel{static_cast<uint8_t>(p[0]), static_cast<uint8_t>(p[1]), static_cast<uint8_t>(p[2]),
                static_cast<uint8_t>(p[3])};
 }
 
 bool allWhite(const FakeBlit& b) {
-  return b.pixels.find_first_not_of('\xff') == std::string::npos;
+  return testing::BlitBGRA(b).find_first_not_of('\xff') == std::string::npos;
 }
 
 class PdfPathTest : public ::testing::Test {
@@ -224,10 +225,12 @@ TEST_F(PdfPathTest, PrintsEveryPageAtThePrinterResolutionInPrinterByteOrder) {
   EXPECT_EQ(at(j.blits[2], 10, 10), (Pixel{255, 0, 0, 255}));       // blue, upper left
   EXPECT_EQ(at(j.blits[2], 150, 80), (Pixel{255, 255, 255, 255}));  // white elsewhere
   EXPECT_TRUE(api->Counters().balanced());
-  // One buffer serves every page: the next page is rendered into the buffer
-  // of the one drawn before it.
-  EXPECT_EQ(j.blits[1].bits, j.blits[0].bits);
-  EXPECT_EQ(j.blits[2].bits, j.blits[0].bits);
+  // A blank page goes as 1 bit a pixel; the colour pages as drawn. One
+  // buffer serves every page: the next page is rendered into the buffer of
+  // the one drawn before it.
+  EXPECT_EQ(j.blits[0].header.biBitCount, 1);
+  EXPECT_EQ(j.blits[1].header.biBitCount, 32);
+  EXPECT_EQ(j.blits[2].bits, j.blits[1].bits);
 
   const std::string id = std::to_string(j.id);
   const std::string want[] = {
@@ -349,6 +352,23 @@ TEST_F(PdfPathTest, BadDocumentsFailAndALaterJobStillPrints) {
   EXPECT_EQ(api->Jobs().back().blits.size(), 2u);
   EXPECT_TRUE(api->Counters().balanced());
   EXPECT_EQ(log.Matching("pdf path: initializing").size(), 1u);
+}
+
+// Cancelling a job while its first page is drawn stops it there: the second
+// page is never rendered and the spooler erases the document.
+TEST_F(PdfPathTest, ACancelAfterTheFirstPageAbortsBeforeTheSecond) {
+  auto cancellable = base::Context::WithCancel(ctx);
+  api->SetOnPageEnded([&](int ended) {
+    if (ended == 1) cancellable->Cancel();
+  });
+  auto h = spooler->Submit(cancellable, job(MakePdf({kRed, kBlank, kRed})));
+  ASSERT_FALSE(h.ok());
+  EXPECT_TRUE(h.error().Is(base::ErrCanceled)) << h.error().Message();
+  ASSERT_EQ(api->Jobs().size(), 1u);
+  EXPECT_EQ(api->Jobs()[0].state, FakeJob::kAborted);
+  EXPECT_EQ(api->Jobs()[0].blits.size(), 1u);
+  EXPECT_EQ(log.Matching("msg=\"pdf path: page rendered\"").size(), 1u);
+  EXPECT_TRUE(api->Counters().balanced());
 }
 
 TEST_F(PdfPathTest, APageThatCannotBeRenderedAbortsTheDocument) {

@@ -3,9 +3,18 @@
 // output-file refusal, the log lines and the release of every handle.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+
+#define STB_IMAGE_IMPLEMENTATION
+#define STB_IMAGE_STATIC
+#define STBI_ONLY_PNG
+#include <stb/stb_image.h>
 
 #include "base/context.h"
 #include "spooler/win/win32_api.h"
@@ -116,6 +125,248 @@ TEST(FitRectTest, LargeSizesDoNotOverflow) {
   EXPECT_EQ(fitRect(2000000000, 1, 2000000000, 2000000000), (GdiRect{0, 999999999, 2000000000, 1}));
 }
 
+// ---- bands -------------------------------------------------------------------
+
+TEST(BandRectTest, BandsMeetExactlyAndCoverThePage) {
+  struct Case {
+    GdiRect page;
+    int64_t height, rows;
+  } cases[] = {
+      {{0, 0, 4800, 6400}, 6600, 411},   // letter at 600 dpi on a 600 dpi device
+      {{10, 7, 4800, 3333}, 6600, 411},  // shrunk, not a whole number of rows a band
+      {{0, 1200, 4800, 4000}, 997, 1},   // enlarged, one row a band
+      {{0, 0, 300, 100}, 6600, 7},       // shrunk so far that some bands take no row
+  };
+  for (const Case& c : cases) {
+    int64_t next = c.page.y;
+    for (int64_t top = 0; top < c.height; top += c.rows) {
+      GdiBand b = bandRect(c.page, c.height, top, std::min(c.rows, c.height - top));
+      ASSERT_EQ(b.top, next) << "band at row " << top << " leaves a gap or overlaps";
+      ASSERT_LE(b.top, b.bottom);
+      next = b.bottom;
+    }
+    EXPECT_EQ(next, c.page.y + c.page.h);
+  }
+  EXPECT_EQ(gdiBandRows(5100), 411);  // 8 MiB of 5100-pixel rows: a letter page is 17 bands
+  EXPECT_EQ(gdiBandRows(3'000'000), 1);
+}
+
+// A page drawn a band at a time: each band is its own StretchDIBits of the
+// page's full width, placed where its rows fall in the page's fitted
+// rectangle, and the bands tile that rectangle.
+TEST_F(GdiPrintTest, PagesAreDrawnInBandsThatTileTheFittedPage) {
+  constexpr int kW = 1024, kH = 5000;  // 2048 rows a band: 2048, 2048, 904
+  std::vector<std::pair<int, int>> asked;
+  auto job = ws->SubmitGDI(ctx, "P", "Doc", gdiOptions{}, 1, [&](int, int) {
+    gdiPage p;
+    p.Width = kW;
+    p.Height = kH;
+    p.Bands = [&](int top, int rows) -> base::Result<PageBytes> {
+      asked.emplace_back(top, rows);
+      PageBytes b;
+      b.assign(static_cast<size_t>(kW) * rows * 4, static_cast<uint8_t>(top / 2048 + 1));
+      return b;
+    };
+    return base::Result<gdiPage>(std::move(p));
+  });
+  ASSERT_TRUE(job.ok()) << job.error().Message();
+  EXPECT_EQ(asked, (std::vector<std::pair<int, int>>{{0, 2048}, {2048, 2048}, {4096, 904}}));
+  FakeJob j = *api->Job(*job);
+  ASSERT_EQ(j.blits.size(), 3u);
+  const GdiRect whole = fitRect(kW, kH, 4800, 6400);
+  int64_t next = whole.y;
+  for (size_t i = 0; i < j.blits.size(); ++i) {
+    const FakeBlit& b = j.blits[i];
+    EXPECT_EQ(b.x, whole.x);
+    EXPECT_EQ(b.w, whole.w);
+    EXPECT_EQ(b.y, next);
+    next = b.y + b.h;
+    EXPECT_EQ(b.srcW, kW);
+    EXPECT_EQ(b.srcH, asked[i].second);
+    EXPECT_EQ(b.header.biHeight, -asked[i].second);
+    EXPECT_EQ(b.firstPixel, std::string(4, static_cast<char>(i + 1)));
+  }
+  EXPECT_EQ(next, whole.y + whole.h);
+  EXPECT_EQ(j.pagesEnded, 1);
+  ExpectBalanced();
+}
+
+// What a band travels as: 1 bit a pixel when it is only black and white
+// (whatever the job), 8-bit grey with a grey colour table for a monochrome
+// job, else its 32-bit pixels. Rows are padded to 32 bits, so odd widths
+// show a row that runs into the next.
+TEST(GdiBandFormatTest, EachBandTravelsInTheSmallestFormThatKeepsItsPrint) {
+  // Three pixels a row, two rows: blue, green, red over black, white, black.
+  const std::string colour = std::string("\xff\x00\x00\xff\x00\xff\x00\xff\x00\x00\xff\xff", 12) +
+                             std::string("\0\0\0\xff\xff\xff\xff\xff\0\0\0\xff", 12);
+  const std::string blackAndWhite = std::string("\0\0\0\xff\xff\xff\xff\xff\0\0\0\xff", 12) +
+                                    std::string("\xff\xff\xff\xff\0\0\0\xff\xff\xff\xff\xff", 12);
+  // Rec. 601 grey of blue, green and red.
+  const std::string greyOfColour =
+      std::string("\x1d\x1d\x1d\xff\x96\x96\x96\xff\x4c\x4c\x4c\xff", 12) +
+      std::string("\0\0\0\xff\xff\xff\xff\xff\0\0\0\xff", 12);
+  struct Case {
+    const char* name;
+    std::optional<bool> color;
+    const std::string& pixels;
+    int depth;
+    size_t paletteSize;
+    const std::string& printed;
+  } cases[] = {
+      {"colour job", std::nullopt, colour, 32, 0, colour},
+      {"colour job, black and white", true, blackAndWhite, 1, 2, blackAndWhite},
+      {"monochrome job", false, colour, 8, 256, greyOfColour},
+      {"monochrome job, black and white", false, blackAndWhite, 1, 2, blackAndWhite},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GdiHarness h;
+    h.api->SetKeepPixels(true);
+    gdiOptions opts;
+    opts.Color = c.color;
+    auto job = h.ws->SubmitGDI(h.ctx, "P", "Doc", opts, 1, [&](int, int) {
+      gdiPage p;
+      p.Width = 3;
+      p.Height = 2;
+      p.BGRA.assign(c.pixels.size(), 0);
+      std::memcpy(p.BGRA.data(), c.pixels.data(), c.pixels.size());
+      return base::Result<gdiPage>(std::move(p));
+    });
+    ASSERT_TRUE(job.ok()) << job.error().Message();
+    FakeBlit b = h.api->Job(*job)->blits.at(0);
+    EXPECT_EQ(b.header.biBitCount, c.depth);
+    EXPECT_EQ(b.header.biCompression, kBiRGB);
+    EXPECT_EQ(b.palette.size(), c.paletteSize);
+    if (c.depth == 8) {
+      for (size_t i = 0; i < 256; ++i) ASSERT_EQ(b.palette[i], i * 0x010101u) << i;
+    }
+    if (c.depth == 1) {
+      EXPECT_EQ(b.palette, (std::vector<uint32_t>{0, 0xFFFFFF}));
+    }
+    EXPECT_EQ(b.pixels.size(), c.depth == 32 ? 24u : 8u);  // two rows of 12 or 4 bytes
+    EXPECT_EQ(testing::BlitBGRA(b), c.printed);
+    h.ExpectBalanced();
+  }
+}
+
+// A driver that declares PNG images gets every band as a PNG it accepted,
+// decoding to the pixels the band would otherwise travel as; a band it
+// refuses (CHECKPNGFORMAT) travels uncompressed, and a driver that declares
+// nothing is never offered one.
+TEST(GdiBandFormatTest, PngGoesOnlyWhereTheDriverTakesIt) {
+  // Three pixels a row, two rows; the second row black, white, black.
+  const std::string colour = std::string("\xff\x00\x00\xff\x00\xff\x00\xff\x00\x00\xff\xff", 12) +
+                             std::string("\0\0\0\xff\xff\xff\xff\xff\0\0\0\xff", 12);
+  struct Case {
+    const char* name;
+    bool declares;
+    bool refuses;  // CHECKPNGFORMAT says no
+    std::optional<bool> color;
+    int channels;  // of the PNG; 0: no PNG
+    std::string decoded;
+  } cases[] = {
+      {"colour", true, false, std::nullopt, 3,
+       std::string("\x00\x00\xff\x00\xff\x00\xff\x00\x00\0\0\0\xff\xff\xff\0\0\0", 18)},
+      {"monochrome", true, false, false, 1, std::string("\x1d\x96\x4c\0\xff\0", 6)},
+      {"refused", true, true, std::nullopt, 0, ""},
+      {"not declared", false, false, std::nullopt, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GdiHarness h;
+    h.api->SetKeepPixels(true);
+    h.api->Printer("P").acceptsPng = c.declares;
+    if (c.refuses) h.api->Fail("ExtEscape", 87, 2);
+    gdiOptions opts;
+    opts.Color = c.color;
+    auto job = h.ws->SubmitGDI(h.ctx, "P", "Doc", opts, 1, [&](int, int) {
+      gdiPage p;
+      p.Width = 3;
+      p.Height = 2;
+      p.BGRA.assign(colour.size(), 0);
+      std::memcpy(p.BGRA.data(), colour.data(), colour.size());
+      return base::Result<gdiPage>(std::move(p));
+    });
+    ASSERT_TRUE(job.ok()) << job.error().Message();
+    FakeBlit b = h.api->Job(*job)->blits.at(0);
+    EXPECT_EQ(h.api->CallCount("ExtEscape"), c.declares ? 2 : 1);
+    if (c.channels == 0) {
+      EXPECT_EQ(b.header.biCompression, kBiRGB);
+      EXPECT_EQ(b.header.biBitCount, 32);
+      EXPECT_EQ(testing::BlitBGRA(b), colour);
+      continue;
+    }
+    EXPECT_EQ(b.header.biCompression, kBiPNG);
+    EXPECT_EQ(b.header.biBitCount, 0);
+    EXPECT_EQ(b.header.biHeight, 2);
+    EXPECT_EQ(b.header.biSizeImage, b.png.size());
+    int w = 0, rows = 0, channels = 0;
+    stbi_uc* px = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(b.png.data()),
+                                        static_cast<int>(b.png.size()), &w, &rows, &channels, 0);
+    ASSERT_NE(px, nullptr);
+    EXPECT_EQ(w, 3);
+    EXPECT_EQ(rows, 2);
+    EXPECT_EQ(channels, c.channels);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(px), static_cast<size_t>(w * rows * channels)),
+              c.decoded);
+    stbi_image_free(px);
+    h.ExpectBalanced();
+  }
+}
+
+// A whole page in memory larger than a band goes as bands of its own rows,
+// without a copy.
+TEST_F(GdiPrintTest, AWholePageLargerThanABandIsSentAsSlicesOfItself) {
+  gdiPage page = solidPage(1024, 4100);
+  const uint8_t* start = page.BGRA.data();
+  auto job = ws->SubmitGDI(ctx, "P", "Doc", gdiOptions{}, 1,
+                           [&](int, int) { return base::Result<gdiPage>(std::move(page)); });
+  ASSERT_TRUE(job.ok()) << job.error().Message();
+  FakeJob j = *api->Job(*job);
+  ASSERT_EQ(j.blits.size(), 3u);
+  EXPECT_EQ(j.blits[0].bits, start);
+  EXPECT_EQ(j.blits[1].bits, start + 2048 * 1024 * 4);
+  EXPECT_EQ(j.blits[2].bits, start + 4096 * 1024 * 4);
+  EXPECT_EQ(j.blits[2].srcH, 4);
+  ExpectBalanced();
+}
+
+// Between two bands is where a cancel takes effect, and a band that cannot
+// be drawn fails its page: either way the page ends and the document is
+// aborted.
+TEST(GdiBandStopTest, ACancelOrAFailedBandAbortsInsideThePage) {
+  for (bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "cancel" : "band fails");
+    GdiHarness h;
+    h.ctx = base::Context::WithCancel(base::Context::Background());
+    int bands = 0;
+    auto job = h.ws->SubmitGDI(h.ctx, "P", "Doc", gdiOptions{}, 2, [&](int, int) {
+      gdiPage p;
+      p.Width = 1024;
+      p.Height = 5000;
+      p.Bands = [&](int, int rows) -> base::Result<PageBytes> {
+        if (++bands == 2 && !cancel) return base::Error::New("boom");
+        if (cancel) h.ctx->Cancel();
+        PageBytes b;
+        b.assign(static_cast<size_t>(1024) * rows * 4, 0xff);
+        return b;
+      };
+      return base::Result<gdiPage>(std::move(p));
+    });
+    ASSERT_FALSE(job.ok());
+    EXPECT_EQ(job.error().Message(), cancel ? "print on \"P\" stopped in page 0: context canceled"
+                                            : "render page 0: boom");
+    EXPECT_EQ(job.error().Is(base::ErrCanceled), cancel);
+    FakeJob j = h.api->Jobs().at(0);
+    EXPECT_EQ(j.state, FakeJob::kAborted);
+    EXPECT_EQ(j.blits.size(), 1u);
+    std::vector<std::string> calls = h.api->Calls();
+    EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()),
+              (std::vector<std::string>{"EndPage", "AbortDoc", "DeleteDC"}));
+    h.ExpectBalanced();
+  }
+}
+
 // ---- gdiOptions --------------------------------------------------------------
 
 TEST(GdiOptionsTest, EmptyAndFormat) {
@@ -184,8 +435,10 @@ TEST_F(GdiPrintTest, LogsEveryStepWithThePrinter) {
   EXPECT_EQ(messages(), (std::vector<std::string>{
                             "\"gdi: negotiating devmode\"", "\"gdi: devmode done\"",
                             "\"gdi: CreateDC\"", "\"gdi: DC ready\"", "\"gdi: StartDoc\"",
-                            "\"gdi: StartDoc ok\"", "\"gdi: page blitted\"",
+                            "\"gdi: StartDoc ok\"", "\"gdi: band format\"", "\"gdi: page blitted\"",
                             "\"gdi: page blitted\"", "\"gdi: EndDoc\"", "\"gdi: EndDoc ok\""}));
+  EXPECT_NE(line("gdi: band format").find("png=false grey=false"), std::string::npos)
+      << line("gdi: band format");
   EXPECT_NE(line("gdi: negotiating devmode")
                 .find("level=INFO msg=\"gdi: negotiating devmode\" printer=P options=\"{Copies:2 "
                       "Duplex:long_edge Color:true Collate:<nil> Paper:A4 DPI:300}\""),
@@ -371,6 +624,60 @@ TEST_F(GdiPrintTest, CallbackFailureOnThirdPageAbortsAfterTwoPages) {
   EXPECT_EQ(std::vector<std::string>(c.end() - 2, c.end()),
             (std::vector<std::string>{"AbortDoc", "DeleteDC"}));
   ExpectBalanced();
+}
+
+// A cancel, or the job's time limit, ending the context while page 0 is
+// drawn stops the loop before page 1: that page is never asked for, the
+// document is aborted (the spooler erases it) and the error is the context's.
+TEST(GdiStopTest, AContextEndingAfterAPageAbortsBeforeTheNext) {
+  struct Case {
+    const char* name;
+    std::function<base::ContextPtr()> make;
+    std::function<void(const base::ContextPtr&)> end;  // run when page 0 has ended
+    base::Error want;
+  } cases[] = {
+      {"cancel", [] { return base::Context::WithCancel(base::Context::Background()); },
+       [](const base::ContextPtr& c) { c->Cancel(); }, base::ErrCanceled},
+      {"deadline",
+       [] {
+         return base::Context::WithTimeout(base::Context::Background(),
+                                           std::chrono::milliseconds(300));
+       },
+       [](const base::ContextPtr& c) { c->Wait(); }, base::ErrDeadlineExceeded},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GdiHarness h;
+    h.ctx = c.make();
+    h.api->SetOnPageEnded([&](int ended) {
+      if (ended == 1) c.end(h.ctx);
+    });
+    auto job = h.print(gdiOptions{}, 3);
+    ASSERT_FALSE(job.ok());
+    EXPECT_TRUE(job.error().Is(c.want)) << job.error().Message();
+    EXPECT_EQ(job.error().Message(), "print on \"P\" stopped before page 1: " + c.want.Message());
+    EXPECT_EQ(h.calls, (std::vector<std::pair<int, int>>{{0, 600}}));
+    ASSERT_EQ(h.api->Jobs().size(), 1u);
+    FakeJob j = h.api->Jobs()[0];
+    EXPECT_EQ(j.state, FakeJob::kAborted);
+    EXPECT_EQ(j.blits.size(), 1u);
+    std::vector<std::string> calls = h.api->Calls();
+    EXPECT_EQ(std::vector<std::string>(calls.end() - 2, calls.end()),
+              (std::vector<std::string>{"AbortDoc", "DeleteDC"}));
+    h.ExpectBalanced();
+  }
+}
+
+// A job whose context ended while it waited for its turn makes no device
+// context and no document.
+TEST_F(GdiPrintTest, AnEndedContextStartsNoDocument) {
+  ctx = base::Context::WithTimeout(base::Context::Background(), {});
+  auto job = print(gdiOptions{}, 2);
+  ASSERT_FALSE(job.ok());
+  EXPECT_TRUE(job.error().Is(base::ErrDeadlineExceeded)) << job.error().Message();
+  EXPECT_TRUE(calls.empty());
+  EXPECT_TRUE(api->Calls().empty());
+  EXPECT_TRUE(api->Jobs().empty());
 }
 
 // A failing GDI procedure: the message names it and the page, every handle is

@@ -3,6 +3,7 @@
 // the release of every handle, document and page on every path.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -338,6 +339,49 @@ TEST_F(WinspoolRealTest, CancelBetweenCopiesDeletesTheJob) {
   EXPECT_TRUE(j.deleted) << "a cancelled job must not print";
   EXPECT_EQ(j.data, "copycopy");  // no third copy was written
   ExpectBalanced();
+}
+
+// A large document is written a piece at a time, and its job's time limit
+// is looked at between pieces: a deadline passing during the first piece
+// stops the writing there, and the job is deleted before its document ends.
+TEST_F(WinspoolRealTest, DeadlineBetweenPiecesDeletesTheJob) {
+  std::string doc((5 << 20) / 2, 'r');  // three pieces
+  auto limited =
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
+  // The first piece takes until the deadline has passed.
+  api->SetWriteSize([&](uint32_t offered, int call) {
+    if (call == 1) limited->Wait();
+    return offered;
+  });
+  auto job = ws.SubmitRaw(limited, "P", "T", doc, 1);
+  ASSERT_FALSE(job.ok());
+  EXPECT_TRUE(job.error().Is(base::ErrDeadlineExceeded)) << job.error().Message();
+  EXPECT_EQ(job.error().Message(), "WritePrinter on \"P\": context deadline exceeded");
+  ASSERT_EQ(api->Jobs().size(), 1u);
+  FakeJob j = api->Jobs()[0];
+  EXPECT_TRUE(j.deleted) << "a job stopped halfway must not print";
+  EXPECT_EQ(j.offered, std::vector<uint32_t>{1u << 20}) << "no second piece was written";
+  // Deleted while open, then its page and document end and the printer closes.
+  std::vector<std::string> c = api->Calls();
+  EXPECT_EQ(
+      std::vector<std::string>(c.end() - 4, c.end()),
+      (std::vector<std::string>{"SetJobW", "EndPagePrinter", "EndDocPrinter", "ClosePrinter"}));
+  ExpectBalanced();
+}
+
+// A job whose context ended while it waited for its turn opens no printer.
+TEST_F(WinspoolRealTest, AnEndedContextSpoolsNothing) {
+  auto cancelled = base::Context::WithCancel(base::Context::Background());
+  cancelled->Cancel();
+  auto expired = base::Context::WithTimeout(base::Context::Background(), {});
+  for (const auto& [ended, want] :
+       {std::pair{cancelled, base::ErrCanceled}, std::pair{expired, base::ErrDeadlineExceeded}}) {
+    auto job = ws.SubmitRaw(ended, "P", "T", "abc", 2);
+    ASSERT_FALSE(job.ok());
+    EXPECT_TRUE(job.error().Is(want)) << job.error().Message();
+  }
+  EXPECT_TRUE(api->Calls().empty());
+  EXPECT_TRUE(api->Jobs().empty());
 }
 
 TEST_F(WinspoolRealTest, CopiesBelowOneWriteOnce) {

@@ -241,22 +241,24 @@ TEST(WineSpoolerTest, SubmitGDIPrintsTwoPagesThatReachCups) {
   opts.Copies = 1;
   opts.Paper = "a4";
   opts.Color = false;
-  auto job = (*ws)->ws().SubmitGDI(base::Context::Background(), s->psQueue, title, opts, 2,
-                                   [&](int i, int dpi) {
-                                     dpis.push_back(dpi);
-                                     // A small page: a grey frame with a dark block per page.
-                                     gdiPage p;
-                                     p.Width = 200;
-                                     p.Height = 280;
-                                     p.BGRA.assign(size_t(p.Width) * p.Height * 4, '\xff');
-                                     for (int y = 20 + 40 * i; y < 60 + 40 * i; ++y) {
-                                       for (int x = 20; x < 180; ++x) {
-                                         size_t o = (size_t(y) * p.Width + x) * 4;
-                                         p.BGRA[o] = p.BGRA[o + 1] = p.BGRA[o + 2] = 0;
-                                       }
-                                     }
-                                     return base::Result<gdiPage>(std::move(p));
-                                   });
+  auto job = (*ws)->ws().SubmitGDI(
+      base::Context::Background(), s->psQueue, title, opts, 2, [&](int i, int dpi) {
+        dpis.push_back(dpi);
+        // A small page with a block: black on the first
+        // (the page goes as 1 bit a pixel), grey on the
+        // second (8-bit grey, the job is monochrome).
+        gdiPage p;
+        p.Width = 200;
+        p.Height = 280;
+        p.BGRA.assign(size_t(p.Width) * p.Height * 4, '\xff');
+        for (int y = 20 + 40 * i; y < 60 + 40 * i; ++y) {
+          for (int x = 20; x < 180; ++x) {
+            size_t o = (size_t(y) * p.Width + x) * 4;
+            p.BGRA[o] = p.BGRA[o + 1] = p.BGRA[o + 2] = i == 0 ? 0 : 0x80;
+          }
+        }
+        return base::Result<gdiPage>(std::move(p));
+      });
   ASSERT_TRUE(job.ok()) << job.error().Message();
   EXPECT_GT(*job, 0u);
   ASSERT_EQ(dpis.size(), 2u);
