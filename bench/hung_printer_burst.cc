@@ -193,8 +193,9 @@ int main(int argc, char** argv) {
   double dispatchedMs = msSince(start, steady_clock::now());
   std::vector<std::string> all = healthy;
   all.insert(all.end(), hung.begin(), hung.end());
-  // Generous: the guard runs from dispatch, so every job is final about one
-  // guard after the last dispatch.
+  // Generous: the hung printer's lane stalls at once, so its waiting jobs
+  // fail one limit after its last call began, and the rest are final soon
+  // after the last dispatch.
   bool allFinal = reports.WaitFinal(all, start + 2 * guard + seconds(60));
   reports.Drain(kDuplicateWindow);
   long burstPeakThreads = sampler.PeakThreads();
