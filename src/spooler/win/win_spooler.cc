@@ -178,6 +178,11 @@ base::Result<SpoolStatus> WinSpooler::Status(const base::ContextPtr& ctx,
                                              const std::string& handle) {
   auto parts = parseWinHandle(handle);
   if (!parts.ok()) return parts.error();
+  // A handle comes back from the ledger, a file on disk: one naming a printer
+  // that is not this computer's ("\\host\x") reaches no Windows call.
+  auto own = isOwnPrinter(ctx, parts->Printer);
+  if (!own.ok()) return own.error();
+  if (!*own) return SpoolStatus::kRemoved;
   printerGone gone(*ws_, ctx, parts->Printer);
   return askJob(*ws_, ctx, *parts, gone);
 }
@@ -188,6 +193,11 @@ std::vector<base::Result<SpoolStatus>> WinSpooler::Statuses(
   // opens it once however many of its jobs are tracked.
   std::optional<printerGone> gone;  // the printer being answered
   auto listQueue = [&](const std::string& printer) -> QueueListing {
+    // Not this computer's printer (a handle from a tampered ledger): its jobs
+    // are answered without a Windows call.
+    auto own = isOwnPrinter(ctx, printer);
+    if (!own.ok()) return {.every = base::Result<SpoolStatus>(own.error())};
+    if (!*own) return {.every = SpoolStatus::kRemoved};
     gone.emplace(*ws_, ctx, printer);
     auto queue = ws_->EnumJobs(ctx, printer);
     if (!queue.ok()) {
@@ -213,6 +223,12 @@ std::vector<base::Result<SpoolStatus>> WinSpooler::Statuses(
 base::Error WinSpooler::Cancel(const base::ContextPtr& ctx, const std::string& handle) {
   auto parts = parseWinHandle(handle);
   if (!parts.ok()) return parts.error();
+  auto own = isOwnPrinter(ctx, parts->Printer);
+  if (!own.ok()) return own.error();
+  if (!*own) {
+    return base::Error::New("printer " + base::Quote(parts->Printer) +
+                            " is not one of this computer's printers");
+  }
   return ws_->CancelJob(ctx, parts->Printer, parts->JobID);
 }
 

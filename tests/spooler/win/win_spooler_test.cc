@@ -197,8 +197,9 @@ TEST_F(WinSpoolerTest, WinspoolErrorsAreReturnedUnchanged) {
 // ---- printer names from the service --------------------------------------------
 
 // A name that is not one of this computer's printers reaches no Windows call
-// but the printer listing: "\\host\x" would make Windows connect to that host
-// with the user's credentials. Names are compared exactly as listed.
+// but the printer listing, whether it comes with a job or in a handle from the
+// ledger: "\\host\x" would make Windows connect to that host with the
+// user's credentials. Names are compared exactly as listed.
 TEST_F(WinSpoolerTest, NamesNotListedReachNoWindowsCall) {
   FakePrinter q;
   q.name = "Q";
@@ -238,6 +239,20 @@ TEST_F(WinSpoolerTest, NamesNotListedReachNoWindowsCall) {
     auto found = spooler->FindByTag(ctx, c.printer, "qbagent-job:a");
     ASSERT_TRUE(found.ok()) << found.error().Message();
     EXPECT_EQ(*found, std::nullopt);
+    // A handle naming it (the ledger is a file on disk) is neither asked
+    // about nor deleted: the job is as good as gone with its printer.
+    if (!c.printer.empty()) {
+      const std::string handle = "1:" + c.printer;
+      auto status = spooler->Status(ctx, handle);
+      ASSERT_TRUE(status.ok()) << status.error().Message();
+      EXPECT_EQ(*status, SpoolStatus::kRemoved);
+      auto statuses = spooler->Statuses(ctx, {handle});
+      ASSERT_TRUE(statuses.at(0).ok()) << statuses.at(0).error().Message();
+      EXPECT_EQ(*statuses.at(0), SpoolStatus::kRemoved);
+      base::Error cancelled = spooler->Cancel(ctx, handle);
+      EXPECT_EQ(cancelled.Message(),
+                "printer " + c.quoted + " is not one of this computer's printers");
+    }
     std::vector<std::string> calls = api->Calls();
     EXPECT_TRUE(std::all_of(calls.begin(), calls.end(), [](const std::string& proc) {
       return proc == "EnumPrintersW";
