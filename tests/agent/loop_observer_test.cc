@@ -60,6 +60,9 @@ bool isPing(const std::string& m) {
 TEST(LoopObserverTest, AliveWhileHealthySilentWhileTheReadLoopIsStuck) {
   AgentTiming timing = fastTiming();
   timing.pingPeriod = 15s;
+  // The job's own time limit runs on the same clock: far beyond the pings,
+  // so that the wakes this test waits for are the pings'.
+  timing.spoolTimeout = std::chrono::hours(1);
   // A status listener that hangs once a job is active stands for any step of
   // the read loop's message handling that never returns.
   std::mutex gateMu;
