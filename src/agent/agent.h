@@ -195,6 +195,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void SetTimingForTesting(const AgentTiming& timing);
   void SetDialerForTesting(WsDialer dialer) { dial_ = std::move(dialer); }
   void SetRandomForTesting(std::function<int64_t(int64_t)> r) { randInt63n_ = std::move(r); }
+  // How the staging folder's free space is read (base::FreeSpace by default).
+  void SetFreeSpaceForTesting(std::function<base::Result<int64_t>(const std::string&)> f) {
+    freeSpace_ = std::move(f);
+  }
   // The clock of the agent's periods (reconnect waits, pings, inventory,
   // spooler polls); the system's by default. Call before Run.
   void SetClockForTesting(std::shared_ptr<base::Clock> clock) { clock_ = std::move(clock); }
@@ -394,6 +398,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::shared_ptr<base::Clock> clock_ = base::SystemClock();
   WsDialer dial_;
   std::function<int64_t(int64_t)> randInt63n_;
+  std::function<base::Result<int64_t>(const std::string&)> freeSpace_;
 };
 
 }  // namespace qb::agent

@@ -48,7 +48,6 @@ constexpr std::chrono::seconds kListingTimeout{30};
 // one in this period.
 constexpr std::chrono::seconds kMissListingGap{1};
 
-
 // How long the staging folder's free space is taken as known.
 constexpr std::chrono::seconds kFreeSpaceAge{5};
 
@@ -796,7 +795,7 @@ int64_t Agent::stagingLimit() {
     limitRefreshing_ = side_->Post(kDiskLane, [this] {
       int64_t limit = timing_.stagingLimit;
       // A nearly full disk gets a smaller share: the spooler needs room too.
-      auto free = base::FreeSpace(base::TempDir());
+      auto free = freeSpace_ ? freeSpace_(base::TempDir()) : base::FreeSpace(base::TempDir());
       if (free.ok()) limit = std::min(limit, *free / 10);
       std::lock_guard<std::mutex> lock(limitMu_);
       limit_ = limit;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -368,6 +369,39 @@ TEST(JobEngineTest, OnlyListedPrintersGetALane) {
   h.svc.SetJobContent("new", "x");
   peer->Send(dispatchMessage("new", "", "Added"));
   EXPECT_TRUE(WaitReported(*peer, {"new"}, "succeeded"));
+}
+
+// A disk that is slow to say how much room it has holds up no job: the free
+// space is read off the jobs' paths, and the last figure (or the bound)
+// serves meanwhile.
+TEST(JobEngineTest, ASlowFreeSpaceQueryHoldsUpNoJob) {
+  // Before the harness: the agent's disk lane may still be in the query
+  // until the harness has shut it down.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> queries{0};
+  AgentHarness h;
+  h.agent->SetFreeSpaceForTesting([&](const std::string&) -> base::Result<int64_t> {
+    ++queries;
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return release; });
+    return int64_t{1} << 40;
+  });
+  h.Start();
+  auto peer = h.Connected();
+  ASSERT_TRUE(peer);
+  for (const auto& id : JobIDs("d", 6)) {
+    h.svc.SetJobContent(id, std::string(4096, 'x'));
+    peer->Send(dispatchMessage(id));
+  }
+  EXPECT_TRUE(WaitReported(*peer, JobIDs("d", 6), "succeeded"));
+  EXPECT_GE(queries.load(), 1) << "the free space was never asked for";
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
 }
 
 }  // namespace
