@@ -139,7 +139,8 @@ struct jobRun {
 
   std::mutex mu;  // guards the fields below; taken before Executor's
   jobPhase phase = jobPhase::starting;
-  Executor::TaskID task = 0;  // its execution, while it waits for a thread
+  Executor::TaskID task = 0;                           // its execution, while it waits for a thread
+  std::chrono::steady_clock::time_point waitingSince;  // when it began to wait
   // The job's own work so far (download, staging, submission); waits for
   // room or for a thread are not counted.
   std::chrono::nanoseconds worked{0};

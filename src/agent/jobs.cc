@@ -453,9 +453,8 @@ void Agent::queueExecution(const std::shared_ptr<jobRun>& run) {
       refused = task.error();
     } else if (run->phase == jobPhase::waiting) {  // not taken by a thread yet
       run->task = *task;
-      // A printer whose lane is stalled already fails it at once.
-      auto stalled = executor_->StalledSince(run->d.PrinterSystemName);
-      armJobTimerLocked(run, (stalled ? *stalled : clock_->Steady()) + timing_.spoolTimeout);
+      run->waitingSince = clock_->Steady();
+      armJobTimerLocked(run, run->waitingSince + timing_.spoolTimeout);
     }
   }
   if (refused) {
@@ -482,12 +481,15 @@ void Agent::jobTimerFired(const std::shared_ptr<jobRun>& run, uint64_t generatio
       case jobPhase::executing:
         break;  // its own work overran its limit
       case jobPhase::waiting: {
-        // A waiting job fails only with its printer: when every thread of
-        // the lane has been held for the limit without a call returning.
+        // A waiting job fails only with its printer: once it has waited the
+        // limit while every thread of the lane was held and no call of the
+        // printer returned. A printer that comes back just before a job
+        // arrives does not fail that job.
         auto now = clock_->Steady();
         auto stalled = executor_->StalledSince(run->d.PrinterSystemName);
-        if (!stalled || now - *stalled < timing_.spoolTimeout) {
-          armJobTimerLocked(run, (stalled ? *stalled : now) + timing_.spoolTimeout);
+        auto since = stalled ? std::max(*stalled, run->waitingSince) : now;
+        if (now - since < timing_.spoolTimeout) {
+          armJobTimerLocked(run, since + timing_.spoolTimeout);
           return;
         }
         Executor::TaskID task = 0;
