@@ -76,10 +76,16 @@ reg_name=$("$wine" reg query "$uninstall_key" /v DisplayName 2>/dev/null | tr -d
 echo "$reg_name" | grep -q 'Quillbridge Agent' || fail "no installed-programs entry"
 
 # An upgrade over the running service: stopped, replaced, started again on
-# the same enrollment.
+# the same enrollment, under the account an administrator gave the service.
+[ "$("$wine" "$probe" account QuillbridgeAgent | tr -d '\r')" = LocalSystem ] ||
+  fail "a new service does not run as LocalSystem"
+"$wine" "$probe" set-account QuillbridgeAgent '.\printuser' 'pw' ||
+  fail "could not give the service an account"
 enrollment=$(cat "$data/agent.json")
 old_pid=$(service_pid_now)
 "$wine" "$setup" /S || fail "the upgrade exited $?"
+account=$("$wine" "$probe" account QuillbridgeAgent | tr -d '\r')
+[ "$account" = '.\printuser' ] || fail "the upgrade changed the service's account to $account"
 restarted() { running && [ "$(service_pid_now)" != "$old_pid" ]; }
 wait_for 60 restarted || fail "the upgrade did not start the service again: $(query)"
 [ "$(cat "$data/agent.json")" = "$enrollment" ] || fail "the upgrade changed the enrollment"
