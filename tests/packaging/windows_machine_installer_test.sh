@@ -92,6 +92,18 @@ wait_for 60 restarted || fail "the upgrade did not start the service again: $(qu
 reconnected() { [ "$(grep -c 'msg=connected' "$log")" -ge 2 ]; }
 wait_for 60 reconnected || fail "the upgraded service did not connect"
 
+# An enrollment others may read (Wine turns the mode into an access list
+# that lets Everyone in) is refused: the service stops with 2 and says why.
+"$wine" sc stop QuillbridgeAgent >/dev/null 2>&1
+stopped() { query | grep -q '^state=1 '; }
+wait_for 60 stopped || fail "the service did not stop: $(query)"
+chmod o+r "$data/agent.json"
+"$wine" sc start QuillbridgeAgent >/dev/null 2>&1
+refused() { stopped && query | grep -q ' service_exit=2 '; }
+wait_for 60 refused || fail "the service started on an enrollment others can read: $(query)"
+grep -q 'refusing the enrollment.*the access list lets in S-1-1-0' "$log" ||
+  fail "the log does not say why the enrollment was refused: $(tail -3 "$log")"
+
 "$wine" "$installed/Uninstall.exe" /S || fail "the uninstaller exited $?"
 gone() { [ ! -e "$installed/qbagent-service.exe" ] && ! query | grep -q state=; }
 wait_for 60 gone || fail "the uninstaller left the service or the program: $(query)"

@@ -15,9 +15,10 @@ namespace qb::service {
 // (delayed), and recovery actions that restart it after a crash but not after
 // a stop it reported itself. It runs as `account` when one is given; else a
 // new service runs as LocalSystem and an existing one keeps its account.
-// A given account is granted "Log on as a service" and read and write access
-// to `dataDir` and all in it (created when missing); what could not be
-// granted is the error, the service then being registered.
+// `dataDir` is created or taken over (SecureDataDir); a given account is then
+// granted "Log on as a service" and read and write access to it and all in
+// it. What could not be done is the error, the service then being
+// registered.
 base::Error Install(const std::string& exePath, const std::string& account,
                     const std::string& password, const std::string& dataDir);
 

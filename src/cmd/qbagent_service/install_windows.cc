@@ -12,6 +12,7 @@
 #include "base/file.h"
 #include "base/scope.h"
 #include "base/win_strings.h"
+#include "cmd/qbagent_service/data_security.h"
 #include "cmd/qbagent_service/install.h"
 #include "cmd/qbagent_service/stop_reason.h"
 
@@ -173,7 +174,6 @@ Error grantAccount(const std::wstring& account, const std::string& dataDir) {
   if (!sid.ok()) return sid.error();
   PSID psid = sid->data();
   if (Error err = grantServiceLogon(psid)) return Error::Wrap("grant \"Log on as a service\"", err);
-  if (Error err = base::MkdirAll(dataDir, 0700)) return err;
   auto dir = base::ToWide(dataDir);
   if (!dir.ok()) return dir.error();
   if (Error err = grantTree(*dir, psid)) return Error::Wrap("grant access to " + dataDir, err);
@@ -215,6 +215,9 @@ Error Install(const std::string& exePath, const std::string& account, const std:
     if (!service) return scError("create the service");
   }
   if (Error err = configure(service.get())) return err;
+  if (Error err = SecureDataDir(dataDir)) {
+    return Error::Wrap("the service is registered, but its data folder is not secured", err);
+  }
   if (user) {
     if (Error err = grantAccount(*wideAccount, dataDir)) {
       return Error::Wrap("the service is registered, but " + account + " lacks what it needs", err);

@@ -31,6 +31,7 @@
 #include "build_config.h"
 #include "cmd/qbagent/app.h"
 #include "cmd/qbagent/tray_desktop.h"
+#include "cmd/qbagent_service/data_security.h"
 #include "cmd/qbagent_service/install.h"
 #include "cmd/qbagent_service/stop_reason.h"
 #include "spooler/spooler.h"
@@ -203,7 +204,13 @@ void WINAPI serviceMain(DWORD /*argc*/, wchar_t** /*argv*/) {
 
   auto dir = dataDir();
   const std::string configPath = dir.ok() ? base::JoinPath(*dir, "agent.json") : "";
-  std::shared_ptr<cmd::LogFile> file = dir.ok() ? openServiceLog(*dir) : nullptr;
+  // Nothing in a folder someone else controls is opened, the log included:
+  // a link planted there would have SYSTEM write where it points.
+  auto own = ProcessUserSid();
+  std::vector<std::wstring> trusted;
+  if (own.ok()) trusted.push_back(*own);
+  Error untrusted = !dir.ok() ? dir.error() : CheckTrustedPath(*dir, trusted);
+  std::shared_ptr<cmd::LogFile> file = untrusted ? nullptr : openServiceLog(*dir);
   auto logger = base::Logger::New(
       [file](std::string_view line) {
         if (file) (void)file->Write(line);
@@ -231,9 +238,17 @@ void WINAPI serviceMain(DWORD /*argc*/, wchar_t** /*argv*/) {
   };
 
   logger->Info("service starting", {{"version", build::kVersion}, {"config", configPath}});
-  if (!dir.ok()) return finish(StopCause::kNoEnrollment, dir.error());
+  if (untrusted) {
+    return finish(
+        StopCause::kNoEnrollment,
+        Error::Wrap("refusing the data folder (run 'qbagent-service install')", untrusted));
+  }
   auto config = agent::LoadConfig(configPath);
   if (!config.ok()) return finish(StopCause::kNoEnrollment, config.error());
+  if (Error err = CheckTrustedPath(configPath, trusted)) {
+    return finish(StopCause::kNoEnrollment,
+                  Error::Wrap("refusing the enrollment (run 'qbagent-service install')", err));
+  }
   auto spooler = spooler::NewPlatformSpooler(logger);
   if (!spooler.ok()) return finish(StopCause::kFailed, spooler.error());
 
