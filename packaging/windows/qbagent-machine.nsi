@@ -135,28 +135,9 @@ Section "Install"
   File "/oname=qbagent-service.exe" "${SERVICE_EXE}"
   WriteUninstaller "$INSTDIR\Uninstall.exe"
 
-  ; Enrolled before the service is registered: registering it under an
-  ; account grants that account access to the enrollment too. An enrolled
-  ; machine keeps its enrollment.
-  ${If} $token != ""
-    !insertmacro secretFile $token "$PLUGINSDIR\token"
-    StrCpy $tokenfile "$PLUGINSDIR\token"
-  ${EndIf}
-  ${If} $tokenfile != ""
-  ${AndIfNot} ${FileExists} "$APPDATA\Quillbridge\agent.json"
-    ${If} $server != ""
-      nsExec::Exec '"$INSTDIR\qbagent.exe" enroll -token-file "$tokenfile" -server "$server" -config "$APPDATA\Quillbridge\agent.json"'
-    ${Else}
-      nsExec::Exec '"$INSTDIR\qbagent.exe" enroll -token-file "$tokenfile" -config "$APPDATA\Quillbridge\agent.json"'
-    ${EndIf}
-    Pop $0
-    ${If} $0 != 0
-      MessageBox MB_OK|MB_ICONEXCLAMATION "Enrollment failed; enroll later with: qbagent enroll -config $\"$APPDATA\Quillbridge\agent.json$\" -token-file <file holding qbe_...>" /SD IDOK
-      SetErrorLevel 4
-    ${EndIf}
-  ${EndIf}
-  Delete "$PLUGINSDIR\token"
-
+  ; Registering the service first secures %ProgramData%\Quillbridge (or
+  ; refuses a folder someone else made), so the enrollment is written only
+  ; into a folder that is the administrators'.
   ${If} $account != ""
     ${If} $password != ""
       !insertmacro secretFile $password "$PLUGINSDIR\password"
@@ -180,6 +161,38 @@ Section "Install"
     SetErrorLevel 3
     Abort
   ${EndIf}
+
+  ; An enrolled machine keeps its enrollment.
+  ${If} $token != ""
+    !insertmacro secretFile $token "$PLUGINSDIR\token"
+    StrCpy $tokenfile "$PLUGINSDIR\token"
+  ${EndIf}
+  ${If} $tokenfile != ""
+  ${AndIfNot} ${FileExists} "$APPDATA\Quillbridge\agent.json"
+    ${If} $server != ""
+      nsExec::Exec '"$INSTDIR\qbagent.exe" enroll -token-file "$tokenfile" -server "$server" -config "$APPDATA\Quillbridge\agent.json"'
+    ${Else}
+      nsExec::Exec '"$INSTDIR\qbagent.exe" enroll -token-file "$tokenfile" -config "$APPDATA\Quillbridge\agent.json"'
+    ${EndIf}
+    Pop $0
+    Delete "$PLUGINSDIR\token"
+    ${If} $0 != 0
+      MessageBox MB_OK|MB_ICONEXCLAMATION "Enrollment failed; enroll later with: qbagent enroll -config $\"$APPDATA\Quillbridge\agent.json$\" -token-file <file holding qbe_...>" /SD IDOK
+      SetErrorLevel 4
+    ${Else}
+      ; The new enrollment carries the administrator's entry: secured like
+      ; the rest of the folder (and the service's account let in again).
+      nsExec::ExecToStack '"$INSTDIR\qbagent-service.exe" install'
+      Pop $0
+      Pop $1
+      ${If} $0 != 0
+        MessageBox MB_OK|MB_ICONSTOP "The enrollment could not be secured: $1" /SD IDOK
+        SetErrorLevel 3
+        Abort
+      ${EndIf}
+    ${EndIf}
+  ${EndIf}
+  Delete "$PLUGINSDIR\token"
 
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT} (service)"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"

@@ -79,13 +79,15 @@ echo "$reg_name" | grep -q 'Quillbridge Agent' || fail "no installed-programs en
 # the same enrollment, under the account an administrator gave the service.
 [ "$("$wine" "$probe" account QuillbridgeAgent | tr -d '\r')" = LocalSystem ] ||
   fail "a new service does not run as LocalSystem"
-"$wine" "$probe" set-account QuillbridgeAgent '.\printuser' 'pw' ||
+# An account Wine knows: its own user (it logs no service on as another).
+user=".\\$("$wine" cmd /c echo %USERNAME% | tr -d '\r')"
+"$wine" "$probe" set-account QuillbridgeAgent "$user" 'pw' ||
   fail "could not give the service an account"
 enrollment=$(cat "$data/agent.json")
 old_pid=$(service_pid_now)
 "$wine" "$setup" /S || fail "the upgrade exited $?"
 account=$("$wine" "$probe" account QuillbridgeAgent | tr -d '\r')
-[ "$account" = '.\printuser' ] || fail "the upgrade changed the service's account to $account"
+[ "$account" = "$user" ] || fail "the upgrade changed the service's account to $account"
 restarted() { running && [ "$(service_pid_now)" != "$old_pid" ]; }
 wait_for 60 restarted || fail "the upgrade did not start the service again: $(query)"
 [ "$(cat "$data/agent.json")" = "$enrollment" ] || fail "the upgrade changed the enrollment"

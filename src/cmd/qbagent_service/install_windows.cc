@@ -111,15 +111,18 @@ Error grantServiceLogon(PSID sid) {
 // to the access list of `path`, keeping the list's protection. A folder hands
 // the entry down to what is created in it later.
 Error grantModify(const std::wstring& path, PSID sid, bool folder) {
+  HANDLE raw =
+      CreateFileW(path.c_str(), READ_CONTROL | WRITE_DAC,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (raw == INVALID_HANDLE_VALUE) return base::WinError("open", GetLastError());
+  base::ScopeExit closeFile([&] { CloseHandle(raw); });
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  DWORD rc = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                                   nullptr, &dacl, nullptr, &sd);
+  DWORD rc = GetSecurityInfo(raw, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                             &dacl, nullptr, &sd);
   if (rc != ERROR_SUCCESS) return base::WinError("read the access list", rc);
   base::ScopeExit freeSd([&] { LocalFree(sd); });
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  GetSecurityDescriptorControl(sd, &control, &revision);
   EXPLICIT_ACCESS_W entry{};
   entry.grfAccessPermissions =
       FILE_GENERIC_READ | FILE_GENERIC_WRITE | FILE_GENERIC_EXECUTE | DELETE;
@@ -132,12 +135,16 @@ Error grantModify(const std::wstring& path, PSID sid, bool folder) {
   rc = SetEntriesInAclW(1, &entry, dacl, &updated);
   if (rc != ERROR_SUCCESS) return base::WinError("extend the access list", rc);
   base::ScopeExit freeAcl([&] { LocalFree(updated); });
-  SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION;
-  what |= (control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION
-                                        : UNPROTECTED_DACL_SECURITY_INFORMATION;
-  rc = SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT, what, nullptr,
-                             nullptr, updated, nullptr);
-  if (rc != ERROR_SUCCESS) return base::WinError("write the access list", rc);
+  // The list stays protected, as the folder's securing left it. Not
+  // SetSecurityInfo: Wine's adds what the parent hands down.
+  SECURITY_DESCRIPTOR next;
+  if (!InitializeSecurityDescriptor(&next, SECURITY_DESCRIPTOR_REVISION) ||
+      !SetSecurityDescriptorDacl(&next, TRUE, updated, FALSE) ||
+      !SetSecurityDescriptorControl(&next, SE_DACL_PROTECTED, SE_DACL_PROTECTED) ||
+      !SetKernelObjectSecurity(raw, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                               &next)) {
+    return base::WinError("write the access list", GetLastError());
+  }
   return Error();
 }
 
@@ -165,6 +172,25 @@ Error grantTree(const std::wstring& path, PSID sid) {
     }
   } while (FindNextFileW(find, &found));
   return Error();
+}
+
+// The account the service is configured to run as.
+Result<std::wstring> configuredAccount(SC_HANDLE service) {
+  DWORD needed = 0;
+  QueryServiceConfigW(service, nullptr, 0, &needed);
+  std::vector<BYTE> buffer(needed ? needed : 1);
+  auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+  if (!QueryServiceConfigW(service, config, needed, &needed)) {
+    return scError("read the service's account");
+  }
+  return std::wstring(config->lpServiceStartName ? config->lpServiceStartName : L"");
+}
+
+bool isLocalSystem(const std::wstring& account) {
+  return account.empty() ||
+         CompareStringOrdinal(account.c_str(), -1, L"LocalSystem", -1, TRUE) == CSTR_EQUAL ||
+         CompareStringOrdinal(account.c_str(), -1, L".\\LocalSystem", -1, TRUE) == CSTR_EQUAL ||
+         CompareStringOrdinal(account.c_str(), -1, L"NT AUTHORITY\\SYSTEM", -1, TRUE) == CSTR_EQUAL;
 }
 
 // What an account other than LocalSystem needs to run the service: the logon
@@ -218,9 +244,15 @@ Error Install(const std::string& exePath, const std::string& account, const std:
   if (Error err = SecureDataDir(dataDir)) {
     return Error::Wrap("the service is registered, but its data folder is not secured", err);
   }
-  if (user) {
-    if (Error err = grantAccount(*wideAccount, dataDir)) {
-      return Error::Wrap("the service is registered, but " + account + " lacks what it needs", err);
+  // Securing the folder reset every access list in it: the account the
+  // service runs as, given now or kept from before, gets its entries again.
+  auto runsAs = configuredAccount(service.get());
+  if (!runsAs.ok()) return runsAs.error();
+  if (!isLocalSystem(*runsAs)) {
+    if (Error err = grantAccount(*runsAs, dataDir)) {
+      return Error::Wrap(
+          "the service is registered, but " + base::FromWide(*runsAs) + " lacks what it needs",
+          err);
     }
   }
   return Error();
