@@ -5,6 +5,10 @@
 //     QueryServiceStatusEx (state 1 stopped, 4 running), or exits 1
 //   qb_service_probe account <name>
 //     prints the account the service runs as ("LocalSystem", ".\\user")
+//   qb_service_probe privileges <name>
+//     prints the service SID type and the required privileges, one a line
+//     ("sid=1", "SeChangeNotifyPrivilege", ...), or exits 1 when the Manager
+//     keeps neither (Wine's)
 //   qb_service_probe set-account <name> <account> <password>
 //     makes the service run as another account, as services.msc would
 #include <windows.h>
@@ -28,8 +32,8 @@ int fail(const char* what) {
 }  // namespace
 
 constexpr char kUsage[] =
-    "usage: qb_service_probe query <name> | account <name> | set-account <name> <account> "
-    "<password>\n";
+    "usage: qb_service_probe query <name> | account <name> | privileges <name> | "
+    "set-account <name> <account> <password>\n";
 
 int wmain(int argc, wchar_t** argv) {
   if (argc < 3) {
@@ -61,6 +65,24 @@ int wmain(int argc, wchar_t** argv) {
       return fail("query the configuration");
     }
     std::printf("%ls\n", c->lpServiceStartName ? c->lpServiceStartName : L"");
+    return 0;
+  }
+  if (std::wcscmp(argv[1], L"privileges") == 0) {
+    BYTE buffer[8192];
+    DWORD needed = 0;
+    if (!QueryServiceConfig2W(service.get(), SERVICE_CONFIG_SERVICE_SID_INFO, buffer, sizeof buffer,
+                              &needed)) {
+      return fail("query the service SID type");
+    }
+    std::printf("sid=%lu\n", reinterpret_cast<SERVICE_SID_INFO*>(buffer)->dwServiceSidType);
+    if (!QueryServiceConfig2W(service.get(), SERVICE_CONFIG_REQUIRED_PRIVILEGES_INFO, buffer,
+                              sizeof buffer, &needed)) {
+      return fail("query the required privileges");
+    }
+    auto* info = reinterpret_cast<SERVICE_REQUIRED_PRIVILEGES_INFOW*>(buffer);
+    for (const wchar_t* p = info->pmszRequiredPrivileges; p && *p; p += std::wcslen(p) + 1) {
+      std::printf("%ls\n", p);
+    }
     return 0;
   }
   if (std::wcscmp(argv[1], L"set-account") == 0 && argc == 5) {

@@ -72,6 +72,12 @@ if [ -n "${QB_CUPS_RAW_QUEUE:-}" ]; then
 elif [ "${QB_REQUIRE_PREREQUISITES:-}" = 1 ]; then
   fail "no private CUPS session (scripts/cups-session.sh)"
 fi
+# Least privilege: an unrestricted service SID (1) and two privileges. Wine's
+# Manager keeps neither setting (the query fails there); Windows' must.
+if privileges=$("$wine" "$probe" privileges QuillbridgeAgent 2>/dev/null | tr -d '\r'); then
+  [ "$privileges" = "$(printf 'sid=1\nSeChangeNotifyPrivilege\nSeCreateGlobalPrivilege')" ] ||
+    fail "the service's SID type and privileges are: $privileges"
+fi
 reg_name=$("$wine" reg query "$uninstall_key" /v DisplayName 2>/dev/null | tr -d '\r')
 echo "$reg_name" | grep -q 'Quillbridge Agent' || fail "no installed-programs entry"
 

@@ -62,6 +62,24 @@ Error configure(SC_HANDLE service) {
   if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure)) {
     return scError("set the recovery actions");
   }
+  // Least privilege within LocalSystem: the token keeps only the privileges
+  // listed (traversing folders; creating global names, which print drivers
+  // loaded into the process may do), not LocalSystem's two dozen (debug,
+  // take ownership, load drivers, act as the system), while the process
+  // parses network input and renders PDFs from anyone. The token also
+  // carries the service's own SID (NT SERVICE\QuillbridgeAgent). A Manager
+  // without these settings (Wine's) runs the service as before.
+  static wchar_t privileges[] = L"SeChangeNotifyPrivilege\0SeCreateGlobalPrivilege\0";
+  SERVICE_REQUIRED_PRIVILEGES_INFOW required{privileges};
+  if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_REQUIRED_PRIVILEGES_INFO, &required) &&
+      GetLastError() != ERROR_INVALID_LEVEL) {
+    return scError("set the required privileges");
+  }
+  SERVICE_SID_INFO sid{SERVICE_SID_TYPE_UNRESTRICTED};
+  if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_SERVICE_SID_INFO, &sid) &&
+      GetLastError() != ERROR_INVALID_LEVEL) {
+    return scError("set the service SID");
+  }
   // FALSE is also the default, which a Manager without the flag (Wine's)
   // keeps.
   SERVICE_FAILURE_ACTIONS_FLAG flag{FALSE};
