@@ -5,14 +5,20 @@
 ;   makensis -DVERSION=0.1.10 -DEXE=<qbagent.exe> -DSERVICE_EXE=<qbagent-service.exe>
 ;            -DOUTFILE=<setup.exe> qbagent-machine.nsi
 ; Silent use:
-;   setup.exe /S [/TOKEN=qbe_...] [/SERVER=<API base URL>]
-;             [/ACCOUNT=<account> /PASSWORD=<password>]
+;   setup.exe /S [/TOKEN=qbe_... | /TOKENFILE=<file>] [/SERVER=<API base URL>]
+;             [/ACCOUNT=<account> (/PASSWORD=<password> | /PASSWORDFILE=<file>)]
 ;   Uninstall.exe /S [/PURGE]
-; /TOKEN enrolls the machine unless it is enrolled already; it is handed to
-; `qbagent enroll` and written to no log. /ACCOUNT runs the service under that
-; account instead of LocalSystem. /PURGE also deletes the enrollment and logs
-; (%ProgramData%\Quillbridge). An upgrade stops the service, replaces the
-; programs, keeps the enrollment and starts the service again.
+; /TOKEN enrolls the machine unless it is enrolled already. The token and the
+; password reach `qbagent enroll` and `qbagent-service install` through files
+; (-token-file, -password-file) in the installer's private temporary folder,
+; deleted at once, never on their command lines, which process auditing
+; records; /TOKENFILE and /PASSWORDFILE keep them off this installer's command
+; line too. /ACCOUNT runs the service under that account instead of
+; LocalSystem, with "Log on as a service" and access to the data folder; an
+; upgrade without /ACCOUNT keeps the account the service has. /PURGE also
+; deletes the enrollment and logs (%ProgramData%\Quillbridge). An upgrade
+; stops the service, replaces the programs, keeps the enrollment and starts
+; the service again.
 Unicode true
 Target amd64-unicode
 RequestExecutionLevel admin
@@ -47,9 +53,11 @@ VIAddVersionKey "CompanyName" "Quillbridge"
 VIAddVersionKey "LegalCopyright" "Quillbridge"
 
 Var token
+Var tokenfile
 Var server
 Var account
 Var password
+Var passwordfile
 
 Page directory
 Page instfiles
@@ -76,6 +84,8 @@ Function .onInit
   !insertmacro optionValue $0 "/SERVER=" $server
   !insertmacro optionValue $0 "/ACCOUNT=" $account
   !insertmacro optionValue $0 "/PASSWORD=" $password
+  !insertmacro optionValue $0 "/TOKENFILE=" $tokenfile
+  !insertmacro optionValue $0 "/PASSWORDFILE=" $passwordfile
   ClearErrors
 FunctionEnd
 
@@ -106,6 +116,16 @@ FunctionEnd
 !insertmacro defineStopService ""
 !insertmacro defineStopService "un."
 
+; Writes the secret `value` to `file` in the installer's temporary folder
+; (the administrator's own, deleted when the installer ends) and clears it.
+!macro secretFile value file
+  InitPluginsDir
+  FileOpen $R8 "${file}" w
+  FileWrite $R8 ${value}
+  FileClose $R8
+  StrCpy ${value} ""
+!macroend
+
 Section "Install"
   SetShellVarContext all
   SetRegView 64
@@ -115,34 +135,64 @@ Section "Install"
   File "/oname=qbagent-service.exe" "${SERVICE_EXE}"
   WriteUninstaller "$INSTDIR\Uninstall.exe"
 
+  ; Registering the service first secures %ProgramData%\Quillbridge (or
+  ; refuses a folder someone else made), so the enrollment is written only
+  ; into a folder that is the administrators'.
   ${If} $account != ""
-    nsExec::Exec '"$INSTDIR\qbagent-service.exe" install -account "$account" -password "$password"'
+    ${If} $password != ""
+      !insertmacro secretFile $password "$PLUGINSDIR\password"
+      StrCpy $passwordfile "$PLUGINSDIR\password"
+    ${EndIf}
+    ${If} $passwordfile != ""
+      nsExec::ExecToStack '"$INSTDIR\qbagent-service.exe" install -account "$account" -password-file "$passwordfile"'
+    ${Else}
+      nsExec::ExecToStack '"$INSTDIR\qbagent-service.exe" install -account "$account"'
+    ${EndIf}
   ${Else}
-    nsExec::Exec '"$INSTDIR\qbagent-service.exe" install'
+    ; No account keeps the one an installed service has (LocalSystem for a
+    ; new one).
+    nsExec::ExecToStack '"$INSTDIR\qbagent-service.exe" install'
   ${EndIf}
   Pop $0
+  Pop $1
+  Delete "$PLUGINSDIR\password"
   ${If} $0 != 0
-    MessageBox MB_OK|MB_ICONSTOP "The ${SERVICE} service could not be registered." /SD IDOK
+    MessageBox MB_OK|MB_ICONSTOP "The ${SERVICE} service could not be set up: $1" /SD IDOK
     SetErrorLevel 3
     Abort
   ${EndIf}
 
-  ; The token goes to the enroll command only (nsExec shows nothing), never
-  ; to the details list or a file; an enrolled machine keeps its enrollment.
+  ; An enrolled machine keeps its enrollment.
   ${If} $token != ""
+    !insertmacro secretFile $token "$PLUGINSDIR\token"
+    StrCpy $tokenfile "$PLUGINSDIR\token"
+  ${EndIf}
+  ${If} $tokenfile != ""
   ${AndIfNot} ${FileExists} "$APPDATA\Quillbridge\agent.json"
     ${If} $server != ""
-      nsExec::Exec '"$INSTDIR\qbagent.exe" enroll -token "$token" -server "$server" -config "$APPDATA\Quillbridge\agent.json"'
+      nsExec::Exec '"$INSTDIR\qbagent.exe" enroll -token-file "$tokenfile" -server "$server" -config "$APPDATA\Quillbridge\agent.json"'
     ${Else}
-      nsExec::Exec '"$INSTDIR\qbagent.exe" enroll -token "$token" -config "$APPDATA\Quillbridge\agent.json"'
+      nsExec::Exec '"$INSTDIR\qbagent.exe" enroll -token-file "$tokenfile" -config "$APPDATA\Quillbridge\agent.json"'
     ${EndIf}
     Pop $0
-    StrCpy $token ""
+    Delete "$PLUGINSDIR\token"
     ${If} $0 != 0
-      MessageBox MB_OK|MB_ICONEXCLAMATION "Enrollment failed; enroll later with: qbagent enroll -config $\"$APPDATA\Quillbridge\agent.json$\" -token qbe_..." /SD IDOK
+      MessageBox MB_OK|MB_ICONEXCLAMATION "Enrollment failed; enroll later with: qbagent enroll -config $\"$APPDATA\Quillbridge\agent.json$\" -token-file <file holding qbe_...>" /SD IDOK
       SetErrorLevel 4
+    ${Else}
+      ; The new enrollment carries the administrator's entry: secured like
+      ; the rest of the folder (and the service's account let in again).
+      nsExec::ExecToStack '"$INSTDIR\qbagent-service.exe" install'
+      Pop $0
+      Pop $1
+      ${If} $0 != 0
+        MessageBox MB_OK|MB_ICONSTOP "The enrollment could not be secured: $1" /SD IDOK
+        SetErrorLevel 3
+        Abort
+      ${EndIf}
     ${EndIf}
   ${EndIf}
+  Delete "$PLUGINSDIR\token"
 
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT} (service)"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"

@@ -24,4 +24,18 @@ void WriteStderr(std::string_view s) {
   writeAll(STDERR_FILENO, s);
 }
 
+Result<std::string> ReadStdinLine(size_t max) {
+  // A byte at a time: what follows the line stays for whoever reads next.
+  std::string line;
+  while (line.size() < max && (line.empty() || line.back() != '\n')) {
+    char c;
+    ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::FromErrno("read standard input", errno);
+    if (n == 0) break;
+    line.push_back(c);
+  }
+  return line;
+}
+
 }  // namespace qb::base

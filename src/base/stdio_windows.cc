@@ -45,4 +45,23 @@ void WriteStderr(std::string_view s) {
   writeAll(STD_ERROR_HANDLE, s);
 }
 
+Result<std::string> ReadStdinLine(size_t max) {
+  std::string line;
+  HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return line;
+  // A byte at a time: what follows the line stays for whoever reads next.
+  while (line.size() < max && (line.empty() || line.back() != '\n')) {
+    char c;
+    DWORD n = 0;
+    if (!ReadFile(h, &c, 1, &n, nullptr)) {
+      DWORD code = GetLastError();
+      if (code == ERROR_BROKEN_PIPE) break;  // the writer closed the pipe
+      return WinError("read standard input", code);
+    }
+    if (n == 0) break;
+    line.push_back(c);
+  }
+  return line;
+}
+
 }  // namespace qb::base

@@ -88,12 +88,13 @@ std::string ParsedUrl::Origin() const {
 
 base::Result<ParsedUrl> parseUrl(std::string_view url) {
   size_t schemeLen = schemeLength(url);
-  if (schemeLen == 0) return Error::New("parse " + base::Quote(url) + ": missing scheme");
+  if (schemeLen == 0)
+    return Error::New("parse " + base::Quote(redactUrl(url)) + ": missing scheme");
   ParsedUrl u;
   u.scheme = lower(url.substr(0, schemeLen));
   std::string_view rest = url.substr(schemeLen + 1);
   if (rest.substr(0, 2) != "//") {
-    return Error::New("parse " + base::Quote(url) + ": not a hierarchical URL");
+    return Error::New("parse " + base::Quote(redactUrl(url)) + ": not a hierarchical URL");
   }
   rest.remove_prefix(2);
   rest = stripFragment(rest);
@@ -109,12 +110,13 @@ base::Result<ParsedUrl> parseUrl(std::string_view url) {
   if (!authority.empty() && authority[0] == '[') {
     size_t close = authority.find(']');
     if (close == std::string_view::npos) {
-      return Error::New("parse " + base::Quote(url) + ": unclosed IPv6 literal");
+      return Error::New("parse " + base::Quote(redactUrl(url)) + ": unclosed IPv6 literal");
     }
     u.host = std::string(authority.substr(1, close - 1));
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
-      if (after[0] != ':') return Error::New("parse " + base::Quote(url) + ": bad authority");
+      if (after[0] != ':')
+        return Error::New("parse " + base::Quote(redactUrl(url)) + ": bad authority");
       portText = after.substr(1);
       u.explicitPort = true;
     }
@@ -127,7 +129,7 @@ base::Result<ParsedUrl> parseUrl(std::string_view url) {
     }
     u.host = std::string(authority);
   }
-  if (u.host.empty()) return Error::New("parse " + base::Quote(url) + ": missing host");
+  if (u.host.empty()) return Error::New("parse " + base::Quote(redactUrl(url)) + ": missing host");
   if (u.explicitPort) {
     if (portText.empty()) {
       // "http://host:/" names the default port.
@@ -136,7 +138,10 @@ base::Result<ParsedUrl> parseUrl(std::string_view url) {
       int64_t port = 0;
       bool digits = portText.find_first_not_of("0123456789") == std::string_view::npos;
       if (!digits || !base::ParseInt64(portText, &port) || port < 1 || port > 65535) {
-        return Error::New("parse " + base::Quote(url) + ": invalid port " + base::Quote(portText));
+        // With an "@" further on, the "port" may be the start of a password.
+        bool mayBeSecret = url.find('@', schemeLen) != std::string_view::npos;
+        return Error::New("parse " + base::Quote(redactUrl(url)) + ": invalid port" +
+                          (mayBeSecret ? "" : " " + base::Quote(portText)));
       }
       u.port = static_cast<uint16_t>(port);
     }
@@ -240,6 +245,26 @@ std::string basicAuthorization(std::string_view user, std::string_view password)
   return out;
 }
 
+namespace {
+
+// Whether `s` reads as a host with an optional port: what a URL's authority
+// holds when it carries no user information.
+bool isHostAndPort(std::string_view s) {
+  if (s.find('@') != std::string_view::npos) return false;
+  if (!s.empty() && s[0] == '[') {
+    size_t close = s.find(']');
+    if (close == std::string_view::npos) return false;
+    s.remove_prefix(close + 1);
+    if (s.empty()) return true;
+    if (s[0] != ':') return false;
+  }
+  size_t colon = s.find(':');
+  if (colon == std::string_view::npos) return true;
+  return s.find_first_not_of("0123456789", colon + 1) == std::string_view::npos;
+}
+
+}  // namespace
+
 std::string redactUrl(std::string_view url) {
   constexpr std::string_view kMask = "xxxxx";
   size_t schemeLen = schemeLength(url);
@@ -247,11 +272,15 @@ std::string redactUrl(std::string_view url) {
   std::string out;
   size_t rest = 0;
   if (hierarchical) {
+    // A password may hold "/", "?" or "#" unescaped ("http://dave:pa/ss@host"),
+    // so the user information cannot end at the first of them: unless the
+    // text up to there is a plain host and port, it runs to the last "@".
     size_t authStart = schemeLen + 3;
     size_t authEnd = url.find_first_of("/?#", authStart);
     if (authEnd == std::string_view::npos) authEnd = url.size();
-    size_t at = url.substr(0, authEnd).rfind('@');
-    if (at != std::string_view::npos && at >= authStart) {
+    size_t at = url.rfind('@');
+    if (at != std::string_view::npos && at >= authStart &&
+        !isHostAndPort(url.substr(authStart, authEnd - authStart))) {
       out = std::string(url.substr(0, authStart)) + std::string(kMask);
       rest = at;
     }

@@ -31,7 +31,8 @@ struct ParsedUrl {
 std::string urlScheme(std::string_view url);
 
 // Parses an absolute hierarchical URL (scheme://authority/path?query).
-// Fails for relative references, a missing host or a bad port.
+// Fails for relative references, a missing host or a bad port, with an error
+// that carries the URL redacted (below).
 base::Result<ParsedUrl> parseUrl(std::string_view url);
 
 // The absolute URL that `ref` (a Location value) names relative to `base`.
@@ -50,7 +51,9 @@ std::string basicAuthorization(std::string_view user, std::string_view password)
 
 // `url` fit for a log line, an error text or the ledger: its user
 // information and its query (or fragment) replaced by a mask, since either may
-// carry a secret (a password, a signed URL's token).
+// carry a secret (a password, a signed URL's token). Where the user
+// information has no clear end (a password holding "/", "?" or "#"), the mask
+// runs to the last "@", hiding too much rather than part of a password.
 std::string redactUrl(std::string_view url);
 
 }  // namespace qb::transport

@@ -19,7 +19,8 @@ namespace {
 Error checkAddress(const std::string& url) {
   for (unsigned char c : url) {
     if (c < 0x20 || c == 0x7f) {
-      return Error::New("parse " + base::Quote(url) + ": invalid control character in URL");
+      return Error::New("parse " + base::Quote(transport::redactUrl(url)) +
+                        ": invalid control character in URL");
     }
   }
   auto parsed = transport::parseUrl(url);
@@ -33,19 +34,21 @@ base::Result<Release> Checker::Check(const base::ContextPtr& ctx) const {
       HTTP ? HTTP : transport::NewHttpClient(kCheckTimeout);
   const std::string url = URL.empty() ? std::string(build::kUpdateURL) : URL;
   if (Error err = checkAddress(url)) return err;
+  // Error texts reach logs and the tray's menu: they name the address masked.
+  const std::string shown = transport::redactUrl(url);
 
   transport::HttpRequest req;
   req.method = "GET";
   req.url = url;
   req.headers = {{"User-Agent", "qbagent/" + Current}, {"Cache-Control", "no-cache"}};
   auto resp = http->Do(ctx, req, kMaxSidecarBytes);
-  if (!resp.ok()) return Error::Wrap("fetch " + url, resp.error());
+  if (!resp.ok()) return Error::Wrap("fetch " + shown, resp.error());
   if (resp->status != 200) {
-    return Error::New("fetch " + url + ": unexpected status " + resp->statusText);
+    return Error::New("fetch " + shown + ": unexpected status " + resp->statusText);
   }
 
   auto parsed = base::ParseFirstJSON(resp->body);
-  if (!parsed.ok()) return Error::Wrap("decode " + url, parsed.error());
+  if (!parsed.ok()) return Error::Wrap("decode " + shown, parsed.error());
   Release rel;
   Error err = base::DecodeObject(*parsed, "update.Release",
                                  {{"version", base::Into(&rel.Version)},
@@ -53,13 +56,14 @@ base::Result<Release> Checker::Check(const base::ContextPtr& ctx) const {
                                   {"sha256", base::Into(&rel.SHA256)},
                                   {"size", base::Into(&rel.Size)},
                                   {"url", base::Into(&rel.URL)}});
-  if (err) return Error::Wrap("decode " + url, err);
+  if (err) return Error::Wrap("decode " + shown, err);
 
   if (!parseVersion(rel.Version)) {
-    return Error::New(url + ": " + base::Quote(rel.Version) + " is not a vX.Y.Z version");
+    return Error::New(shown + ": " + base::Quote(rel.Version) + " is not a vX.Y.Z version");
   }
   if (rel.URL.compare(0, 8, "https://") != 0) {
-    return Error::New(url + ": download url " + base::Quote(rel.URL) + " is not https");
+    return Error::New(shown + ": download url " + base::Quote(transport::redactUrl(rel.URL)) +
+                      " is not https");
   }
   return rel;
 }

@@ -88,6 +88,70 @@ TEST(EnrollTest, FileWithoutADeviceTokenIsEnrolledOver) {
   EXPECT_EQ(cfg->DeviceID, qb::testing::TestService::kDeviceId);
 }
 
+// The token off the command line: from a file or standard input, with the
+// line's end stripped, and never echoed.
+TEST(EnrollTest, TokenFromAFileOrStandardInput) {
+  qb::testing::TestService svc;
+  qb::testing::TempDir tmp;
+  std::string tokenFile = tmp.Join("token");
+  ASSERT_FALSE(base::WriteFile(tokenFile, "qbe_t1\r\n", 0600));
+  struct Case {
+    std::vector<std::string> flags;
+    std::string stdinText;
+  } cases[] = {
+      {{"-token-file", tokenFile}, ""},
+      {{"-token", "-"}, "qbe_t1\n"},
+      {{"-token", "-"}, "  qbe_t1"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string path = tmp.Join("agent" + std::to_string(n++) + ".json");
+    std::vector<std::string> args = {"enroll", "-server", svc.BaseURL(), "-config", path};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    Outcome r{};
+    Streams io{[&](std::string_view s) { r.out += s; }, [&](std::string_view s) { r.err += s; },
+               [&] { return base::Result<std::string>(c.stdinText); }};
+    r.status = Main(args, io);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ((r.out + r.err).find("qbe_t1"), std::string::npos);
+    auto req = svc.WaitForRequest();
+    ASSERT_TRUE(req);
+    EXPECT_NE(req->body.find(R"("token":"qbe_t1")"), std::string::npos) << req->body;
+    EXPECT_TRUE(agent::LoadConfig(path).ok());
+  }
+}
+
+TEST(EnrollTest, TokenInputRefusals) {
+  qb::testing::TempDir tmp;
+  std::string empty = tmp.Join("empty");
+  ASSERT_FALSE(base::WriteFile(empty, "\n", 0600));
+  std::string secret = tmp.Join("secret");
+  ASSERT_FALSE(base::WriteFile(secret, "qbe_s3cret", 0600));
+  std::string config = tmp.Join("a.json");
+  struct Case {
+    std::vector<std::string> args;
+    std::string wantErr;
+  } cases[] = {
+      {{"enroll", "-token", "t", "-token-file", secret, "-config", config},
+       "qbagent: pass -token or -token-file, not both\n"},
+      {{"enroll", "-token-file", empty, "-config", config},
+       "qbagent: -token-file " + empty + " holds no token\n"},
+      {{"enroll", "-token", "-", "-config", config},
+       "qbagent: -token -: no token on standard input\n"},
+  };
+  for (const auto& c : cases) {
+    Outcome r{};
+    Streams io{[&](std::string_view s) { r.out += s; }, [&](std::string_view s) { r.err += s; },
+               [] { return base::Result<std::string>(std::string("\r\n")); }};
+    r.status = Main(c.args, io);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.wantErr);
+  }
+  Outcome missing = run({"enroll", "-token-file", tmp.Join("none"), "-config", config});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err.rfind("qbagent: read -token-file: open ", 0), 0u) << missing.err;
+}
+
 TEST(RunTest, NeedsAValidConfig) {
   qb::testing::TempDir tmp;
   Outcome r = run({"run", "-config", tmp.Join("missing.json")});

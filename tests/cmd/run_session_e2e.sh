@@ -58,9 +58,11 @@ control() {  # control <method> <path> [body]
 token=$(control POST /v1/enrollment_tokens | sed -n 's/.*"token":"\([^"]*\)".*/\1/p')
 [ -n "$token" ] || fail "no enrollment token issued"
 
-run "$agent" enroll -server "$url" -token "$token" -config "$config" >"$work/enroll.log" 2>&1 ||
-  fail "enroll exited $?"
+# The token from standard input, as the README shows it (off the command line).
+printf '%s\n' "$token" | run "$agent" enroll -server "$url" -token - -config "$config" \
+  >"$work/enroll.log" 2>&1 || fail "enroll exited $?"
 grep -q "^enrolled as dev_" "$work/enroll.log" || fail "enroll did not report the device"
+! grep -q "$token" "$work/enroll.log" || fail "enroll echoed the token"
 run "$agent" enroll -server "$url" -token "$token" -config "$config" >"$work/reenroll.log" 2>&1 &&
   fail "a second enroll over an existing config succeeded"
 

@@ -3,6 +3,14 @@
 //   qb_service_probe query <name>
 //     prints "state=<n> win32_exit=<n> service_exit=<n> pid=<n>" from
 //     QueryServiceStatusEx (state 1 stopped, 4 running), or exits 1
+//   qb_service_probe account <name>
+//     prints the account the service runs as ("LocalSystem", ".\\user")
+//   qb_service_probe privileges <name>
+//     prints the service SID type and the required privileges, one a line
+//     ("sid=1", "SeChangeNotifyPrivilege", ...), or exits 1 when the Manager
+//     keeps neither (Wine's)
+//   qb_service_probe set-account <name> <account> <password>
+//     makes the service run as another account, as services.msc would
 #include <windows.h>
 
 #include <cstdio>
@@ -23,14 +31,19 @@ int fail(const char* what) {
 
 }  // namespace
 
+constexpr char kUsage[] =
+    "usage: qb_service_probe query <name> | account <name> | privileges <name> | "
+    "set-account <name> <account> <password>\n";
+
 int wmain(int argc, wchar_t** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: qb_service_probe query <name>\n");
+  if (argc < 3) {
+    std::fputs(kUsage, stderr);
     return 2;
   }
   ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   if (!manager) return fail("open the Service Control Manager");
-  ScHandle service(OpenServiceW(manager.get(), argv[2], SERVICE_QUERY_STATUS));
+  ScHandle service(OpenServiceW(
+      manager.get(), argv[2], SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG));
   if (!service) return fail("open the service");
   if (std::wcscmp(argv[1], L"query") == 0) {
     SERVICE_STATUS_PROCESS s{};
@@ -43,6 +56,43 @@ int wmain(int argc, wchar_t** argv) {
                 s.dwWin32ExitCode, s.dwServiceSpecificExitCode, s.dwProcessId);
     return 0;
   }
-  std::fprintf(stderr, "usage: qb_service_probe query <name>\n");
+  if (std::wcscmp(argv[1], L"account") == 0) {
+    DWORD needed = 0;
+    QueryServiceConfigW(service.get(), nullptr, 0, &needed);
+    auto config = std::make_unique<BYTE[]>(needed ? needed : 1);
+    auto* c = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(config.get());
+    if (!QueryServiceConfigW(service.get(), c, needed, &needed)) {
+      return fail("query the configuration");
+    }
+    std::printf("%ls\n", c->lpServiceStartName ? c->lpServiceStartName : L"");
+    return 0;
+  }
+  if (std::wcscmp(argv[1], L"privileges") == 0) {
+    BYTE buffer[8192];
+    DWORD needed = 0;
+    if (!QueryServiceConfig2W(service.get(), SERVICE_CONFIG_SERVICE_SID_INFO, buffer, sizeof buffer,
+                              &needed)) {
+      return fail("query the service SID type");
+    }
+    std::printf("sid=%lu\n", reinterpret_cast<SERVICE_SID_INFO*>(buffer)->dwServiceSidType);
+    if (!QueryServiceConfig2W(service.get(), SERVICE_CONFIG_REQUIRED_PRIVILEGES_INFO, buffer,
+                              sizeof buffer, &needed)) {
+      return fail("query the required privileges");
+    }
+    auto* info = reinterpret_cast<SERVICE_REQUIRED_PRIVILEGES_INFOW*>(buffer);
+    for (const wchar_t* p = info->pmszRequiredPrivileges; p && *p; p += std::wcslen(p) + 1) {
+      std::printf("%ls\n", p);
+    }
+    return 0;
+  }
+  if (std::wcscmp(argv[1], L"set-account") == 0 && argc == 5) {
+    if (!ChangeServiceConfigW(service.get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                              SERVICE_NO_CHANGE, nullptr, nullptr, nullptr, nullptr, argv[3],
+                              argv[4], nullptr)) {
+      return fail("change the account");
+    }
+    return 0;
+  }
+  std::fputs(kUsage, stderr);
   return 2;
 }

@@ -72,19 +72,45 @@ if [ -n "${QB_CUPS_RAW_QUEUE:-}" ]; then
 elif [ "${QB_REQUIRE_PREREQUISITES:-}" = 1 ]; then
   fail "no private CUPS session (scripts/cups-session.sh)"
 fi
+# Least privilege: an unrestricted service SID (1) and two privileges. Wine's
+# Manager keeps neither setting (the query fails there); Windows' must.
+if privileges=$("$wine" "$probe" privileges QuillbridgeAgent 2>/dev/null | tr -d '\r'); then
+  [ "$privileges" = "$(printf 'sid=1\nSeChangeNotifyPrivilege\nSeCreateGlobalPrivilege')" ] ||
+    fail "the service's SID type and privileges are: $privileges"
+fi
 reg_name=$("$wine" reg query "$uninstall_key" /v DisplayName 2>/dev/null | tr -d '\r')
 echo "$reg_name" | grep -q 'Quillbridge Agent' || fail "no installed-programs entry"
 
 # An upgrade over the running service: stopped, replaced, started again on
-# the same enrollment.
+# the same enrollment, under the account an administrator gave the service.
+[ "$("$wine" "$probe" account QuillbridgeAgent | tr -d '\r')" = LocalSystem ] ||
+  fail "a new service does not run as LocalSystem"
+# An account Wine knows: its own user (it logs no service on as another).
+user=".\\$("$wine" cmd /c echo %USERNAME% | tr -d '\r')"
+"$wine" "$probe" set-account QuillbridgeAgent "$user" 'pw' ||
+  fail "could not give the service an account"
 enrollment=$(cat "$data/agent.json")
 old_pid=$(service_pid_now)
 "$wine" "$setup" /S || fail "the upgrade exited $?"
+account=$("$wine" "$probe" account QuillbridgeAgent | tr -d '\r')
+[ "$account" = "$user" ] || fail "the upgrade changed the service's account to $account"
 restarted() { running && [ "$(service_pid_now)" != "$old_pid" ]; }
 wait_for 60 restarted || fail "the upgrade did not start the service again: $(query)"
 [ "$(cat "$data/agent.json")" = "$enrollment" ] || fail "the upgrade changed the enrollment"
 reconnected() { [ "$(grep -c 'msg=connected' "$log")" -ge 2 ]; }
 wait_for 60 reconnected || fail "the upgraded service did not connect"
+
+# An enrollment others may read (Wine turns the mode into an access list
+# that lets Everyone in) is refused: the service stops with 2 and says why.
+"$wine" sc stop QuillbridgeAgent >/dev/null 2>&1
+stopped() { query | grep -q '^state=1 '; }
+wait_for 60 stopped || fail "the service did not stop: $(query)"
+chmod o+r "$data/agent.json"
+"$wine" sc start QuillbridgeAgent >/dev/null 2>&1
+refused() { stopped && query | grep -q ' service_exit=2 '; }
+wait_for 60 refused || fail "the service started on an enrollment others can read: $(query)"
+grep -q 'refusing the enrollment.*the access list lets in S-1-1-0' "$log" ||
+  fail "the log does not say why the enrollment was refused: $(tail -3 "$log")"
 
 "$wine" "$installed/Uninstall.exe" /S || fail "the uninstaller exited $?"
 gone() { [ ! -e "$installed/qbagent-service.exe" ] && ! query | grep -q state=; }

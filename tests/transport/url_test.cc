@@ -51,6 +51,24 @@ TEST(ParseUrlTest, RejectsWhatIsNotAnAbsoluteUrl) {
   }
 }
 
+TEST(ParseUrlTest, ErrorsCarryNoSecret) {
+  struct Case {
+    const char* url;
+    const char* want;
+  } cases[] = {
+      {"http://dave:pa/ss@host", "parse \"http://xxxxx@host\": invalid port"},
+      {"http://eve:pw?x@host", "parse \"http://xxxxx@host\": invalid port"},
+      {"http://u:p@h:99999/x?sig=s", "parse \"http://xxxxx@h:99999/x?xxxxx\": invalid port"},
+      {"http://u:p@/x", "parse \"http://xxxxx@/x\": missing host"},
+      {"http://h:8x/", "parse \"http://h:8x/\": invalid port \"8x\""},
+  };
+  for (const auto& c : cases) {
+    auto u = parseUrl(c.url);
+    ASSERT_FALSE(u.ok()) << c.url;
+    EXPECT_EQ(u.error().Message(), c.want) << c.url;
+  }
+}
+
 TEST(ResolveReferenceTest, FollowsRfc3986) {
   auto base = parseUrl("http://a:8080/b/c/d;p?q");
   ASSERT_TRUE(base.ok());
@@ -129,6 +147,14 @@ TEST(RedactUrlTest, MasksUserInformationAndQuery) {
       {"https://host/doc.pdf?X-Amz-Signature=abc#p=2", "https://host/doc.pdf?xxxxx"},
       {"https://host/doc.pdf#token=abc", "https://host/doc.pdf#xxxxx"},
       {"https://a:b@host?sig=1", "https://xxxxx@host?xxxxx"},
+      // A password holding "/", "?" or "#" unescaped: masked to the last "@".
+      {"http://dave:pa/ss@host", "http://xxxxx@host"},
+      {"http://eve:pw?x@host", "http://xxxxx@host"},
+      {"http://mal:p#w@host/x", "http://xxxxx@host/x"},
+      {"http://u:p@x/y@host/z", "http://xxxxx@host/z"},
+      // An "@" past a plain host (and port) is no user information.
+      {"https://host:8443/x@y", "https://host:8443/x@y"},
+      {"http://[::1]:80/a@b?c", "http://[::1]:80/a@b?xxxxx"},
       {"http://host/plain", "http://host/plain"},
       {"not a url", "not a url"},
       {"", ""},

@@ -273,7 +273,8 @@ TEST_F(NewTrayUITest, NotEnrolledGetsTheEnrollmentPage) {
 
 TEST_F(NewTrayUITest, EnrolledStartsWithAnAgent) {
   std::string path = home.Join("agent.json");
-  ASSERT_FALSE(agent::SaveConfig(path, agent::Config{"https://api.example//", "qbd_x", "dev 9"}));
+  ASSERT_FALSE(
+      agent::SaveConfig(path, agent::Config{"https://ops:pa/ss@api.example//", "qbd_x", "dev 9"}));
   auto ui = newTrayUI(TrayFlags{path, "https://ignored", "https://dl.example/qbagent-latest.json"},
                       logger, spooler, "desk-7");
   EXPECT_TRUE(ui->Agent);
@@ -282,10 +283,12 @@ TEST_F(NewTrayUITest, EnrolledStartsWithAnAgent) {
   EXPECT_EQ(ui->Updates->URL, "https://dl.example/qbagent-latest.json");
   EXPECT_EQ(ui->Updates->Current, build::kVersion);
   EXPECT_FALSE(ui->Updates->HTTP);
-  EXPECT_NE(logged.find(std::string(" level=INFO msg=\"starting tray\" version=") +
-                        build::kVersion + " server=https://api.example// device_id=\"dev 9\"\n"),
-            std::string::npos)
+  EXPECT_NE(
+      logged.find(std::string(" level=INFO msg=\"starting tray\" version=") + build::kVersion +
+                  " server=https://xxxxx@api.example// device_id=\"dev 9\"\n"),
+      std::string::npos)
       << logged;
+  EXPECT_EQ(logged.find("pa/ss"), std::string::npos) << "the server's password stays out";
 }
 
 }  // namespace

@@ -179,6 +179,44 @@ TEST_F(CheckTest, MalformedAddressFailsBeforeAnyRequest) {
   EXPECT_TRUE(http->Requests().empty());
 }
 
+TEST_F(CheckTest, ErrorsNameAddressesMasked) {
+  checker.URL = "https://mirror:pa%2Fss@downloads.example/latest.json?sig=s3cr3t";
+  const std::string shown = "https://xxxxx@downloads.example/latest.json?xxxxx";
+  struct Case {
+    int status;
+    const char* body;
+    std::string want;
+  } cases[] = {
+      {503, "", "fetch " + shown + ": unexpected status 503"},
+      {200, "{", "decode " + shown + ": "},
+      {200, R"({"version":"1.2","url":"https://x"})", shown + ": \"1.2\" is not a vX.Y.Z version"},
+      {200, R"({"version":"v1.2.3","url":"http://u:pw@dl.example/x.exe?token=t"})",
+       shown + ": download url \"http://xxxxx@dl.example/x.exe?xxxxx\" is not https"},
+  };
+  for (const auto& c : cases) {
+    auto rel = check(c.status, std::to_string(c.status), c.body);
+    ASSERT_FALSE(rel.ok()) << c.body;
+    EXPECT_EQ(rel.error().Message().substr(0, c.want.size()), c.want);
+    for (const char* secret : {"pa%2Fss", "s3cr3t", "pw@", "token=t"}) {
+      EXPECT_EQ(rel.error().Message().find(secret), std::string::npos) << rel.error().Message();
+    }
+  }
+
+  http->SetHandler([](const transport::HttpRequest&) -> base::Result<transport::HttpResponse> {
+    return base::Error::New("dial tcp: connection refused");
+  });
+  auto rel = checker.Check(base::Context::Background());
+  ASSERT_FALSE(rel.ok());
+  EXPECT_EQ(rel.error().Message(), "fetch " + shown + ": dial tcp: connection refused");
+  EXPECT_EQ(http->Requests().at(0).url, checker.URL) << "the request itself keeps the address";
+
+  checker.URL = "https://u:s3cr3t@downloads.example/\n";
+  rel = checker.Check(base::Context::Background());
+  ASSERT_FALSE(rel.ok());
+  EXPECT_EQ(rel.error().Message(),
+            "parse \"https://xxxxx@downloads.example/\\n\": invalid control character in URL");
+}
+
 TEST_F(CheckTest, EmptyURLMeansTheBuiltInAddress) {
   checker.URL = "";
   http->Reply(200, "200 OK", R"({"version":"v1.2.3","url":"https://dl.example/x"})");

@@ -14,6 +14,8 @@ namespace {
 
 // The enrollment token's fixed prefix, shown wherever a sample token appears.
 constexpr std::string_view kTokenSample = "qbe_...";
+// Far more than a token takes; a runaway input ends there.
+constexpr size_t kMaxTokenBytes = 4096;
 
 struct ExitCodeDetail : base::ErrorDetail {
   explicit ExitCodeDetail(int c) : code(c) {}
@@ -36,7 +38,8 @@ std::string usageLine(std::string_view synopsis, std::string_view description) {
 
 Streams ProcessStreams() {
   return Streams{[](std::string_view s) { base::WriteStdout(s); },
-                 [](std::string_view s) { base::WriteStderr(s); }};
+                 [](std::string_view s) { base::WriteStderr(s); },
+                 [] { return base::ReadStdinLine(kMaxTokenBytes); }};
 }
 
 base::Error ExitWith(int code) {

@@ -21,6 +21,8 @@ namespace qb::cmd {
 struct Streams {
   std::function<void(std::string_view)> out;
   std::function<void(std::string_view)> err;
+  // Reads one line of standard input (`enroll -token -`); unset, there is none.
+  std::function<base::Result<std::string>()> in;
 };
 Streams ProcessStreams();
 

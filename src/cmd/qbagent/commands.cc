@@ -4,6 +4,7 @@
 #include "agent/config.h"
 #include "base/file.h"
 #include "base/os_family.h"
+#include "base/strings.h"
 #include "build_config.h"
 #include "cmd/qbagent/app.h"
 #include "cmd/qbagent/signals.h"
@@ -15,14 +16,47 @@ namespace qb::cmd {
 
 using base::Error;
 
+namespace {
+
+// The token from -token, from standard input ("-token -") or from the file
+// -token-file names. The last two keep it off the command line, which
+// process-creation auditing and endpoint agents record. No error quotes what
+// was read.
+base::Result<std::string> enrollmentToken(const std::string& flag, const std::string& file,
+                                          const Streams& io) {
+  if (!flag.empty() && !file.empty()) return Error::New("pass -token or -token-file, not both");
+  std::string token;
+  if (!file.empty()) {
+    auto text = base::ReadFile(file);
+    if (!text.ok()) return Error::Wrap("read -token-file", text.error());
+    token = std::string(base::TrimSpace(*text));
+    if (token.empty()) return Error::New("-token-file " + file + " holds no token");
+  } else if (flag == "-") {
+    auto line = io.in ? io.in() : base::Result<std::string>(std::string());
+    if (!line.ok()) return Error::Wrap("read -token", line.error());
+    token = std::string(base::TrimSpace(*line));
+    if (token.empty()) return Error::New("-token -: no token on standard input");
+  } else {
+    token = flag;
+  }
+  if (token.empty()) return Error::New("-token is required");
+  return token;
+}
+
+}  // namespace
+
 base::Error cmdEnroll(const std::vector<std::string>& args, const Streams& io) {
   base::FlagSet fs("enroll");
-  std::string* token = fs.String("token", "", "single-use enrollment token (qbe_...)");
+  std::string* tokenFlag = fs.String(
+      "token", "", "single-use enrollment token (qbe_...); - reads it from standard input");
+  std::string* tokenFile = fs.String(
+      "token-file", "", "file holding the enrollment token (keeps it off the command line)");
   std::string* server = fs.String("server", build::kAPIBaseURL, "Quillbridge API base URL");
   std::string* path = configFlag(fs);
   if (Error err = parseFlags(fs, args, io)) return err;
 
-  if (token->empty()) return Error::New("-token is required");
+  auto token = enrollmentToken(*tokenFlag, *tokenFile, io);
+  if (!token.ok()) return token.error();
   if (path->empty()) return Error::New("could not resolve a config path; pass -config");
   if (agent::LoadConfig(*path).ok()) {
     return Error::New(*path + " already holds an enrollment; remove it to re-enroll");

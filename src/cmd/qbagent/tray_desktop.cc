@@ -11,6 +11,7 @@
 #include "build_config.h"
 #include "cmd/qbagent/app.h"
 #include "cmd/qbagent/signals.h"
+#include "transport/url.h"
 #include "tray/enroll.h"
 #include "tray/login.h"
 #include "update/update.h"
@@ -120,7 +121,7 @@ std::unique_ptr<tray::UI> newTrayUI(const TrayFlags& flags, const base::LoggerPt
     return ui;
   }
   logger->Info("starting tray", {{"version", build::kVersion},
-                                 {"server", config->ServerURL},
+                                 {"server", transport::redactUrl(config->ServerURL)},
                                  {"device_id", config->DeviceID}});
   ui->Agent = ui->NewAgent(*config);
   return ui;

@@ -31,6 +31,7 @@
 #include "build_config.h"
 #include "cmd/qbagent/app.h"
 #include "cmd/qbagent/tray_desktop.h"
+#include "cmd/qbagent_service/data_security.h"
 #include "cmd/qbagent_service/install.h"
 #include "cmd/qbagent_service/stop_reason.h"
 #include "spooler/spooler.h"
@@ -203,7 +204,13 @@ void WINAPI serviceMain(DWORD /*argc*/, wchar_t** /*argv*/) {
 
   auto dir = dataDir();
   const std::string configPath = dir.ok() ? base::JoinPath(*dir, "agent.json") : "";
-  std::shared_ptr<cmd::LogFile> file = dir.ok() ? openServiceLog(*dir) : nullptr;
+  // Nothing in a folder someone else controls is opened, the log included:
+  // a link planted there would have SYSTEM write where it points.
+  auto own = ProcessUserSid();
+  std::vector<std::wstring> trusted;
+  if (own.ok()) trusted.push_back(*own);
+  Error untrusted = !dir.ok() ? dir.error() : CheckTrustedPath(*dir, trusted);
+  std::shared_ptr<cmd::LogFile> file = untrusted ? nullptr : openServiceLog(*dir);
   auto logger = base::Logger::New(
       [file](std::string_view line) {
         if (file) (void)file->Write(line);
@@ -231,9 +238,17 @@ void WINAPI serviceMain(DWORD /*argc*/, wchar_t** /*argv*/) {
   };
 
   logger->Info("service starting", {{"version", build::kVersion}, {"config", configPath}});
-  if (!dir.ok()) return finish(StopCause::kNoEnrollment, dir.error());
+  if (untrusted) {
+    return finish(
+        StopCause::kNoEnrollment,
+        Error::Wrap("refusing the data folder (run 'qbagent-service install')", untrusted));
+  }
   auto config = agent::LoadConfig(configPath);
   if (!config.ok()) return finish(StopCause::kNoEnrollment, config.error());
+  if (Error err = CheckTrustedPath(configPath, trusted)) {
+    return finish(StopCause::kNoEnrollment,
+                  Error::Wrap("refusing the enrollment (run 'qbagent-service install')", err));
+  }
   auto spooler = spooler::NewPlatformSpooler(logger);
   if (!spooler.ok()) return finish(StopCause::kFailed, spooler.error());
 
@@ -260,6 +275,20 @@ void WINAPI serviceMain(DWORD /*argc*/, wchar_t** /*argv*/) {
 
 namespace {
 
+// The password from -password or, off the command line (where process
+// auditing records it), from the file -password-file names: all of it but
+// one line end, since a password may begin or end with a space.
+qb::base::Result<std::string> readPassword(const std::string& flag, const std::string& file) {
+  if (file.empty()) return flag;
+  if (!flag.empty()) return qb::base::Error::New("pass -password or -password-file, not both");
+  auto text = qb::base::ReadFile(file);
+  if (!text.ok()) return qb::base::Error::Wrap("read -password-file", text.error());
+  std::string secret = std::move(text).value();
+  if (!secret.empty() && secret.back() == '\n') secret.pop_back();
+  if (!secret.empty() && secret.back() == '\r') secret.pop_back();
+  return secret;
+}
+
 // The installer's commands, from a console: `install` and `uninstall`.
 int runCommand(int argc, wchar_t** argv) {
   std::vector<std::string> args;
@@ -269,21 +298,31 @@ int runCommand(int argc, wchar_t** argv) {
   fs.SetOutput([](std::string_view s) { std::fwrite(s.data(), 1, s.size(), stderr); });
   std::string* account = fs.String("account", "", "account to run as (default LocalSystem)");
   std::string* password = fs.String("password", "", "the account's password");
+  std::string* passwordFile = fs.String(
+      "password-file", "", "file holding the account's password (keeps it off the command line)");
   if (fs.Parse(args) != qb::base::FlagSet::Outcome::kOk) return 2;
   qb::base::Error err;
   if (command == "install") {
     wchar_t exe[MAX_PATH * 2];
     DWORD n = GetModuleFileNameW(nullptr, exe, sizeof exe / sizeof exe[0]);
+    auto secret = readPassword(*password, *passwordFile);
+    auto dir = qb::service::dataDir();
     if (n == 0 || n >= sizeof exe / sizeof exe[0]) {
       err = qb::base::WinError("find this program", GetLastError());
+    } else if (!secret.ok()) {
+      err = secret.error();
+    } else if (!dir.ok()) {
+      err = dir.error();
     } else {
-      err = qb::service::Install(qb::base::FromWide(exe), *account, *password);
+      err = qb::service::Install(qb::base::FromWide(exe), *account, *secret, *dir);
     }
   } else if (command == "uninstall") {
     err = qb::service::Uninstall();
   } else {
-    std::fputs("usage: qbagent-service install [-account NAME -password SECRET] | uninstall\n",
-               stderr);
+    std::fputs(
+        "usage: qbagent-service install [-account NAME (-password SECRET | -password-file FILE)]"
+        " | uninstall\n",
+        stderr);
     return 2;
   }
   if (!err) return 0;
