@@ -129,7 +129,6 @@ struct jobRun {
   // An earlier process accepted the job and stopped before the spooler
   // confirmed it: the spooler is searched first.
   bool resume = false;
-  std::chrono::steady_clock::time_point dispatchedAt;
   std::unique_ptr<stagedDocument> doc;
   // Set by whichever decides the job first: its execution's result, or its
   // timer. The other is only logged.

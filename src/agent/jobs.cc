@@ -249,7 +249,6 @@ void Agent::handleDispatch(const JobDispatchData& d) {
   run->jobCtx = jobCtx;
   run->st = st;
   run->resume = known.has_value();
-  run->dispatchedAt = clock_->Steady();
   run->logger = logger_->With(
       {{"job_id", d.JobID}, {"printer", d.PrinterSystemName}, {"format", d.Content.Format}});
   run->fetchCtx = base::Context::WithCancel(run->jobCtx);

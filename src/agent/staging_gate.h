@@ -47,7 +47,6 @@ class StagingGate {
   // Bytes staged grew (a document wrote past its reservation) or shrank (a
   // download ended under its reservation).
   void Adjust(int64_t delta);
-  void Add(int64_t bytes) { Adjust(bytes); }
   // A document of `printer` counted as `bytes` left the disk.
   void Leave(const std::string& printer, int64_t bytes);
   // Drops the waiting downloads; later ones run at once.

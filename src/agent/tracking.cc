@@ -27,8 +27,9 @@ constexpr int kMaxStatusFailures = 10;
 std::string statusLane(const std::string& printer) {
   return "status:" + printer;
 }
-// Where outcomes decided by the tracker itself are reported: the ledger's
-// disk write must not delay the next round of queries.
+// Where outcomes decided by the tracker itself are reported, so that taking
+// the agent's locks and the status observer never delay the next round of
+// queries.
 const char* const kTrackerReportLane = "tracker-reports";
 
 }  // namespace

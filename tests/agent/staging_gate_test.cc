@@ -20,9 +20,9 @@ TEST(StagingGateTest, DownloadsWaitPastTheBoundAndEachPrinterKeepsOne) {
   };
 
   enter("stuck", "s1");
-  gate.Add(60);
+  gate.Adjust(60);
   enter("stuck", "s2");
-  gate.Add(60);  // 120 staged: over the bound
+  gate.Adjust(60);  // 120 staged: over the bound
   enter("stuck", "s3");
   enter("stuck", "s4");
   enter("healthy", "h1");  // nothing of its printer staged: passes
@@ -43,7 +43,7 @@ TEST(StagingGateTest, DownloadsWaitPastTheBoundAndEachPrinterKeepsOne) {
   EXPECT_EQ(gate.Staged(), 0);
 
   // A bound that shrinks (a disk filling up) holds new downloads back too.
-  gate.Add(10);
+  gate.Adjust(10);
   limit = 5;
   enter("healthy", "h3");
   EXPECT_EQ(gate.Waiting(), 1u);
