@@ -15,6 +15,7 @@
 #include "agent/staging_gate.h"
 #include "base/file.h"
 #include "base/heap.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "base/thread_name.h"
 
@@ -44,10 +45,10 @@ constexpr int kCloseReplaced = 4000;
 constexpr int kCloseRevoked = 4001;
 
 int64_t defaultRandInt63n(int64_t n) {
-  static std::mutex mu;
-  static std::mt19937_64 rng{std::random_device{}()};
+  static base::Mutex mu;  // guards rng; a leaf
+  static std::mt19937_64 rng GUARDED_BY(mu){std::random_device{}()};
   if (n <= 0) return 0;
-  std::lock_guard<std::mutex> lock(mu);
+  base::MutexLock lock(mu);
   return static_cast<int64_t>(rng() % static_cast<uint64_t>(n));
 }
 
@@ -138,7 +139,7 @@ void Agent::SetStatusListener(std::function<void(const Status&)> onStatus) {
 }
 
 Status Agent::SnapshotForTesting() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   Status s = status_;
   for (const auto& [id, st] : jobs_) {
     if (!st->final && !st->cancelled) ++s.ActiveJobs;
@@ -325,7 +326,7 @@ void Agent::handleMessage(const ContextPtr& /*ctx*/, const std::string& type,
 void Agent::handleCancel(const std::string& jobID) {
   std::shared_ptr<jobState> st;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = jobs_.find(jobID);
     if (it == jobs_.end()) return;
     st = it->second;
@@ -345,7 +346,7 @@ void Agent::handleCancel(const std::string& jobID) {
 
 void Agent::setSession(std::shared_ptr<session> s) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     status_.Connected = s != nullptr;
     // Reports that found the old session's queue full: the progress among
     // them was made for that session and is not sent on another.
@@ -380,13 +381,13 @@ bool Agent::spawn(std::function<void()> task) {
 }
 
 void Agent::holdTask() {
-  std::lock_guard<std::mutex> lock(tasksMu_);
+  base::MutexLock lock(tasksMu_);
   ++tasks_;
 }
 
 void Agent::releaseTask() {
-  std::lock_guard<std::mutex> lock(tasksMu_);
-  if (--tasks_ == 0) tasksDone_.notify_all();
+  base::MutexLock lock(tasksMu_);
+  if (--tasks_ == 0) tasksDone_.NotifyAll();
 }
 
 bool Agent::Shutdown(std::chrono::milliseconds limit) {
@@ -394,16 +395,16 @@ bool Agent::Shutdown(std::chrono::milliseconds limit) {
   staging_->Stop();
   executor_->Stop();
   side_->Stop();
-  std::unique_lock<std::mutex> lock(tasksMu_);
-  return tasksDone_.wait_for(lock, limit, [this] { return tasks_ == 0; });
+  base::MutexLock lock(tasksMu_);
+  return tasksDone_.WaitFor(lock, limit, [this]() REQUIRES(tasksMu_) { return tasks_ == 0; });
 }
 
 void Agent::notify() {
   if (!onStatus_) return;
-  std::lock_guard<std::mutex> notifyLock(notifyMu_);
+  base::MutexLock notifyLock(notifyMu_);
   Status snapshot;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     snapshot = status_;
     snapshot.ActiveJobs = 0;
     for (const auto& [id, st] : jobs_) {
@@ -434,7 +435,7 @@ Error Agent::syncAll(const ContextPtr& ctx) {
   for (const auto& p : *printers) list.push_back({p.SystemName, p.State, p.Capabilities});
   if (Error err = client_->SyncPrinters(ctx, list)) return err;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     status_.Printers = static_cast<int>(list.size());
   }
   notify();
@@ -456,7 +457,7 @@ void Agent::scheduleSync(const ContextPtr& ctx, std::chrono::steady_clock::time_
   base::ContextPtr oldTimer;
   base::Registration oldWake;
   {
-    std::lock_guard<std::mutex> lock(syncMu_);
+    base::MutexLock lock(syncMu_);
     oldTimer = std::exchange(syncTimer_, timer);
     oldWake = std::exchange(syncWake_, std::move(wake));
   }

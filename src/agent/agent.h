@@ -6,12 +6,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,6 +25,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "gateway/protocol.h"
 #include "spooler/spooler.h"
 #include "transport/ws.h"
@@ -152,8 +151,16 @@ class StagingGate;
 //   and the guards' failures;
 // - the tracker, which times the status queries;
 // - the process's deadline thread, which fires the jobs' guards.
-// Locks, in the order they may be taken: notifyMu_, then mu_, then trackMu_.
-// No lock is held across a call into the spooler, the network or the disk.
+// Locks, in the order they may be taken (each arrow: the right one may be
+// taken while the left one is held, never the other way round):
+//   notifyMu_ -> mu_ -> trackMu_
+//   jobRun::mu -> Executor::mu_ -> tasksMu_
+//   StagingGate::mu_ -> limitMu_ -> Executor::mu_
+// printersMu_ and syncMu_ may be held while lanes are posted to (-> Executor::mu_);
+// mu_ may be held while a session's queue is offered to (-> Chan's). No lock
+// is held across a call into the spooler, the network or the disk. The
+// annotations (base/thread_annotations.h) let clang check the fields and
+// the order.
 class Agent : public std::enable_shared_from_this<Agent> {
  public:
   // With no logger, the process-wide default logger is used.
@@ -258,6 +265,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The job's timer ran out: its own work overran its limit, or its printer
   // is to be looked at again while it waits for a thread.
   void jobTimerFired(const std::shared_ptr<jobRun>& run, uint64_t generation);
+  // The three below run with run->mu held (jobRun is incomplete here: the
+  // definitions in jobs.cc carry the REQUIRES).
   void armJobTimerLocked(const std::shared_ptr<jobRun>& run,
                          std::chrono::steady_clock::time_point at);
   void startWorkLocked(const std::shared_ptr<jobRun>& run, jobPhase phase);
@@ -326,11 +335,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void deliverFinal(const std::string& jobID, const std::shared_ptr<jobState>& st,
                     gateway::JobStatusData data);
   void queueReportLocked(const std::shared_ptr<session>& s, const std::string& jobID,
-                         const std::shared_ptr<jobState>& st);
+                         const std::shared_ptr<jobState>& st) REQUIRES(mu_);
   // `ob` marking the job's final report delivered (and recorded so) once written.
   outbound withFlushRecord(outbound ob, const std::string& jobID,
                            const std::shared_ptr<jobState>& st);
-  void resendUnflushedLocked(const std::shared_ptr<session>& s);
+  void resendUnflushedLocked(const std::shared_ptr<session>& s) REQUIRES(mu_);
   void offerPendingReports(const std::shared_ptr<session>& s);
 
   std::shared_ptr<Client> client_;
@@ -339,18 +348,20 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::shared_ptr<Ledger> ledger_;  // set before Run, or none
 
   // Guards jobs_, seen_, pendingReports_, session_, status_ and every
-  // jobState's report fields.
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<jobState>> jobs_;
-  SeenJobs seen_;
+  // jobState's report fields (those the analysis cannot name from jobState).
+  // After notifyMu_, before trackMu_.
+  base::Mutex mu_ ACQUIRED_AFTER(notifyMu_);
+  std::map<std::string, std::shared_ptr<jobState>> jobs_ GUARDED_BY(mu_);
+  SeenJobs seen_ GUARDED_BY(mu_);
   // Jobs whose latest report found this session's send queue full: offered
   // again as soon as the writer makes room. A new session starts without
   // them: only final reports carry across sessions.
-  std::set<std::string> pendingReports_;
-  std::shared_ptr<session> session_;
-  Status status_;
+  std::set<std::string> pendingReports_ GUARDED_BY(mu_);
+  std::shared_ptr<session> session_ GUARDED_BY(mu_);
+  Status status_ GUARDED_BY(mu_);
 
-  std::mutex notifyMu_;  // serialises deliveries to onStatus_; taken before mu_
+  // Serialises deliveries to onStatus_; the first of the agent's locks.
+  base::Mutex notifyMu_;
   std::function<void(const Status&)> onStatus_;
   LoopObserver loop_;  // set before Run
   // When the read loop took its current message off the connection; max()
@@ -361,38 +372,43 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The parent of every job context and the end of every task; only
   // Shutdown ends it.
   base::ContextPtr lifetime_;
-  std::mutex tasksMu_;
-  std::condition_variable tasksDone_;
-  int tasks_ = 0;  // guarded by tasksMu_
+  // Guards tasks_; a leaf, taken under Executor::mu_ when a lane starts a
+  // thread.
+  base::Mutex tasksMu_;
+  base::CondVar tasksDone_;
+  int tasks_ GUARDED_BY(tasksMu_) = 0;
 
   std::unique_ptr<Executor> executor_;  // job lanes, one per printer
   std::unique_ptr<Executor> side_;      // one thread a lane: status, deletions, guards
   std::shared_ptr<StagingGate> staging_;
 
-  std::mutex trackMu_;  // guards the fields below; taken after mu_, never before
-  std::map<std::string, trackedJob> tracked_;
+  // Guards the fields below; taken after mu_, never before.
+  base::Mutex trackMu_ ACQUIRED_AFTER(mu_);
+  std::map<std::string, trackedJob> tracked_ GUARDED_BY(trackMu_);
   // Each printer's status query in flight, by printer: when it started.
-  std::map<std::string, std::chrono::steady_clock::time_point> querying_;
-  bool trackerRunning_ = false;
+  std::map<std::string, std::chrono::steady_clock::time_point> querying_ GUARDED_BY(trackMu_);
+  bool trackerRunning_ GUARDED_BY(trackMu_) = false;
 
-  std::mutex syncMu_;            // guards the inventory's next timer
-  base::ContextPtr syncTimer_;   // ends when the next pass is due
-  base::Registration syncWake_;  // starts that pass
+  // Guards the inventory's next timer; taken alone.
+  base::Mutex syncMu_;
+  base::ContextPtr syncTimer_ GUARDED_BY(syncMu_);   // ends when the next pass is due
+  base::Registration syncWake_ GUARDED_BY(syncMu_);  // starts that pass
 
   // Guards the cached staging limit, refreshed on a side lane so that no
-  // caller waits on the disk.
-  std::mutex limitMu_;
-  std::chrono::steady_clock::time_point limitAt_{};
-  int64_t limit_ = 0;
-  bool limitRefreshing_ = false;
+  // caller waits on the disk. Taken under StagingGate::mu_ (the gate asks
+  // for the limit), held while the refresh is posted (-> Executor::mu_).
+  base::Mutex limitMu_;
+  std::chrono::steady_clock::time_point limitAt_ GUARDED_BY(limitMu_){};
+  int64_t limit_ GUARDED_BY(limitMu_) = 0;
+  bool limitRefreshing_ GUARDED_BY(limitMu_) = false;
 
   // Guards the printers the spooler listed last, and the jobs waiting for a
-  // fresh listing.
-  std::mutex printersMu_;
-  std::set<std::string> listed_;
-  std::vector<std::shared_ptr<jobRun>> unlisted_;
-  bool listingQueued_ = false;
-  std::chrono::steady_clock::time_point missListedAt_{};
+  // fresh listing. Taken alone, or before Executor::mu_.
+  base::Mutex printersMu_;
+  std::set<std::string> listed_ GUARDED_BY(printersMu_);
+  std::vector<std::shared_ptr<jobRun>> unlisted_ GUARDED_BY(printersMu_);
+  bool listingQueued_ GUARDED_BY(printersMu_) = false;
+  std::chrono::steady_clock::time_point missListedAt_ GUARDED_BY(printersMu_){};
 
   AgentTiming timing_;
   std::shared_ptr<base::Clock> clock_ = base::SystemClock();

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/thread_name.h"
 
 namespace qb::agent {
@@ -23,13 +24,13 @@ Executor::TaskID Executor::Post(const std::string& name, std::function<void()> t
 base::Result<Executor::TaskID> Executor::TryPost(const std::string& name,
                                                  std::function<void()> task) {
   std::function<void()> refused;  // destroyed outside the lock
-  std::unique_lock<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (stopped_) return ErrExecutorStopped;
   auto& slot = lanes_[name];
   if (!slot) {
     if (static_cast<int>(lanes_.size()) > limits_.maxLanes) {
       lanes_.erase(name);
-      lock.unlock();
+      lock.Unlock();
       return base::Error::New("more than " + std::to_string(limits_.maxLanes) +
                               " printers are busy at once");
     }
@@ -42,7 +43,7 @@ base::Result<Executor::TaskID> Executor::TryPost(const std::string& name,
   queuedIn_.emplace(id, name);
   // A thread is started only for a task no idle thread will take.
   if (l->idle >= static_cast<int>(l->queue.size())) {
-    l->wake.notify_one();
+    l->wake.NotifyOne();
     return id;
   }
   if (l->threads >= limits_.perLane) return id;
@@ -57,14 +58,14 @@ base::Result<Executor::TaskID> Executor::TryPost(const std::string& name,
   l->queue.pop_back();
   queuedIn_.erase(id);
   if (l->queue.empty()) lanes_.erase(name);
-  lock.unlock();
+  lock.Unlock();
   return base::Error::New("no thread could be started for the job");
 }
 
 bool Executor::Withdraw(TaskID id) {
   std::function<void()> dropped;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     auto where = queuedIn_.find(id);
     if (where == queuedIn_.end()) return false;
     lane* l = lanes_.at(where->second).get();
@@ -84,19 +85,19 @@ bool Executor::Withdraw(TaskID id) {
 void Executor::Stop() {
   std::vector<std::function<void()>> dropped;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     stopped_ = true;
     for (auto& [name, l] : lanes_) {
       for (auto& it : l->queue) dropped.push_back(std::move(it.task));
       l->queue.clear();
-      l->wake.notify_all();
+      l->wake.NotifyAll();
     }
     queuedIn_.clear();
   }
 }
 
 std::optional<Executor::TimePoint> Executor::StalledSince(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = lanes_.find(name);
   if (it == lanes_.end()) return std::nullopt;
   const lane& l = *it->second;
@@ -105,30 +106,31 @@ std::optional<Executor::TimePoint> Executor::StalledSince(const std::string& nam
 }
 
 int Executor::Threads() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   int n = 0;
   for (const auto& [name, l] : lanes_) n += l->threads;
   return n;
 }
 
 int Executor::Threads(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = lanes_.find(name);
   return it == lanes_.end() ? 0 : it->second->threads;
 }
 
 size_t Executor::Queued() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return queuedIn_.size();
 }
 
 void Executor::work(const std::string& name, lane* l) {
   base::NameThread("qb-lane");
-  std::unique_lock<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   for (;;) {
     if (l->queue.empty() && !stopped_) {
       ++l->idle;
-      l->wake.wait_for(lock, limits_.idleExit, [&] { return stopped_ || !l->queue.empty(); });
+      l->wake.WaitFor(lock, limits_.idleExit,
+                      [&]() REQUIRES(mu_) { return stopped_ || !l->queue.empty(); });
       --l->idle;
     }
     if (stopped_ || l->queue.empty()) break;
@@ -136,16 +138,16 @@ void Executor::work(const std::string& name, lane* l) {
     l->queue.pop_front();
     queuedIn_.erase(next.id);
     l->progress = now_();
-    lock.unlock();
+    lock.Unlock();
     next.task();
     next.task = nullptr;
-    lock.lock();
+    lock.Lock();
     l->progress = now_();
   }
   --l->threads;
   if (l->threads == 0 && l->queue.empty()) lanes_.erase(name);
   bool idle = lanes_.empty() && !stopped_;
-  lock.unlock();
+  lock.Unlock();
   if (idle && whenIdle_) whenIdle_();
 }
 

@@ -15,21 +15,23 @@
 // progress, and its waiting tasks may wait as long as it does.
 //
 // Threads: Post and Withdraw from any thread; tasks run on the lane's
-// threads. mu_ guards every field.
+// threads. mu_ guards every field. Lock order: a caller may hold its own
+// lock while it posts or withdraws (the agent's jobRun::mu, then mu_), and
+// `spawn` runs under mu_ (mu_, then the agent's tasksMu_). Tasks and
+// `whenIdle` run without it.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace qb::agent {
 
@@ -88,9 +90,10 @@ class Executor {
     TaskID id = 0;
     std::function<void()> task;
   };
+  // Guarded by mu_, which the analysis cannot name from here.
   struct lane {
     std::deque<item> queue;
-    std::condition_variable wake;
+    base::CondVar wake;
     int threads = 0;  // idle and busy
     int idle = 0;
     TimePoint progress{};  // a task last began or ended
@@ -103,13 +106,13 @@ class Executor {
   const std::function<void()> whenIdle_;
   const std::function<TimePoint()> now_;
 
-  std::mutex mu_;  // guards every field below
+  base::Mutex mu_;  // guards every field below and the lanes; held while spawn_ runs
   // A lane goes once it has neither threads nor tasks; its address is stable
   // while its threads run.
-  std::map<std::string, std::unique_ptr<lane>> lanes_;
-  std::map<TaskID, std::string> queuedIn_;  // lane of every waiting task
-  TaskID nextID_ = 1;
-  bool stopped_ = false;
+  std::map<std::string, std::unique_ptr<lane>> lanes_ GUARDED_BY(mu_);
+  std::map<TaskID, std::string> queuedIn_ GUARDED_BY(mu_);  // lane of every waiting task
+  TaskID nextID_ GUARDED_BY(mu_) = 1;
+  bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace qb::agent

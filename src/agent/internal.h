@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +19,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "gateway/protocol.h"
 #include "transport/ws.h"
 
@@ -136,20 +136,22 @@ struct jobRun {
   // The download is bound to `fetchCtx`; the timer stops it.
   base::ContextPtr fetchCtx;
 
-  std::mutex mu;  // guards the fields below; taken before Executor's
-  jobPhase phase = jobPhase::starting;
-  Executor::TaskID task = 0;                           // its execution, while it waits for a thread
-  std::chrono::steady_clock::time_point waitingSince;  // when it began to wait
+  // Guards the fields below; taken before Executor::mu_ (a waiting job's
+  // execution is posted and withdrawn under it), never with Agent::mu_.
+  base::Mutex mu;
+  jobPhase phase GUARDED_BY(mu) = jobPhase::starting;
+  Executor::TaskID task GUARDED_BY(mu) = 0;  // its execution, while it waits for a thread
+  std::chrono::steady_clock::time_point waitingSince GUARDED_BY(mu);  // when it began to wait
   // The job's own work so far (download, staging, submission); waits for
   // room or for a thread are not counted.
-  std::chrono::nanoseconds worked{0};
-  std::chrono::steady_clock::time_point workStarted;
-  std::chrono::steady_clock::time_point workDeadline;  // while it works
+  std::chrono::nanoseconds worked GUARDED_BY(mu){0};
+  std::chrono::steady_clock::time_point workStarted GUARDED_BY(mu);
+  std::chrono::steady_clock::time_point workDeadline GUARDED_BY(mu);  // while it works
   // Ends when the job's own work has used its time limit, or when a waiting
   // job's printer is to be looked at again. Only the latest counts.
-  uint64_t timerGeneration = 0;
-  base::ContextPtr timer;
-  base::Registration onTimer;
+  uint64_t timerGeneration GUARDED_BY(mu) = 0;
+  base::ContextPtr timer GUARDED_BY(mu);
+  base::Registration onTimer GUARDED_BY(mu);
 };
 
 // A job between its "sent" and its final report. Guarded by Agent::trackMu_.

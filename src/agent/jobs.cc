@@ -11,8 +11,6 @@
 // runs on a thread of the job's printer lane. mu_ guards the table and the
 // report fields; a jobRun's own mutex guards its phase, timer and waiting
 // task, and is taken before the executor's.
-#include <condition_variable>
-#include <mutex>
 
 #include "agent/agent.h"
 #include "agent/executor.h"
@@ -20,6 +18,7 @@
 #include "agent/staging_gate.h"
 #include "base/disk.h"
 #include "base/file.h"
+#include "base/mutex.h"
 #include "base/scope.h"
 #include "base/strings.h"
 
@@ -132,14 +131,14 @@ void Agent::UseLedger(std::shared_ptr<Ledger> ledger) {
   ledger_ = std::move(ledger);
   for (const LedgerJob& j : ledger_->Jobs()) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       seen_.Insert(j.jobID);
     }
     if (j.cancelPending) finishCancel(j);
     if (j.cancelled || (j.outcome && j.flushed)) continue;
     if (j.outcome) {
       // Decided before the restart and never delivered: the first session sends it.
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       jobs_.emplace(j.jobID, finishedJobState(*j.outcome));
       continue;
     }
@@ -149,7 +148,7 @@ void Agent::UseLedger(std::shared_ptr<Ledger> ledger) {
     auto jobCtx = base::Context::WithCancel(lifetime_);
     st->cancel = cancelFunction(jobCtx, j.jobID);
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       jobs_.emplace(j.jobID, st);
     }
     logger_->Info("job: following it again in the spooler",
@@ -192,7 +191,7 @@ void Agent::handleDispatch(const JobDispatchData& d) {
   ContextPtr jobCtx;
   bool track = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = jobs_.find(d.JobID);
     if (it != jobs_.end()) {
       // The service asks again: answer with what we know, never print twice.
@@ -278,7 +277,7 @@ std::function<void()> Agent::cancelFunction(const ContextPtr& jobCtx, const std:
 void Agent::rememberPrinters(const std::vector<spooler::DiscoveredPrinter>& printers) {
   std::set<std::string> names;
   for (const auto& p : printers) names.insert(p.SystemName);
-  std::lock_guard<std::mutex> lock(printersMu_);
+  base::MutexLock lock(printersMu_);
   listed_ = std::move(names);
 }
 
@@ -286,7 +285,7 @@ void Agent::startJob(const std::shared_ptr<jobRun>& run) {
   // Cancelled while it was being recorded: its cancel is recorded by itself.
   if (lifetime_->Done() || run->jobCtx->Done()) return;
   {
-    std::lock_guard<std::mutex> lock(printersMu_);
+    base::MutexLock lock(printersMu_);
     // The exact name, as the spooler lists it: folding case would let
     // through names the spooler tells apart.
     if (listed_.count(run->d.PrinterSystemName) == 0) {
@@ -307,7 +306,7 @@ void Agent::listForUnlisted() {
   for (;;) {
     std::chrono::steady_clock::time_point next;
     {
-      std::lock_guard<std::mutex> lock(printersMu_);
+      base::MutexLock lock(printersMu_);
       if (unlisted_.empty()) {
         listingQueued_ = false;
         return;
@@ -320,7 +319,7 @@ void Agent::listForUnlisted() {
     if (!base::SleepUntil(*clock_, lifetime_, next)) return;
     std::vector<std::shared_ptr<jobRun>> batch;
     {
-      std::lock_guard<std::mutex> lock(printersMu_);
+      base::MutexLock lock(printersMu_);
       batch.swap(unlisted_);
       missListedAt_ = clock_->Steady();
     }
@@ -332,7 +331,7 @@ void Agent::listForUnlisted() {
       const std::string& name = run->d.PrinterSystemName;
       bool listed = false;
       if (printers.ok()) {
-        std::lock_guard<std::mutex> lock(printersMu_);
+        base::MutexLock lock(printersMu_);
         listed = listed_.count(name) != 0;
       }
       if (listed) {
@@ -373,7 +372,7 @@ void Agent::startFetch(const std::shared_ptr<jobRun>& run) {
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(run->mu);
+    base::MutexLock lock(run->mu);
     startWorkLocked(run, jobPhase::fetching);
   }
   // A download that waits on the network holds no thread: the transport
@@ -400,7 +399,7 @@ void Agent::startFetch(const std::shared_ptr<jobRun>& run) {
       });
 }
 
-void Agent::startWorkLocked(const std::shared_ptr<jobRun>& run, jobPhase phase) {
+void Agent::startWorkLocked(const std::shared_ptr<jobRun>& run, jobPhase phase) REQUIRES(run->mu) {
   run->phase = phase;
   run->workStarted = clock_->Steady();
   auto left =
@@ -409,7 +408,7 @@ void Agent::startWorkLocked(const std::shared_ptr<jobRun>& run, jobPhase phase) 
   armJobTimerLocked(run, run->workDeadline);
 }
 
-void Agent::stopWorkLocked(const std::shared_ptr<jobRun>& run) {
+void Agent::stopWorkLocked(const std::shared_ptr<jobRun>& run) REQUIRES(run->mu) {
   if (run->phase == jobPhase::fetching || run->phase == jobPhase::executing) {
     run->worked += clock_->Steady() - run->workStarted;
   }
@@ -420,7 +419,7 @@ void Agent::stopWorkLocked(const std::shared_ptr<jobRun>& run) {
 }
 
 void Agent::armJobTimerLocked(const std::shared_ptr<jobRun>& run,
-                              std::chrono::steady_clock::time_point at) {
+                              std::chrono::steady_clock::time_point at) REQUIRES(run->mu) {
   uint64_t generation = ++run->timerGeneration;
   run->onTimer.Reset();
   if (run->timer) run->timer->Cancel();
@@ -440,7 +439,7 @@ void Agent::armJobTimerLocked(const std::shared_ptr<jobRun>& run,
 void Agent::queueExecution(const std::shared_ptr<jobRun>& run) {
   Error refused;
   {
-    std::lock_guard<std::mutex> lock(run->mu);
+    base::MutexLock lock(run->mu);
     // Failed at its limit while it downloaded: its document goes with it.
     if (run->decided) return;
     stopWorkLocked(run);
@@ -473,7 +472,7 @@ void Agent::jobTimerFired(const std::shared_ptr<jobRun>& run, uint64_t generatio
   if (lifetime_->Done()) return;
   bool waited = false;
   {
-    std::lock_guard<std::mutex> lock(run->mu);
+    base::MutexLock lock(run->mu);
     if (generation != run->timerGeneration) return;  // stopped or moved since
     switch (run->phase) {
       case jobPhase::fetching:
@@ -517,7 +516,7 @@ void Agent::failUndecided(const std::shared_ptr<jobRun>& run, const std::string&
                           const std::string& message) {
   if (run->decided.exchange(true)) return;
   {
-    std::lock_guard<std::mutex> lock(run->mu);
+    base::MutexLock lock(run->mu);
     run->phase = jobPhase::over;
     stopWorkLocked(run);
   }
@@ -527,7 +526,7 @@ void Agent::failUndecided(const std::shared_ptr<jobRun>& run, const std::string&
 void Agent::execute(const std::shared_ptr<jobRun>& run) {
   const JobDispatchData& d = run->d;
   {
-    std::lock_guard<std::mutex> lock(run->mu);
+    base::MutexLock lock(run->mu);
     run->task = 0;
     // Failed at its limit, or cancelled, while it waited for a thread: it
     // never reaches the spooler.
@@ -568,7 +567,7 @@ void Agent::execute(const std::shared_ptr<jobRun>& run) {
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(run->mu);
+    base::MutexLock lock(run->mu);
     stopWorkLocked(run);
     run->phase = jobPhase::over;
   }
@@ -579,7 +578,7 @@ Result<std::optional<std::string>> Agent::findInterrupted(const std::shared_ptr<
   const JobDispatchData& d = run->d;
   std::chrono::steady_clock::time_point deadline;
   {
-    std::lock_guard<std::mutex> lock(run->mu);
+    base::MutexLock lock(run->mu);
     deadline = run->workDeadline;
   }
   bool warned = false;
@@ -694,20 +693,20 @@ void stagedDocument::Leave() {
 
 void Agent::fetchNow(const std::shared_ptr<jobRun>& run) {
   stagedDocument& doc = *run->doc;
-  std::mutex mu;
-  std::condition_variable cv;
+  base::Mutex mu;  // guards done and doc.fetchErr until the download ends; a leaf
+  base::CondVar cv;
   bool done = false;
   client_->StartContentFetch(
       run->fetchCtx, run->d.JobID, run->d.Content,
       [&doc](std::string_view bytes) { return doc.Write(bytes); },
       [&](Error err) {
-        std::lock_guard<std::mutex> lock(mu);
+        base::MutexLock lock(mu);
         doc.fetchErr = err;
         done = true;
-        cv.notify_all();
+        cv.NotifyAll();
       });
-  std::unique_lock<std::mutex> lock(mu);
-  cv.wait(lock, [&] { return done; });
+  base::MutexLock lock(mu);
+  cv.Wait(lock, [&] { return done; });
   doc.fetched = true;
 }
 
@@ -764,7 +763,7 @@ submitResult Agent::executeJob(const std::shared_ptr<jobRun>& run) {
   // printing a job already reported failed once it answers again.
   std::chrono::steady_clock::time_point deadline;
   {
-    std::lock_guard<std::mutex> lock(run->mu);
+    base::MutexLock lock(run->mu);
     deadline = run->workDeadline;
   }
   auto submitCtx = base::WithDeadline(*clock_, run->jobCtx, deadline);
@@ -789,7 +788,7 @@ void Agent::failJob(const ContextPtr& jobCtx, const std::string& jobID,
 int64_t Agent::stagingLimit() {
   // Asked under the staging gate's lock, on whichever thread makes room: the
   // free space is read on a side lane and the last figure used meanwhile.
-  std::lock_guard<std::mutex> lock(limitMu_);
+  base::MutexLock lock(limitMu_);
   auto now = clock_->Steady();
   bool known = limitAt_ != base::Clock::SteadyTime{};
   if ((!known || now - limitAt_ >= kFreeSpaceAge) && !limitRefreshing_) {
@@ -798,7 +797,7 @@ int64_t Agent::stagingLimit() {
       // A nearly full disk gets a smaller share: the spooler needs room too.
       auto free = freeSpace_ ? freeSpace_(base::TempDir()) : base::FreeSpace(base::TempDir());
       if (free.ok()) limit = std::min(limit, *free / 10);
-      std::lock_guard<std::mutex> lock(limitMu_);
+      base::MutexLock lock(limitMu_);
       limit_ = limit;
       limitAt_ = clock_->Steady();
       limitRefreshing_ = false;

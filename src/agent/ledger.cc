@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "base/json.h"
+#include "base/mutex.h"
 
 namespace qb::agent {
 
@@ -107,6 +108,8 @@ base::Result<std::unique_ptr<Ledger>> Ledger::Open(const std::string& path,
   }
   int damaged = 0;
   std::string_view rest = data;
+  base::MutexLock io(l->ioMu_);  // nobody else sees the ledger yet
+  base::MutexLock lock(l->mu_);
   while (!rest.empty()) {
     size_t end = rest.find('\n');
     if (end == std::string_view::npos) {  // a torn last append
@@ -120,11 +123,8 @@ base::Result<std::unique_ptr<Ledger>> Ledger::Open(const std::string& path,
   if (damaged > 0) {
     logger->Warn("ledger: skipped damaged records", {{"path", path}, {"records", damaged}});
   }
-  std::lock_guard<std::mutex> io(l->ioMu_);
-  {
-    std::lock_guard<std::mutex> lock(l->mu_);
-    l->dropExpiredLocked(nowMs());
-  }
+  l->dropExpiredLocked(nowMs());
+  lock.Unlock();
   if (Error err = l->compactIoLocked()) return Error::Wrap("ledger", err);
   return l;
 }
@@ -246,7 +246,7 @@ std::string Ledger::encodeLocked() const {
 Error Ledger::compactIoLocked() {
   std::string data;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     data = encodeLocked();
     // Everything the table holds is in `data`, deferred marks included.
     deferred_.clear();
@@ -274,7 +274,7 @@ Error Ledger::writeIoLocked(const std::string& l) {
   if (!file_) return Error::New("ledger " + path_ + " is not open");
   std::vector<std::string> deferred;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     deferred.swap(deferred_);
   }
   std::string out;
@@ -285,16 +285,16 @@ Error Ledger::writeIoLocked(const std::string& l) {
   return Error();
 }
 
-void Ledger::releaseIo(std::unique_lock<std::mutex>& io) {
+void Ledger::releaseIo() {
   for (;;) {
-    io.unlock();
+    ioMu_.unlock();
     // A mark deferred while the file was held is written by whoever holds
     // it next; if nobody does, by us.
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       if (deferred_.empty()) return;
     }
-    if (!io.try_lock()) return;  // the holder writes it
+    if (!ioMu_.try_lock()) return;  // the holder writes it
     if (Error err = writeIoLocked("")) {
       logger_->Warn("ledger: record failed", {{"step", "flushed"}, {"error", err}});
     }
@@ -305,14 +305,14 @@ Error Ledger::append(const Json& r, bool sync) {
   std::string l = line(r);
   std::shared_ptr<base::AppendFile> file;
   {
-    std::unique_lock<std::mutex> io(ioMu_);
+    ioMu_.lock();  // released by releaseIo
     if (Error err = writeIoLocked(l)) {
-      releaseIo(io);
+      releaseIo();
       return err;
     }
     bool compact = false;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       apply(r);
       if (size_ > compactAt_) {
         dropExpiredLocked(nowMs());
@@ -325,7 +325,7 @@ Error Ledger::append(const Json& r, bool sync) {
       }
     }
     file = file_;
-    releaseIo(io);
+    releaseIo();
   }
   // Outside the locks: a slow disk holds up this record's owner only.
   return sync && file ? file->Sync() : Error();
@@ -353,16 +353,15 @@ Error Ledger::Flushed(const std::string& jobID) {
   Json r = record("flushed", jobID, nowMs());
   std::string l = line(r);
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     apply(r);
     deferred_.push_back(std::move(l));
   }
   // Written now if the file is free; else its holder writes it on its way
   // out (releaseIo looks again after each release).
-  std::unique_lock<std::mutex> io(ioMu_, std::try_to_lock);
-  if (!io.owns_lock()) return Error();
+  if (!ioMu_.try_lock()) return Error();
   Error err = writeIoLocked("");
-  releaseIo(io);
+  releaseIo();
   return err;
 }
 
@@ -375,7 +374,7 @@ Error Ledger::Cancelled(const std::string& jobID) {
 }
 
 std::vector<LedgerJob> Ledger::Jobs() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   std::map<uint64_t, LedgerJob> ordered;
   for (const auto& [id, entry] : jobs_) ordered.emplace(entry.first, entry.second);
   std::vector<LedgerJob> out;
@@ -385,14 +384,14 @@ std::vector<LedgerJob> Ledger::Jobs() const {
 }
 
 std::optional<LedgerJob> Ledger::Find(const std::string& jobID) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = jobs_.find(jobID);
   if (it == jobs_.end()) return std::nullopt;
   return it->second.second;
 }
 
 int64_t Ledger::SizeForTesting() const {
-  std::lock_guard<std::mutex> io(const_cast<std::mutex&>(ioMu_));
+  base::MutexLock io(ioMu_);
   return size_;
 }
 

@@ -29,7 +29,6 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +36,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "gateway/protocol.h"
 
 namespace qb::agent {
@@ -104,18 +104,18 @@ class Ledger {
   Ledger(Private, std::string path, base::LoggerPtr logger, LedgerLimits limits);
 
  private:
-  base::Error append(const base::Json& record, bool sync);
+  base::Error append(const base::Json& record, bool sync) EXCLUDES(ioMu_, mu_);
   // Writes the lines deferred by Flushed, then `line`; ioMu_ held.
-  base::Error writeIoLocked(const std::string& line);
+  base::Error writeIoLocked(const std::string& line) REQUIRES(ioMu_) EXCLUDES(mu_);
   // Releases ioMu_, first writing what Flushed deferred meanwhile.
-  void releaseIo(std::unique_lock<std::mutex>& io);
+  void releaseIo() RELEASE(ioMu_) EXCLUDES(mu_);
   // Applies one record to the table (mu_ held); false when it does not
   // make sense.
-  bool apply(const base::Json& record);
-  void dropExpiredLocked(int64_t nowMs);
-  std::string encodeLocked() const;
+  bool apply(const base::Json& record) REQUIRES(mu_);
+  void dropExpiredLocked(int64_t nowMs) REQUIRES(mu_);
+  std::string encodeLocked() const REQUIRES(mu_);
   // Rewrites the file with the table's live records; ioMu_ held, mu_ not.
-  base::Error compactIoLocked();
+  base::Error compactIoLocked() REQUIRES(ioMu_) EXCLUDES(mu_);
 
   const std::string path_;
   const base::LoggerPtr logger_;
@@ -123,20 +123,21 @@ class Ledger {
 
   // Orders the writes to the file; guards file_, size_ and compactAt_. Held
   // across appends and rewrites; lookups never take it. Taken before mu_.
-  std::mutex ioMu_;
-  std::shared_ptr<base::AppendFile> file_;
-  int64_t size_ = 0;
-  int64_t compactAt_ = 0;
+  mutable base::Mutex ioMu_ ACQUIRED_BEFORE(mu_);
+  std::shared_ptr<base::AppendFile> file_ GUARDED_BY(ioMu_);
+  int64_t size_ GUARDED_BY(ioMu_) = 0;
+  int64_t compactAt_ GUARDED_BY(ioMu_) = 0;
 
-  // Guards the table: everything below. Never held across the disk.
-  mutable std::mutex mu_;
-  std::vector<std::string> deferred_;  // lines Flushed could not write at once
-  uint64_t order_ = 0;
-  std::map<std::string, std::pair<uint64_t, LedgerJob>> jobs_;  // id -> (order, job)
+  // Guards the table: everything below. Never held across the disk; a leaf.
+  mutable base::Mutex mu_;
+  std::vector<std::string> deferred_ GUARDED_BY(mu_);  // lines Flushed could not write at once
+  uint64_t order_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, std::pair<uint64_t, LedgerJob>> jobs_
+      GUARDED_BY(mu_);  // id -> (order, job)
   // Jobs whose outcome was delivered (or that were cancelled), oldest first:
   // beyond the limit the oldest are forgotten at once, so the table stays
   // bounded between rewrites of the file.
-  std::deque<std::string> delivered_;
+  std::deque<std::string> delivered_ GUARDED_BY(mu_);
 };
 
 // The ledger's file beside the configuration file.

@@ -9,6 +9,7 @@
 // is written outside it.
 #include "agent/agent.h"
 #include "agent/internal.h"
+#include "base/mutex.h"
 
 namespace qb::agent {
 
@@ -22,7 +23,7 @@ void Agent::report(const std::string& jobID, const std::shared_ptr<jobState>& st
     // nothing is recorded; once claimed, the job counts as finished and a
     // later cancel changes nothing.
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       if (st->cancelled || st->final || st->finishing) return;
       st->finishing = true;
     }
@@ -34,7 +35,7 @@ void Agent::report(const std::string& jobID, const std::shared_ptr<jobState>& st
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     // Nothing goes out for a job after its cancel, nor after its outcome.
     if (st->cancelled || st->final || st->finishing) return;
     st->lastReport = std::move(data);
@@ -48,7 +49,7 @@ void Agent::report(const std::string& jobID, const std::shared_ptr<jobState>& st
 void Agent::deliverFinal(const std::string& jobID, const std::shared_ptr<jobState>& st,
                          JobStatusData data) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     st->lastReport = std::move(data);
     st->final = true;
     st->finishing = false;
@@ -88,7 +89,7 @@ outbound Agent::withFlushRecord(outbound ob, const std::string& jobID,
     auto self = weak.lock();
     if (!self) return;
     {
-      std::lock_guard<std::mutex> lock(self->mu_);
+      base::MutexLock lock(self->mu_);
       st->flushed = true;
       st->queued = false;
       // The ledger answers for a delivered outcome from now on, and the
@@ -113,7 +114,7 @@ void Agent::resendUnflushedLocked(const std::shared_ptr<session>& s) {
 }
 
 void Agent::offerPendingReports(const std::shared_ptr<session>& s) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (session_ != s) return;
   while (!pendingReports_.empty() && s->send.Size() < s->send.Capacity()) {
     std::string id = *pendingReports_.begin();

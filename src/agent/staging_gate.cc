@@ -1,4 +1,5 @@
 #include "agent/staging_gate.h"
+#include "base/mutex.h"
 
 namespace qb::agent {
 
@@ -10,7 +11,7 @@ bool StagingGate::roomLocked(const std::string& printer, int64_t reserve, int64_
 
 void StagingGate::Enter(const std::string& printer, int64_t reserve, std::function<void()> start) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     // Behind others already waiting, unless this printer has nothing staged.
     bool first = documents_.count(printer) == 0;
     bool mayPass =
@@ -31,7 +32,7 @@ void StagingGate::Enter(const std::string& printer, int64_t reserve, std::functi
 void StagingGate::Adjust(int64_t delta) {
   std::deque<std::function<void()>> admitted;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     staged_ += delta;
     if (delta < 0 && !stopped_) admitted = admitLocked();
   }
@@ -59,7 +60,7 @@ std::deque<std::function<void()>> StagingGate::admitLocked() {
 void StagingGate::Leave(const std::string& printer, int64_t bytes) {
   std::deque<std::function<void()>> admitted;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     staged_ -= bytes;
     --total_;
     auto it = documents_.find(printer);
@@ -91,19 +92,19 @@ void StagingGate::runStarts(std::deque<std::function<void()>> starts) {
 void StagingGate::Stop() {
   std::deque<waiting> dropped;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     stopped_ = true;
     dropped.swap(waiting_);
   }
 }
 
 int64_t StagingGate::Staged() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return staged_;
 }
 
 size_t StagingGate::Waiting() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return waiting_.size();
 }
 

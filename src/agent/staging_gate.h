@@ -24,8 +24,9 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
+
+#include "base/mutex.h"
 
 namespace qb::agent {
 
@@ -61,21 +62,23 @@ class StagingGate {
     int64_t reserve = 0;
     std::function<void()> start;
   };
-  bool roomLocked(const std::string& printer, int64_t reserve, int64_t limit) const;
+  bool roomLocked(const std::string& printer, int64_t reserve, int64_t limit) const REQUIRES(mu_);
   // Takes out the waiting downloads that may start now.
-  std::deque<std::function<void()>> admitLocked();
+  std::deque<std::function<void()>> admitLocked() REQUIRES(mu_);
   // Runs admitted starts in a loop on this thread; a start that makes room
   // again (a job failed at once) only adds to the loop.
   static void runStarts(std::deque<std::function<void()>> starts);
 
   const std::function<int64_t()> limit_;
   const int maxDocuments_;
-  std::mutex mu_;
-  int64_t staged_ = 0;                    // bytes written or reserved
-  int total_ = 0;                         // documents entered and not left
-  std::map<std::string, int> documents_;  // by printer, entered and not left
-  std::deque<waiting> waiting_;
-  bool stopped_ = false;
+  // Guards every field below. limit_ runs under it: the agent's limit takes
+  // its limitMu_ (mu_, then Agent::limitMu_, then Executor::mu_).
+  base::Mutex mu_;
+  int64_t staged_ GUARDED_BY(mu_) = 0;                    // bytes written or reserved
+  int total_ GUARDED_BY(mu_) = 0;                         // documents entered and not left
+  std::map<std::string, int> documents_ GUARDED_BY(mu_);  // by printer, entered and not left
+  std::deque<waiting> waiting_ GUARDED_BY(mu_);
+  bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace qb::agent

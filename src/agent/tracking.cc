@@ -11,6 +11,7 @@
 #include "agent/agent.h"
 #include "agent/executor.h"
 #include "agent/internal.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "base/thread_name.h"
 
@@ -44,7 +45,7 @@ void Agent::trackJob(const ContextPtr& jobCtx, const std::string& jobID,
   }
   bool start = false;
   {
-    std::lock_guard<std::mutex> lock(trackMu_);
+    base::MutexLock lock(trackMu_);
     auto firstPoll = clock_->Steady() + timing_.spoolPollInterval;
     tracked_.insert_or_assign(jobID, trackedJob{jobCtx, st, printer, handle, firstPoll});
     start = !trackerRunning_;
@@ -52,7 +53,7 @@ void Agent::trackJob(const ContextPtr& jobCtx, const std::string& jobID,
   }
   if (start && !spawn([this] { trackLoop(); })) {
     // Out of threads: the next job tracked tries again.
-    std::lock_guard<std::mutex> lock(trackMu_);
+    base::MutexLock lock(trackMu_);
     trackerRunning_ = false;
   }
   // A cancellation that came while the job was being added finds it tracked
@@ -63,7 +64,7 @@ void Agent::trackJob(const ContextPtr& jobCtx, const std::string& jobID,
 void Agent::untrackCancelled(const std::string& jobID) {
   std::string printer, handle;
   {
-    std::lock_guard<std::mutex> lock(trackMu_);
+    base::MutexLock lock(trackMu_);
     auto it = tracked_.find(jobID);
     if (it == tracked_.end() || !it->second.jobCtx->Done()) return;
     printer = it->second.printer;
@@ -109,7 +110,7 @@ void Agent::trackLoop() {
     std::map<std::string, dueJobs> due;
     std::vector<std::function<void()>> outcomes;
     {
-      std::lock_guard<std::mutex> lock(trackMu_);
+      base::MutexLock lock(trackMu_);
       if (tracked_.empty()) {
         trackerRunning_ = false;
         return;
@@ -179,7 +180,7 @@ void Agent::queryPrinter(const std::string& printer, std::vector<std::string> jo
   // and write to the ledger.
   std::vector<std::function<void()>> outcomes;
   {
-    std::lock_guard<std::mutex> lock(trackMu_);
+    base::MutexLock lock(trackMu_);
     querying_.erase(printer);
     for (size_t i = 0; i < jobIDs.size() && i < statuses.size(); ++i) {
       auto it = tracked_.find(jobIDs[i]);

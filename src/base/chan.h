@@ -3,14 +3,13 @@
 // context ends.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "base/context.h"
+#include "base/mutex.h"
 
 namespace qb::base {
 
@@ -27,11 +26,11 @@ class Chan {
   // alive across the call either way.)
   bool TrySend(T v) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (closed_ || items_.size() >= capacity_) return false;
       items_.push_back(std::move(v));
     }
-    cv_.notify_one();
+    cv_.NotifyOne();
     return true;
   }
 
@@ -39,12 +38,12 @@ class Chan {
   // holds the newest values. Returns false only when closed.
   bool SendReplacingOldest(T v) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (closed_ || capacity_ == 0) return false;
       while (items_.size() >= capacity_) items_.pop_front();
       items_.push_back(std::move(v));
     }
-    cv_.notify_one();
+    cv_.NotifyOne();
     return true;
   }
 
@@ -64,15 +63,15 @@ class Chan {
     Registration reg;
     if (ctx) {
       reg = ctx->OnDone([this] {
-        std::lock_guard<std::mutex> lock(mu_);
-        cv_.notify_all();
+        MutexLock lock(mu_);
+        cv_.NotifyAll();
       });
     }
-    std::unique_lock<std::mutex> lock(mu_);
-    auto ready = [&] { return !items_.empty() || closed_ || (ctx && ctx->Done()); };
+    MutexLock lock(mu_);
+    auto ready = [&]() REQUIRES(mu_) { return !items_.empty() || closed_ || (ctx && ctx->Done()); };
     if (until == Context::Clock::time_point::max()) {
-      cv_.wait(lock, ready);
-    } else if (!cv_.wait_until(lock, until, ready)) {
+      cv_.Wait(lock, ready);
+    } else if (!cv_.WaitUntil(lock, until, ready)) {
       if (timedOut) *timedOut = true;
       return std::nullopt;
     }
@@ -83,7 +82,7 @@ class Chan {
   }
 
   std::optional<T> TryReceive() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (items_.empty()) return std::nullopt;
     T v = std::move(items_.front());
     items_.pop_front();
@@ -92,23 +91,26 @@ class Chan {
 
   // Wakes every receiver; later offers fail. Queued values can still be received.
   void Close() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
   size_t Size() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return items_.size();
   }
   size_t Capacity() const { return capacity_; }
 
  private:
   const size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<T> items_;
-  bool closed_ = false;
+  // Guards items_ and closed_. Taken before a receiver's context's lock (the
+  // wait asks whether the context ended); a context's callbacks take it
+  // after their context released its own.
+  mutable Mutex mu_;
+  CondVar cv_;
+  std::deque<T> items_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace qb::base

@@ -1,8 +1,8 @@
 #include "base/clock.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
+
+#include "base/mutex.h"
 
 namespace qb::base {
 
@@ -14,12 +14,12 @@ class ThreadTimer : public Timer {
   ThreadTimer(std::chrono::nanoseconds d, bool repeat, std::function<void()> fn)
       : thread_([this, d, repeat, fn = std::move(fn)] {
           auto next = std::chrono::steady_clock::now() + d;
-          std::unique_lock<std::mutex> lock(mu_);
+          MutexLock lock(mu_);
           for (;;) {
-            if (cv_.wait_until(lock, next, [this] { return stopped_; })) return;
-            lock.unlock();
+            if (cv_.WaitUntil(lock, next, [this]() REQUIRES(mu_) { return stopped_; })) return;
+            lock.Unlock();
             fn();
-            lock.lock();
+            lock.Lock();
             if (!repeat) return;
             auto now = std::chrono::steady_clock::now();
             while (next <= now) next += d;
@@ -29,17 +29,17 @@ class ThreadTimer : public Timer {
 
   void Stop() override {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       stopped_ = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     if (thread_.joinable()) thread_.join();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopped_ = false;
+  Mutex mu_;  // guards stopped_; never held while fn runs
+  CondVar cv_;
+  bool stopped_ GUARDED_BY(mu_) = false;
   std::thread thread_;  // last: starts after the fields it uses
 };
 

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/thread_name.h"
 
 namespace qb::base {
@@ -21,18 +22,18 @@ class DeadlineService {
   }
 
   uint64_t Add(Context::Clock::time_point at, std::weak_ptr<Context> ctx) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     uint64_t id = nextId_++;
     entries_.emplace(id, Entry{at, std::move(ctx)});
     byTime_.emplace(at, id);
     // The thread sleeps until the earliest deadline: only a new earliest
     // needs to wake it.
-    if (byTime_.begin()->second == id) cv_.notify_one();
+    if (byTime_.begin()->second == id) cv_.NotifyOne();
     return id;
   }
 
   void Remove(uint64_t id) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     auto it = entries_.find(id);
     if (it == entries_.end()) return;
     auto range = byTime_.equal_range(it->second.at);
@@ -59,17 +60,17 @@ class DeadlineService {
   }
 
   void loop() {
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     for (;;) {
       if (byTime_.empty()) {
-        cv_.wait(lock);
+        cv_.Wait(lock);
         continue;
       }
       auto first = byTime_.begin();
       // A copy: Remove() may erase the entry while this thread waits.
       Context::Clock::time_point due = first->first;
       if (Context::Clock::now() < due) {
-        cv_.wait_until(lock, due);
+        cv_.WaitUntil(lock, due);
         continue;
       }
       uint64_t id = first->second;
@@ -77,19 +78,19 @@ class DeadlineService {
       auto it = entries_.find(id);
       std::weak_ptr<Context> weak = std::move(it->second.ctx);
       entries_.erase(it);
-      lock.unlock();
+      lock.Unlock();
       if (auto ctx = weak.lock()) expire(*ctx);
-      lock.lock();
+      lock.Lock();
     }
   }
 
   static void expire(Context& ctx);
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  uint64_t nextId_ = 1;
-  std::map<uint64_t, Entry> entries_;
-  std::multimap<Context::Clock::time_point, uint64_t> byTime_;
+  Mutex mu_;  // guards the entries; a leaf: contexts end outside it
+  CondVar cv_;
+  uint64_t nextId_ GUARDED_BY(mu_) = 1;
+  std::map<uint64_t, Entry> entries_ GUARDED_BY(mu_);
+  std::multimap<Context::Clock::time_point, uint64_t> byTime_ GUARDED_BY(mu_);
 };
 
 // Owns one deadline entry; removing it when the context goes away keeps the
@@ -157,7 +158,10 @@ ContextPtr Context::Background() {
 ContextPtr Context::WithCancel(const ContextPtr& parent) {
   auto child = std::make_shared<Context>(Private{});
   if (!parent) return child;
-  child->deadline_ = parent->Deadline();
+  {
+    MutexLock lock(child->mu_);  // nobody else sees the child yet
+    child->deadline_ = parent->Deadline();
+  }
   if (!parent->cancellable_) return child;
   std::weak_ptr<Context> weak = child;
   std::weak_ptr<Context> weakParent = parent;
@@ -171,7 +175,7 @@ ContextPtr Context::WithCancel(const ContextPtr& parent) {
   // kept goes after the lock is released, since dropping it may wait for the
   // parent's callback, which takes the child's lock.
   {
-    std::lock_guard<std::mutex> lock(child->mu_);
+    MutexLock lock(child->mu_);
     if (!child->done_) child->parentLink_ = std::move(link);
   }
   return child;
@@ -179,9 +183,9 @@ ContextPtr Context::WithCancel(const ContextPtr& parent) {
 
 ContextPtr Context::WithDeadline(const ContextPtr& parent, Clock::time_point deadline) {
   auto child = WithCancel(parent);
-  if (child->deadline_ && *child->deadline_ <= deadline) return child;
+  if (auto inherited = child->Deadline(); inherited && *inherited <= deadline) return child;
   {
-    std::lock_guard<std::mutex> lock(child->mu_);
+    MutexLock lock(child->mu_);
     child->deadline_ = deadline;
   }
   if (Clock::now() >= deadline) {
@@ -193,7 +197,7 @@ ContextPtr Context::WithDeadline(const ContextPtr& parent, Clock::time_point dea
   // As with the parent's link: the child may already be ending on another
   // thread, which takes the timer away under its lock.
   {
-    std::lock_guard<std::mutex> lock(child->mu_);
+    MutexLock lock(child->mu_);
     if (!child->done_) child->timer_ = std::move(timer);
   }
   return child;
@@ -211,11 +215,11 @@ void Context::Cancel() {
 }
 
 void Context::finish(const Error& reason) {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (done_) return;
   done_ = true;
   err_ = reason ? reason : ErrCanceled;
-  cv_.notify_all();
+  cv_.NotifyAll();
   // Run callbacks one at a time outside the lock; unregister() may race with
   // us and either removes a callback before it runs or waits for it.
   while (!callbacks_.empty()) {
@@ -225,45 +229,45 @@ void Context::finish(const Error& reason) {
     callbacks_.erase(it);
     runningId_ = id;
     runningThread_ = std::this_thread::get_id();
-    lock.unlock();
+    lock.Unlock();
     fn();
-    lock.lock();
+    lock.Lock();
     runningId_ = 0;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   // Once ended, the link to the parent is no longer needed.
   Registration link = std::move(parentLink_);
   auto timer = std::move(timer_);
-  lock.unlock();
+  lock.Unlock();
 }
 
 void Context::unregister(uint64_t id) {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (callbacks_.erase(id) > 0) return;
   if (runningId_ == id && runningThread_ != std::this_thread::get_id()) {
-    cv_.wait(lock, [&] { return runningId_ != id; });
+    cv_.Wait(lock, [&]() REQUIRES(mu_) { return runningId_ != id; });
   }
 }
 
 bool Context::Done() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return done_;
 }
 
 Error Context::Err() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return err_;
 }
 
 std::optional<Context::Clock::time_point> Context::Deadline() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return deadline_;
 }
 
 Registration Context::OnDone(std::function<void()> fn) {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (done_) {
-    lock.unlock();
+    lock.Unlock();
     fn();
     return Registration();
   }
@@ -274,8 +278,8 @@ Registration Context::OnDone(std::function<void()> fn) {
 }
 
 void Context::Wait() const {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return done_; });
+  MutexLock lock(mu_);
+  cv_.Wait(lock, [&]() REQUIRES(mu_) { return done_; });
 }
 
 bool Context::SleepFor(Clock::duration d) const {
@@ -283,8 +287,8 @@ bool Context::SleepFor(Clock::duration d) const {
 }
 
 bool Context::SleepUntil(Clock::time_point t) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  return !cv_.wait_until(lock, t, [&] { return done_; });
+  MutexLock lock(mu_);
+  return !cv_.WaitUntil(lock, t, [&]() REQUIRES(mu_) { return done_; });
 }
 
 Error Sleep(const ContextPtr& ctx, Context::Clock::duration d) {

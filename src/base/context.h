@@ -7,16 +7,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace qb::base {
 
@@ -99,19 +98,22 @@ class Context : public std::enable_shared_from_this<Context> {
   void finish(const Error& reason);
   void unregister(uint64_t id);
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool done_ = false;
-  bool cancellable_ = true;
-  Error err_;
-  std::optional<Clock::time_point> deadline_;
-  uint64_t nextId_ = 1;
-  std::map<uint64_t, std::function<void()>> callbacks_;
+  // Guards the fields below but cancellable_. Callbacks run without it. A
+  // child's lock may be taken under its parent's only through a callback
+  // that runs after the parent released its own, so no order is fixed.
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  bool done_ GUARDED_BY(mu_) = false;
+  bool cancellable_ = true;  // set before the context is shared, then only read
+  Error err_ GUARDED_BY(mu_);
+  std::optional<Clock::time_point> deadline_ GUARDED_BY(mu_);
+  uint64_t nextId_ GUARDED_BY(mu_) = 1;
+  std::map<uint64_t, std::function<void()>> callbacks_ GUARDED_BY(mu_);
   // The callback being run by finish(), so unregister can wait for it.
-  uint64_t runningId_ = 0;
-  std::thread::id runningThread_;
-  Registration parentLink_;
-  std::shared_ptr<void> timer_;
+  uint64_t runningId_ GUARDED_BY(mu_) = 0;
+  std::thread::id runningThread_ GUARDED_BY(mu_);
+  Registration parentLink_ GUARDED_BY(mu_);
+  std::shared_ptr<void> timer_ GUARDED_BY(mu_);
 };
 
 // Sleeps for `d` unless `ctx` ends first; returns ctx's error in that case.

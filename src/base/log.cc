@@ -3,16 +3,22 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/mutex.h"
 #include "base/stdio.h"
 #include "base/strings.h"
 
 namespace qb::base {
 
 struct Logger::Shared {
-  std::mutex mu;
-  Sink sink;
-  Level min;
-  WallClock clock;
+  Shared(Sink s, Level m)
+      : sink(std::move(s)), min(m), clock([] { return std::chrono::system_clock::now(); }) {}
+
+  // Guards sink and clock, and orders the lines: held while the sink writes,
+  // so a sink's own lock (the tray's log file) comes after it.
+  Mutex mu;
+  Sink sink GUARDED_BY(mu);
+  Level min;  // set at creation, then only read
+  WallClock clock GUARDED_BY(mu);
 };
 
 namespace {
@@ -123,11 +129,8 @@ Logger::Logger(std::shared_ptr<Shared> shared, std::vector<Attr> attrs)
     : shared_(std::move(shared)), attrs_(std::move(attrs)) {}
 
 std::shared_ptr<Logger> Logger::New(Sink sink, Level min) {
-  auto shared = std::make_shared<Shared>();
-  shared->sink = std::move(sink);
-  shared->min = min;
-  shared->clock = [] { return std::chrono::system_clock::now(); };
-  return std::make_shared<Logger>(std::move(shared), std::vector<Attr>{});
+  return std::make_shared<Logger>(std::make_shared<Shared>(std::move(sink), min),
+                                  std::vector<Attr>{});
 }
 
 std::shared_ptr<Logger> Logger::Default() {
@@ -142,7 +145,7 @@ std::shared_ptr<Logger> Logger::With(std::vector<Attr> attrs) const {
 }
 
 void Logger::SetClockForTesting(WallClock clock) {
-  std::lock_guard<std::mutex> lock(shared_->mu);
+  MutexLock lock(shared_->mu);
   shared_->clock = std::move(clock);
 }
 
@@ -152,7 +155,7 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> 
   line.reserve(128);
   WallClock clock;
   {
-    std::lock_guard<std::mutex> lock(shared_->mu);
+    MutexLock lock(shared_->mu);
     clock = shared_->clock;
   }
   AppendLogPair(line, "time", FormatLogTime(clock()));
@@ -161,7 +164,7 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> 
   for (const auto& a : attrs_) AppendLogPair(line, a.key, a.value.Text());
   for (const auto& a : attrs) AppendLogPair(line, a.key, a.value.Text());
   line += '\n';
-  std::lock_guard<std::mutex> lock(shared_->mu);
+  MutexLock lock(shared_->mu);
   shared_->sink(line);
 }
 

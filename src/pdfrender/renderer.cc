@@ -4,12 +4,12 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <new>
 #include <string>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/scope.h"
 #include "base/strings.h"
 #include "pdfrender/wasm_host.h"
@@ -30,13 +30,13 @@ constexpr int32_t kFormatBGRA = 4;            // FPDFBitmap_BGRA
 constexpr double kMaxSide = INT_MAX / 4;
 
 // The process's single PDFium instance: one renderer holds it at a time.
-std::mutex gSlotMu;
-std::condition_variable gSlotCv;
-bool gSlotTaken = false;
+base::Mutex gSlotMu;  // guards gSlotTaken; a leaf, taken under a Renderer's mu_
+base::CondVar gSlotCv;
+bool gSlotTaken GUARDED_BY(gSlotMu) = false;
 
 Error takeSlot() {
-  std::unique_lock lock(gSlotMu);
-  if (!gSlotCv.wait_for(lock, kBorrowTimeout, [] { return !gSlotTaken; })) {
+  base::MutexLock lock(gSlotMu);
+  if (!gSlotCv.WaitFor(lock, kBorrowTimeout, []() REQUIRES(gSlotMu) { return !gSlotTaken; })) {
     return Error::New("timed out after 30s waiting for the pdfium instance");
   }
   gSlotTaken = true;
@@ -45,10 +45,10 @@ Error takeSlot() {
 
 void releaseSlot() {
   {
-    std::lock_guard lock(gSlotMu);
+    base::MutexLock lock(gSlotMu);
     gSlotTaken = false;
   }
-  gSlotCv.notify_all();
+  gSlotCv.NotifyAll();
 }
 
 Error pdfiumError(int code) {
@@ -124,8 +124,11 @@ base::Result<std::unique_ptr<Renderer>> Renderer::New(RendererLimits limits) {
   }
   std::unique_ptr<Renderer> r(new Renderer());
   r->limits_ = limits;
-  r->pool_ = true;
-  r->instance_ = std::move(instance).value();
+  {
+    base::MutexLock lock(r->mu_);  // nobody else sees it yet
+    r->pool_ = true;
+    r->instance_ = std::move(instance).value();
+  }
   return r;
 }
 
@@ -134,7 +137,7 @@ Renderer::~Renderer() {
 }
 
 void Renderer::Close() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return;
   closed_ = true;
   dropInstanceLocked();
@@ -167,7 +170,7 @@ Error Renderer::liveLocked(uint64_t generation) const {
 }
 
 base::Result<std::unique_ptr<Document>> Renderer::Open(std::string_view bytes) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return Error::Wrap("open pdf", Error::New("renderer closed"));
   if (!instance_) {
     auto instance = PdfiumInstance::Start();
@@ -228,7 +231,7 @@ Document::~Document() {
 }
 
 void Document::Close() {
-  std::lock_guard lock(r_->mu_);
+  base::MutexLock lock(r_->mu_);
   if (closed_) return;
   closed_ = true;
   // A document lost with a faulted instance went away with its memory.
@@ -247,7 +250,7 @@ void Document::Close() {
 }
 
 base::Result<std::pair<double, double>> Document::PageSize(int index) {
-  std::lock_guard lock(r_->mu_);
+  base::MutexLock lock(r_->mu_);
   auto fail = [index](const Error& cause) {
     return Error::Wrap("page size " + Itoa(index), cause);
   };
@@ -286,7 +289,7 @@ base::Result<RGBAImage> Document::RenderPageForPrint(int index, int dpi, PixelBu
 }
 
 base::Result<DevicePage> Document::RenderPageForDevice(int index, int dpi) {
-  std::lock_guard lock(r_->mu_);
+  base::MutexLock lock(r_->mu_);
   auto fail = [&](const Error& cause) {
     return Error::Wrap("render page " + Itoa(index) + " at " + Itoa(dpi) + " dpi", cause);
   };
@@ -338,7 +341,7 @@ DevicePage::~DevicePage() {
 
 void DevicePage::drop() {
   if (!instance_) return;
-  std::lock_guard lock(r_->mu_);
+  base::MutexLock lock(r_->mu_);
   r_->dropLocked(generation_, bitmap_, buffer_);
   // An instance a fault has replaced ends here, its memory with it.
   instance_.reset();
@@ -377,7 +380,7 @@ void Renderer::returnPageBufferLocked(PdfiumBuffer buffer) {
 }
 
 base::Result<RGBAImage> Document::render(int index, int dpi, Output output, PixelBuffer* reuse) {
-  std::lock_guard lock(r_->mu_);
+  base::MutexLock lock(r_->mu_);
   auto image = renderLocked(index, dpi, output, reuse);
   if (!image.ok()) {
     return Error::Wrap("render page " + Itoa(index) + " at " + Itoa(dpi) + " dpi", image.error());
@@ -386,7 +389,7 @@ base::Result<RGBAImage> Document::render(int index, int dpi, Output output, Pixe
 }
 
 base::Result<Document::Drawn> Document::drawLocked(int index, int dpi, bool redFirst,
-                                                   bool coarserOverLimit) {
+                                                   bool coarserOverLimit) REQUIRES(r_->mu_) {
   if (closed_) return Error::New("document closed");
   if (auto err = r_->liveLocked(generation_)) return err;
   if (index < 0 || index >= pages_) {
@@ -470,10 +473,11 @@ base::Result<Document::Drawn> Document::drawLocked(int index, int dpi, bool redF
 }
 
 base::Result<RGBAImage> Document::renderLocked(int index, int dpi, Output output,
-                                               PixelBuffer* reuse) {
+                                               PixelBuffer* reuse) REQUIRES(r_->mu_) {
   auto drawn = drawLocked(index, dpi, /*redFirst=*/true);
   if (!drawn.ok()) return drawn.error();
-  base::ScopeExit drop([&] { r_->dropLocked(generation_, drawn->bitmap, drawn->buffer); });
+  base::ScopeExit drop(
+      [&]() REQUIRES(r_->mu_) { r_->dropLocked(generation_, drawn->bitmap, drawn->buffer); });
 
   const size_t imageBytes = drawn->Size();
   std::unique_ptr<uint8_t[]> pixels;

@@ -14,11 +14,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <utility>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace qb::pdfrender {
 
@@ -258,35 +258,37 @@ class Renderer {
   // Runs fn under the trap guard; after a fault drops the instance, which
   // ends every document opened in it. fn must hold plain values only.
   template <class F>
-  base::Error callLocked(F&& fn) {
+  base::Error callLocked(F&& fn) REQUIRES(mu_) {
     return callLocked([](void* f) { (*static_cast<F*>(f))(); }, &fn);
   }
-  base::Error callLocked(void (*fn)(void*), void* arg);
-  base::Error liveLocked(uint64_t generation) const;
+  base::Error callLocked(void (*fn)(void*), void* arg) REQUIRES(mu_);
+  base::Error liveLocked(uint64_t generation) const REQUIRES(mu_);
   // Frees a drawn page's bitmap and hands its buffer back, unless a fault
   // took the instance (of `generation`) with them.
-  void dropLocked(uint64_t generation, uint32_t bitmap, PdfiumBuffer buffer);
+  void dropLocked(uint64_t generation, uint32_t bitmap, PdfiumBuffer buffer) REQUIRES(mu_);
   // A page buffer inside the instance, at least `bytes` long; empty when
   // PDFium has no room for it. One buffer serves page after page and job
   // after job: a page-sized block freed between pages is carved up by the
   // next page's small allocations, and the next page's buffer would then grow
   // PDFium's memory (which never shrinks) by another page.
-  base::Result<PdfiumBuffer> takePageBufferLocked(size_t bytes);
-  void returnPageBufferLocked(PdfiumBuffer buffer);
+  base::Result<PdfiumBuffer> takePageBufferLocked(size_t bytes) REQUIRES(mu_);
+  void returnPageBufferLocked(PdfiumBuffer buffer) REQUIRES(mu_);
   // Drops the instance (and everything in it) for a fresh one at the next
   // Open.
-  void dropInstanceLocked();
+  void dropInstanceLocked() REQUIRES(mu_);
 
-  std::mutex mu_;
-  bool pool_ = false;  // holds the process's instance slot
+  // Serialises every PDFium call of this renderer and guards the fields
+  // below but limits_; the process's instance slot lock is taken under it.
+  base::Mutex mu_;
+  bool pool_ GUARDED_BY(mu_) = false;  // holds the process's instance slot
   // Absent after a fault until the next Open; a device page may keep an
   // instance a little longer.
-  std::shared_ptr<PdfiumInstance> instance_;
-  uint64_t generation_ = 0;
-  int openDocuments_ = 0;  // in the instance of generation_
-  bool closed_ = false;
-  RendererLimits limits_;
-  PdfiumBuffer pageBuffer_;  // a free one in instance_, whose end takes it along
+  std::shared_ptr<PdfiumInstance> instance_ GUARDED_BY(mu_);
+  uint64_t generation_ GUARDED_BY(mu_) = 0;
+  int openDocuments_ GUARDED_BY(mu_) = 0;  // in the instance of generation_
+  bool closed_ GUARDED_BY(mu_) = false;
+  RendererLimits limits_;                    // set at creation
+  PdfiumBuffer pageBuffer_ GUARDED_BY(mu_);  // a free one in instance_, whose end takes it along
 };
 
 }  // namespace qb::pdfrender

@@ -7,11 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace qb::transport {
 
@@ -42,7 +43,7 @@ class TurnQueue {
   // Queues `x` behind the others, moving it in; false (`x` left as it is)
   // once the queue is closed.
   bool Push(T& x) {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return false;
     waiting_.push_back(std::move(x));
     return true;
@@ -51,7 +52,7 @@ class TurnQueue {
   // The first waiting exchange, which takes a free turn; nothing when none
   // waits or every turn is taken.
   std::optional<T> Next() {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (waiting_.empty() || taken_ >= turns_) return std::nullopt;
     ++taken_;
     std::optional<T> x(std::move(waiting_.front()));
@@ -61,7 +62,7 @@ class TurnQueue {
 
   // An exchange that Next handed out ended: its turn is free for the next.
   void Release() {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (taken_ > 0) --taken_;
   }
 
@@ -70,7 +71,7 @@ class TurnQueue {
   template <typename Pred>
   std::vector<T> Withdraw(Pred leaves) {
     std::vector<T> out;
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     for (auto it = waiting_.begin(); it != waiting_.end();) {
       if (leaves(*it)) {
         out.push_back(std::move(*it));
@@ -84,7 +85,7 @@ class TurnQueue {
 
   // Refuses every later Push and hands back the exchanges still waiting.
   std::vector<T> Close() {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     closed_ = true;
     std::vector<T> out(std::make_move_iterator(waiting_.begin()),
                        std::make_move_iterator(waiting_.end()));
@@ -94,24 +95,24 @@ class TurnQueue {
 
   // Whether Next would hand out a turn now.
   bool Ready() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     return !waiting_.empty() && taken_ < turns_;
   }
   size_t Waiting() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     return waiting_.size();
   }
   size_t Taken() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     return taken_;
   }
 
  private:
   const size_t turns_;
-  mutable std::mutex mu_;  // guards every field below
-  std::deque<T> waiting_;
-  size_t taken_ = 0;
-  bool closed_ = false;
+  mutable base::Mutex mu_;  // guards every field below; a leaf
+  std::deque<T> waiting_ GUARDED_BY(mu_);
+  size_t taken_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace qb::transport

@@ -8,15 +8,14 @@
 
 #include <algorithm>
 #include <cctype>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "base/thread_name.h"
 #include "transport/http.h"
@@ -267,7 +266,7 @@ class MultiEngine : public std::enable_shared_from_this<MultiEngine> {
 
   void Add(std::unique_ptr<Exchange> x) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       if (!stopped_ && multi_) {
         CURLM* m = multi_.get();
         // Wakes the loop, which finds the exchange's context over.
@@ -296,7 +295,7 @@ class MultiEngine : public std::enable_shared_from_this<MultiEngine> {
   void Stop() {
     std::thread t;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       stopped_ = true;
       if (multi_) curl_multi_wakeup(multi_.get());
       t = std::move(thread_);
@@ -320,7 +319,7 @@ class MultiEngine : public std::enable_shared_from_this<MultiEngine> {
       std::vector<Completion> finished;
       bool stop = false;
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        base::MutexLock lock(mu_);
         stop = stopped_;
         if (!stop && turns_.Waiting() == 0 && active.empty() &&
             std::chrono::steady_clock::now() - idleSince >= kIdleExit) {
@@ -419,11 +418,12 @@ class MultiEngine : public std::enable_shared_from_this<MultiEngine> {
   const ScopedMulti multi_;
   TurnQueue<std::unique_ptr<Exchange>> turns_;
   // Guards thread_, running_ and stopped_, and makes Add's Push and the
-  // loop's idle check one step each.
-  std::mutex mu_;
-  std::thread thread_;
-  bool running_ = false;
-  bool stopped_ = false;
+  // loop's idle check one step each. Taken before the turn queue's lock
+  // and an exchange context's (Add registers with it).
+  base::Mutex mu_;
+  std::thread thread_ GUARDED_BY(mu_);
+  bool running_ GUARDED_BY(mu_) = false;
+  bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 class CurlClient final : public HttpClient {

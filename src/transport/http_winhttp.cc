@@ -8,9 +8,9 @@
 #include <atomic>
 #include <cctype>
 #include <future>
-#include <mutex>
 #include <set>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "base/win_strings.h"
 #include "transport/http.h"
@@ -86,9 +86,9 @@ class ClientCore {
   void begin(const std::shared_ptr<AsyncExchange>& x, bool tookTurn);
 
   TurnQueue<std::shared_ptr<AsyncExchange>> turns_;
-  std::mutex mu_;  // guards stopped_ and running_
-  bool stopped_ = false;
-  std::set<AsyncExchange*> running_;
+  base::Mutex mu_;  // guards stopped_ and running_; taken before an exchange's mu_
+  bool stopped_ GUARDED_BY(mu_) = false;
+  std::set<AsyncExchange*> running_ GUARDED_BY(mu_);
 };
 
 // One exchange driven by WinHTTP's completions: each step starts the next
@@ -131,7 +131,7 @@ class AsyncExchange : public std::enable_shared_from_this<AsyncExchange> {
   void Cancel() {
     std::shared_ptr<AsyncHandle> h;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       cancelled_ = true;
       h = current_;
     }
@@ -143,7 +143,7 @@ class AsyncExchange : public std::enable_shared_from_this<AsyncExchange> {
   }
 
   bool Cancelled() {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     return cancelled_;
   }
 
@@ -160,7 +160,7 @@ class AsyncExchange : public std::enable_shared_from_this<AsyncExchange> {
   }
 
   bool track(const std::shared_ptr<AsyncHandle>& h) {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (cancelled_) return false;
     current_ = h;
     return true;
@@ -334,7 +334,7 @@ class AsyncExchange : public std::enable_shared_from_this<AsyncExchange> {
     if (finished_.exchange(true)) return;
     closeHop();
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       cancelled_ = true;
       current_.reset();
     }
@@ -381,9 +381,9 @@ class AsyncExchange : public std::enable_shared_from_this<AsyncExchange> {
   size_t received_ = 0;  // kept, or handed to the caller's sink
 
   // The request handle in flight, for the canceller.
-  std::mutex mu_;  // guards cancelled_ and current_
-  bool cancelled_ = false;
-  std::shared_ptr<AsyncHandle> current_;
+  base::Mutex mu_;  // guards cancelled_ and current_; taken after ClientCore's mu_
+  bool cancelled_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<AsyncHandle> current_ GUARDED_BY(mu_);
 };
 
 void ClientCore::Enqueue(const std::shared_ptr<AsyncExchange>& x) {
@@ -408,7 +408,7 @@ void ClientCore::RunNow(const std::shared_ptr<AsyncExchange>& x) {
 void ClientCore::begin(const std::shared_ptr<AsyncExchange>& x, bool tookTurn) {
   bool stopped = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     stopped = stopped_;
     if (!stopped) running_.insert(x.get());
   }
@@ -418,7 +418,7 @@ void ClientCore::begin(const std::shared_ptr<AsyncExchange>& x, bool tookTurn) {
 
 void ClientCore::Finished(AsyncExchange* x, bool tookTurn) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     running_.erase(x);
   }
   if (!tookTurn) return;
@@ -436,7 +436,7 @@ bool ClientCore::Withdraw(AsyncExchange* x) {
 void ClientCore::Stop() {
   std::vector<std::shared_ptr<AsyncExchange>> running;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     stopped_ = true;
     for (AsyncExchange* x : running_) {
       if (auto alive = x->weak_from_this().lock()) running.push_back(std::move(alive));

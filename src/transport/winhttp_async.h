@@ -12,16 +12,15 @@
 #include <windows.h>
 #include <winhttp.h>
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace qb::transport {
 
@@ -102,21 +101,23 @@ class AsyncHandle : public std::enable_shared_from_this<AsyncHandle> {
   void onEvent(DWORD status, LPVOID info, DWORD infoLength);
   // Hands a completion to the slot's waiter: Run's, or Begin's `then`,
   // which is moved into `post` to run once mu_ is released.
-  void complete(Slot slot, Completion c, std::vector<std::function<void()>>& post);
+  void complete(Slot slot, Completion c, std::vector<std::function<void()>>& post) REQUIRES(mu_);
 
   const bool webSocket_;
   // Serialises starting operations against closing, so no call ever sees a
   // closed (and possibly reused) handle value. Never taken inside mu_.
-  mutable std::mutex closeMu_;
-  HINTERNET h_ = nullptr;
-  bool closed_ = false;
+  mutable base::Mutex closeMu_ ACQUIRED_BEFORE(mu_);
+  HINTERNET h_ GUARDED_BY(closeMu_) = nullptr;
+  bool closed_ GUARDED_BY(closeMu_) = false;
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool pending_[kSlots] = {};
-  std::optional<Completion> done_[kSlots];
-  Then then_[kSlots];
-  bool ended_ = false;
+  // Guards the slots and ended_; WinHTTP's callbacks take it. Callbacks
+  // (`then`) run after it is released.
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
+  bool pending_[kSlots] GUARDED_BY(mu_) = {};
+  std::optional<Completion> done_[kSlots] GUARDED_BY(mu_);
+  Then then_[kSlots] GUARDED_BY(mu_);
+  bool ended_ GUARDED_BY(mu_) = false;
   // Keeps the object alive until WinHTTP reports the handle closing.
   std::shared_ptr<AsyncHandle> keepAlive_;
 };

@@ -1,3 +1,4 @@
+#include "base/mutex.h"
 #include "transport/winhttp_async.h"
 
 #include "base/win_strings.h"
@@ -75,10 +76,10 @@ std::shared_ptr<AsyncHandle> AsyncHandle::Attach(HINTERNET h) {
 }
 
 void AsyncHandle::Adopt(HINTERNET h) {
-  std::lock_guard<std::mutex> lock(closeMu_);
+  base::MutexLock lock(closeMu_);
   h_ = h;
   {
-    std::lock_guard<std::mutex> state(mu_);
+    base::MutexLock state(mu_);
     keepAlive_ = shared_from_this();
   }
   DWORD_PTR context = reinterpret_cast<DWORD_PTR>(this);
@@ -89,22 +90,22 @@ AsyncHandle::~AsyncHandle() = default;
 
 Completion AsyncHandle::Run(Slot slot, const std::function<DWORD(HINTERNET)>& start) {
   {
-    std::lock_guard<std::mutex> lock(closeMu_);
+    base::MutexLock lock(closeMu_);
     if (closed_ || !h_) return {ERROR_WINHTTP_OPERATION_CANCELLED};
     {
-      std::lock_guard<std::mutex> state(mu_);
+      base::MutexLock state(mu_);
       done_[slot].reset();
       pending_[slot] = true;
     }
     // The completion may arrive on this thread before start returns.
     if (DWORD err = start(h_)) {
-      std::lock_guard<std::mutex> state(mu_);
+      base::MutexLock state(mu_);
       pending_[slot] = false;
       return {err};
     }
   }
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return done_[slot].has_value() || ended_; });
+  base::MutexLock lock(mu_);
+  cv_.Wait(lock, [&]() REQUIRES(mu_) { return done_[slot].has_value() || ended_; });
   pending_[slot] = false;
   if (!done_[slot]) return {ERROR_WINHTTP_OPERATION_CANCELLED};
   Completion c = *done_[slot];
@@ -115,19 +116,19 @@ Completion AsyncHandle::Run(Slot slot, const std::function<DWORD(HINTERNET)>& st
 void AsyncHandle::Begin(Slot slot, const std::function<DWORD(HINTERNET)>& start, Then then) {
   std::vector<std::function<void()>> post;
   {
-    std::lock_guard<std::mutex> lock(closeMu_);
+    base::MutexLock lock(closeMu_);
     if (closed_ || !h_) {
       post.push_back([then = std::move(then)] { then({ERROR_WINHTTP_OPERATION_CANCELLED}); });
     } else {
       {
-        std::lock_guard<std::mutex> state(mu_);
+        base::MutexLock state(mu_);
         done_[slot].reset();
         then_[slot] = std::move(then);
       }
       // The completion may arrive, on this thread or another, before start
       // returns; complete() then has already taken `then`.
       if (DWORD err = start(h_)) {
-        std::lock_guard<std::mutex> state(mu_);
+        base::MutexLock state(mu_);
         if (then_[slot]) {
           post.push_back([t = std::move(then_[slot]), err] { t({err}); });
           then_[slot] = nullptr;
@@ -139,7 +140,7 @@ void AsyncHandle::Begin(Slot slot, const std::function<DWORD(HINTERNET)>& start,
 }
 
 DWORD AsyncHandle::Call(const std::function<DWORD(HINTERNET)>& fn) {
-  std::lock_guard<std::mutex> lock(closeMu_);
+  base::MutexLock lock(closeMu_);
   if (closed_ || !h_) return ERROR_WINHTTP_OPERATION_CANCELLED;
   return fn(h_);
 }
@@ -147,14 +148,14 @@ DWORD AsyncHandle::Call(const std::function<DWORD(HINTERNET)>& fn) {
 void AsyncHandle::Close() {
   // The closing callback may drop the last other reference to this object.
   std::shared_ptr<AsyncHandle> self = shared_from_this();
-  std::lock_guard<std::mutex> lock(closeMu_);
+  base::MutexLock lock(closeMu_);
   if (closed_) return;
   closed_ = true;
   std::vector<std::function<void()>> post;
   {
-    std::lock_guard<std::mutex> state(mu_);
+    base::MutexLock state(mu_);
     ended_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
     // Whatever WinHTTP still reports for these operations is ignored.
     for (auto& then : then_) {
       if (!then) continue;
@@ -167,7 +168,7 @@ void AsyncHandle::Close() {
 }
 
 bool AsyncHandle::Closed() const {
-  std::lock_guard<std::mutex> lock(closeMu_);
+  base::MutexLock lock(closeMu_);
   return closed_;
 }
 
@@ -186,19 +187,19 @@ void AsyncHandle::complete(Slot slot, Completion c, std::vector<std::function<vo
   }
   if (!pending_[slot]) return;
   done_[slot] = c;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void AsyncHandle::onEvent(DWORD status, LPVOID info, DWORD infoLength) {
   std::shared_ptr<AsyncHandle> release;
   std::vector<std::function<void()>> post;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     switch (status) {
       case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
         // The last callback for this handle.
         ended_ = true;
-        cv_.notify_all();
+        cv_.NotifyAll();
         release = std::move(keepAlive_);
         break;
       case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:

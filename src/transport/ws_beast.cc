@@ -14,8 +14,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -26,6 +24,7 @@
 #include <sys/socket.h>
 #endif
 
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "base/thread_name.h"
 #include "transport/http_status.h"
@@ -59,24 +58,24 @@ class Handoff {
  public:
   void Set(T v) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       if (value_) return;
       value_.emplace(std::move(v));
     }
     // After the lock: the waiter wakes to a free mutex instead of blocking on
     // it once more. Both sides hold the handoff, so it outlives this call.
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   T Wait() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return value_.has_value(); });
+    base::MutexLock lock(mu_);
+    cv_.Wait(lock, [&]() REQUIRES(mu_) { return value_.has_value(); });
     return std::move(*value_);
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<T> value_;
+  base::Mutex mu_;  // guards value_; a leaf
+  base::CondVar cv_;
+  std::optional<T> value_ GUARDED_BY(mu_);
 };
 
 using PlainStream = websocket::stream<beast::tcp_stream>;

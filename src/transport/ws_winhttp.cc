@@ -186,7 +186,9 @@ class WinHttpWsConn final : public WsConn {
   UniqueHInternet connection_;
   std::shared_ptr<AsyncHandle> ws_;
   const size_t readLimit_;
-  // One send at a time: the writer's messages and the close frame.
+  // One send at a time: the writer's messages and the close frame. Timed (a
+  // close waits for a send only so long), so a std::timed_mutex, which the
+  // lock analysis does not check; a leaf.
   std::timed_mutex sendMu_;
   std::atomic<bool> closeStarted_{false};
   std::atomic<bool> aborted_{false};

@@ -1,6 +1,7 @@
 #include "tray/enroll.h"
 
 #include "agent/client.h"
+#include "base/mutex.h"
 #include "base/os_family.h"
 #include "base/strings.h"
 
@@ -112,12 +113,12 @@ Enroller::~Enroller() {
 }
 
 base::Result<std::string> Enroller::Start(const base::ContextPtr& ctx) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (srv_) return url_;
   {
     // A new server takes a new enrollment. No handler of an old one is left:
     // Stop waits for them.
-    std::lock_guard<std::mutex> once(enrollMu_);
+    base::MutexLock once(enrollMu_);
     enrolled_ = false;
   }
 
@@ -144,14 +145,14 @@ base::Result<std::string> Enroller::Start(const base::ContextPtr& ctx) {
 }
 
 std::shared_ptr<Enroller::DoneQueue> Enroller::Done() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return done_;
 }
 
 void Enroller::Stop() {
   std::unique_ptr<LocalServer> srv;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     srv = std::move(srv_);
   }
   // Closed outside mu_: a handler finishing its answer may still ask for done_.
@@ -175,7 +176,7 @@ ServerResponse Enroller::handle(const ServerRequest& req) {
 
   // A second enrollment would silently move this machine to whichever
   // device the later token names; only the first one counts.
-  std::unique_lock<std::mutex> once(enrollMu_);
+  base::MutexLock once(enrollMu_);
   if (enrolled_) return render(pageData{.Error = std::string(kAlreadyEnrolled)});
 
   std::string token(base::TrimSpace(req.FormValue("token")));
@@ -192,7 +193,7 @@ ServerResponse Enroller::handle(const ServerRequest& req) {
     return render(pageData{.Error = "Could not save the device credential: " + err.Message()});
   }
   enrolled_ = true;
-  once.unlock();
+  once.Unlock();
   ServerResponse page =
       render(pageData{.Enrolled = true, .DeviceID = enrolled->DeviceID, .Hostname = Hostname});
   if (auto done = Done()) done->TrySend(config);

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -13,6 +12,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "transport/http.h"
 #include "tray/local_server.h"
 
@@ -81,15 +81,20 @@ class Enroller {
   }
 
  private:
-  std::mutex mu_;  // guards srv_, url_ and done_
-  std::unique_ptr<LocalServer> srv_;
-  std::string url_;
-  std::shared_ptr<DoneQueue> done_;
+  // Guards srv_, url_ and done_. Held while a server starts (no request is
+  // read yet), never while one closes (its handlers take it).
+  base::Mutex mu_;
+  std::unique_ptr<LocalServer> srv_ GUARDED_BY(mu_);
+  std::string url_ GUARDED_BY(mu_);
+  std::shared_ptr<DoneQueue> done_ GUARDED_BY(mu_);
   std::shared_ptr<transport::HttpClient> http_;
 
   // Held by a post from its claim to its result, across the enroll call.
-  std::mutex enrollMu_;
-  bool enrolled_ = false;  // guarded by enrollMu_; reset by each Start that starts a server
+  // Taken after mu_ (Start resets enrolled_); released before a handler
+  // asks for done_.
+  base::Mutex enrollMu_ ACQUIRED_AFTER(mu_);
+  // Reset by each Start that starts a server.
+  bool enrolled_ GUARDED_BY(enrollMu_) = false;
 };
 
 // 16 bytes from the system's cryptographically secure random source.

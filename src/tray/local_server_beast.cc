@@ -4,7 +4,6 @@
 #include <array>
 #include <atomic>
 #include <list>
-#include <mutex>
 #include <set>
 #include <thread>
 
@@ -13,6 +12,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/mutex.h"
 #include "tray/local_server.h"
 
 namespace qb::tray {
@@ -69,8 +69,8 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   bool closing = false;
   std::set<std::shared_ptr<Connection>> conns;
 
-  std::mutex workersMu;
-  std::list<std::unique_ptr<Worker>> workers;
+  base::Mutex workersMu;  // guards workers; taken after BeastServer::closeMu_
+  std::list<std::unique_ptr<Worker>> workers GUARDED_BY(workersMu);
 
   void accept() {
     acceptor.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket sock) {
@@ -91,7 +91,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   }
 
   void spawn(std::function<void()> fn) {
-    std::lock_guard<std::mutex> lock(workersMu);
+    base::MutexLock lock(workersMu);
     for (auto it = workers.begin(); it != workers.end();) {
       if ((*it)->finished) {
         (*it)->thread.join();
@@ -112,7 +112,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   void joinWorkers() {
     std::list<std::unique_ptr<Worker>> all;
     {
-      std::lock_guard<std::mutex> lock(workersMu);
+      base::MutexLock lock(workersMu);
       all.swap(workers);
     }
     for (auto& w : all) w->thread.join();
@@ -220,7 +220,7 @@ class BeastServer : public LocalServer {
   void setAddr(std::string a) { addr_ = std::move(a); }
 
   void Close() override {
-    std::lock_guard<std::mutex> lock(closeMu_);
+    base::MutexLock lock(closeMu_);
     if (closed_) return;
     closed_ = true;
     net::post(st_->ioc, [st = st_] {
@@ -241,8 +241,10 @@ class BeastServer : public LocalServer {
   std::shared_ptr<ServerState> st_;
   std::thread io_;
   std::string addr_;
-  std::mutex closeMu_;
-  bool closed_ = false;
+  // Guards closed_ and keeps a second Close waiting until the first has
+  // joined every thread; taken before ServerState::workersMu.
+  base::Mutex closeMu_;
+  bool closed_ GUARDED_BY(closeMu_) = false;
 };
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "tray/menu.h"
+#include "base/mutex.h"
 
 #include <utility>
 
@@ -42,7 +43,7 @@ void MenuTray::Uncheck(ItemID id) {
 }
 
 bool MenuTray::Checked(ItemID id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   const MenuItem* it = itemLocked(id);
   return it && it->checked;
 }
@@ -55,7 +56,7 @@ const MenuItem* MenuTray::itemLocked(ItemID id) const {
 }
 
 ItemID MenuTray::add(MenuItem it) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   items_.push_back(std::move(it));
   auto id = static_cast<ItemID>(items_.size());
   menuChangedLocked(id, true);
@@ -64,7 +65,7 @@ ItemID MenuTray::add(MenuItem it) {
 
 template <class F>
 void MenuTray::update(ItemID id, F change) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (!itemLocked(id)) return;
   MenuItem& it = items_[id - 1];
   MenuItem before = it;

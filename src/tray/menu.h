@@ -2,10 +2,10 @@
 // with their titles, tooltips and states. A platform's tray only renders it.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "tray/tray.h"
 
 namespace qb::tray {
@@ -38,21 +38,23 @@ class MenuTray : public Tray {
  protected:
   // With mu_ held, after item `id` was added (`added`) or changed. A call
   // that changes nothing is not reported.
-  virtual void menuChangedLocked(ItemID id, bool added);
+  virtual void menuChangedLocked(ItemID id, bool added) REQUIRES(mu_);
 
   // With mu_ held: every item, item `id` at index id - 1.
-  const std::vector<MenuItem>& itemsLocked() const { return items_; }
+  const std::vector<MenuItem>& itemsLocked() const REQUIRES(mu_) { return items_; }
   // With mu_ held: the item `id` names, or nullptr.
-  const MenuItem* itemLocked(ItemID id) const;
+  const MenuItem* itemLocked(ItemID id) const REQUIRES(mu_);
 
-  std::mutex mu_;  // guards the menu and the fields a platform names
+  // Guards the menu and the fields a platform names. A platform takes no
+  // other lock under it; its callbacks out (clicks) run without it.
+  base::Mutex mu_;
 
  private:
   ItemID add(MenuItem it);
   template <class F>
   void update(ItemID id, F change);
 
-  std::vector<MenuItem> items_;
+  std::vector<MenuItem> items_ GUARDED_BY(mu_);
 };
 
 }  // namespace qb::tray

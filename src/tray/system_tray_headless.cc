@@ -1,7 +1,6 @@
 #include "tray/system_tray_headless.h"
 
-#include <condition_variable>
-
+#include "base/mutex.h"
 #include "tray/menu.h"
 
 namespace qb::tray {
@@ -12,27 +11,27 @@ class HeadlessTray : public MenuTray {
  public:
   base::Error Run(std::function<void()> onReady, std::function<void(ItemID)>) override {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       if (quit_) return base::Error();
     }
     onReady();
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return quit_; });
+    base::MutexLock lock(mu_);
+    cv_.Wait(lock, [this]() REQUIRES(mu_) { return quit_; });
     return base::Error();
   }
   void Quit() override {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       quit_ = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   void SetTooltip(const std::string&) override {}
   void SetIcon(const Canvas&) override {}
 
  private:
-  std::condition_variable cv_;
-  bool quit_ = false;  // guarded by mu_
+  base::CondVar cv_;
+  bool quit_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace

@@ -19,12 +19,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/scope.h"
 #include "tray/bus_message_sni.h"
 #include "tray/menu.h"
@@ -150,12 +150,12 @@ class SniTray : public MenuTray {
     UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (wake.get() < 0) return Error::FromErrno("eventfd", errno);
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       if (quit_) return Error();
       wakeFd_ = wake.get();
     }
     base::ScopeExit forgetWake([this] {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       wakeFd_ = -1;
     });
 
@@ -179,13 +179,13 @@ class SniTray : public MenuTray {
   }
 
   void Quit() override {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     quit_ = true;
     wakeLocked();
   }
 
   void SetTooltip(const std::string& text) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (text == tooltip_) return;
     tooltip_ = text;
     tooltipChanged_ = true;
@@ -196,7 +196,7 @@ class SniTray : public MenuTray {
     // Converted on the caller's thread, outside the lock: the bus thread only
     // copies pixels out.
     Pixmap pixmap = pixmapOf(image);
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (pixmap_ == pixmap) return;
     pixmap_ = std::move(pixmap);
     iconChanged_ = true;
@@ -303,7 +303,7 @@ class SniTray : public MenuTray {
         }
       }
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        base::MutexLock lock(mu_);
         if (quit_) return;
       }
       pollfd fds[2] = {{wakeFd, POLLIN, 0}, {-1, 0, 0}};
@@ -330,7 +330,7 @@ class SniTray : public MenuTray {
   void waitForQuit(int wakeFd) {
     for (;;) {
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        base::MutexLock lock(mu_);
         if (quit_) return;
       }
       pollfd fd{wakeFd, POLLIN, 0};
@@ -348,7 +348,7 @@ class SniTray : public MenuTray {
     sd_bus_message* raw = nullptr;
     MessagePtr properties;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       layout = layoutChanged_;
       tooltip = tooltipChanged_;
       icon = iconChanged_;
@@ -380,7 +380,7 @@ class SniTray : public MenuTray {
 
   // Property getters, on the bus thread.
   void appendIcon(MessageWriter& w) {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     w.open('a', "(iiay)");
     if (pixmap_) {
       w.open('r', "iiay")
@@ -393,7 +393,7 @@ class SniTray : public MenuTray {
 
   // Panels show the title line of the tooltip; ours has no icon or body.
   void appendToolTip(MessageWriter& w) {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     w.open('r', "sa(iiay)ss").append("s", "").open('a', "(iiay)").close();
     w.append("ss", tooltip_.c_str(), "").close();
   }
@@ -409,7 +409,7 @@ class SniTray : public MenuTray {
     MessagePtr reply(raw);
     MessageWriter w(raw);
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       const auto& items = itemsLocked();
       if (parent != 0 && !itemLocked(parent)) {
         return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "no menu item %d", parent);
@@ -445,7 +445,7 @@ class SniTray : public MenuTray {
     MessagePtr reply(raw);
     MessageWriter w(raw);
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       // No ids asks for every item.
       if (ids.empty()) {
         for (size_t i = 0; i < itemsLocked().size(); ++i) {
@@ -472,7 +472,7 @@ class SniTray : public MenuTray {
     if (r < 0) return r;
     std::optional<PropertyValue> value;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       const MenuItem* it = itemLocked(id);
       if (id != 0 && !it) {
         return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "no menu item %d", id);
@@ -496,7 +496,7 @@ class SniTray : public MenuTray {
   // One event of Event or EventGroup: false when the item does not exist.
   // A click on an item the user can click is added to `clicks`.
   bool takeEvent(int32_t id, std::string_view eventId, std::vector<ItemID>& clicks) {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     const MenuItem* it = itemLocked(id);
     if (id != 0 && !it) return false;
     if (it && eventId == "clicked" && it->Clickable()) clicks.push_back(id);
@@ -574,7 +574,7 @@ class SniTray : public MenuTray {
     int r = readIDs(m, ids);
     if (r < 0) return r;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       for (int32_t id : ids) {
         if (id != 0 && !itemLocked(id)) unknown.push_back(id);
       }
@@ -590,7 +590,7 @@ class SniTray : public MenuTray {
   }
 
   // The menu changed, on any thread.
-  void menuChangedLocked(ItemID id, bool added) override {
+  void menuChangedLocked(ItemID id, bool added) override REQUIRES(mu_) {
     if (added) {
       ++revision_;
       layoutChanged_ = true;
@@ -599,7 +599,7 @@ class SniTray : public MenuTray {
     }
     wakeLocked();
   }
-  void wakeLocked() {
+  void wakeLocked() REQUIRES(mu_) {
     if (wakeFd_ < 0) return;
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = write(wakeFd_, &one, sizeof one);
@@ -608,13 +608,14 @@ class SniTray : public MenuTray {
   const base::LoggerPtr log_;
 
   // Guarded by mu_, with the menu.
-  bool quit_ = false;
-  int wakeFd_ = -1;  // Run's eventfd while Run serves
-  std::string tooltip_;
-  std::optional<Pixmap> pixmap_;
-  uint32_t revision_ = 1;
-  bool layoutChanged_ = false, tooltipChanged_ = false, iconChanged_ = false;
-  std::set<ItemID> changedItems_;  // property changes not yet sent
+  bool quit_ GUARDED_BY(mu_) = false;
+  int wakeFd_ GUARDED_BY(mu_) = -1;  // Run's eventfd while Run serves
+  std::string tooltip_ GUARDED_BY(mu_);
+  std::optional<Pixmap> pixmap_ GUARDED_BY(mu_);
+  uint32_t revision_ GUARDED_BY(mu_) = 1;
+  bool layoutChanged_ GUARDED_BY(mu_) = false, tooltipChanged_ GUARDED_BY(mu_) = false,
+                      iconChanged_ GUARDED_BY(mu_) = false;
+  std::set<ItemID> changedItems_ GUARDED_BY(mu_);  // property changes not yet sent
 
   // The bus thread's own.
   std::function<void(ItemID)> onClick_;

@@ -11,11 +11,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/win_strings.h"
 #include "tray/icon_windows.h"
 #include "tray/menu.h"
@@ -59,7 +59,7 @@ class WinTray : public MenuTray {
     if (!hwnd) return base::WinError("CreateWindowEx", GetLastError());
     createItemTip(hwnd, inst);
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       hwnd_ = hwnd;
       if (quit_) {
         DestroyWindow(hwnd);
@@ -80,25 +80,25 @@ class WinTray : public MenuTray {
   }
 
   void Quit() override {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     quit_ = true;
     if (hwnd_) PostMessageW(hwnd_, WM_CLOSE, 0, 0);
   }
 
   void SetTooltip(const std::string& text) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     tooltip_ = wide(text);
     postRefreshLocked();
   }
 
   void SetIcon(const Canvas& image) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     image_ = image;
     postRefreshLocked();
   }
 
  private:
-  void postRefreshLocked() {
+  void postRefreshLocked() REQUIRES(mu_) {
     if (hwnd_) PostMessageW(hwnd_, kRefreshMessage, 0, 0);
   }
 
@@ -112,7 +112,7 @@ class WinTray : public MenuTray {
     nid.uCallbackMessage = kNotifyMessage;
     std::optional<Canvas> image;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       wcsncpy(nid.szTip, tooltip_.c_str(), ARRAYSIZE(nid.szTip) - 1);
       image = image_;
     }
@@ -159,7 +159,7 @@ class WinTray : public MenuTray {
     ScopedMenu menu(CreatePopupMenu());
     if (!menu) return;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       const auto& items = itemsLocked();
       for (size_t i = 0; i < items.size(); ++i) {
         const MenuItem& it = items[i];
@@ -185,7 +185,7 @@ class WinTray : public MenuTray {
     if (cmd == 0) return;
     bool enabled;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       const MenuItem* it = itemLocked(static_cast<ItemID>(cmd));
       enabled = it && it->Clickable();
     }
@@ -228,7 +228,7 @@ class WinTray : public MenuTray {
     if (!itemTip_) return;
     std::wstring text;
     if (menu && flags != 0xFFFF && !(flags & (MF_POPUP | MF_SEPARATOR))) {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       if (const MenuItem* it = itemLocked(static_cast<ItemID>(id))) text = wide(it->tooltip);
     }
     RECT item{};
@@ -280,7 +280,7 @@ class WinTray : public MenuTray {
         return 0;
       case WM_DESTROY: {
         removeIcon();
-        std::lock_guard<std::mutex> lock(mu_);
+        base::MutexLock lock(mu_);
         hwnd_ = nullptr;
         PostQuitMessage(0);
         return 0;
@@ -301,15 +301,16 @@ class WinTray : public MenuTray {
 
   // During CreateWindowEx the handle is not yet stored.
   bool hwndKnown(HWND hwnd) {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     return hwnd_ == hwnd;
   }
 
-  // Guarded by mu_, with the menu.
+  // Guarded by mu_, with the menu. hwnd_ is written under it by the window
+  // thread, which alone reads it without.
   HWND hwnd_ = nullptr;
-  bool quit_ = false;
-  std::wstring tooltip_;
-  std::optional<Canvas> image_;
+  bool quit_ GUARDED_BY(mu_) = false;
+  std::wstring tooltip_ GUARDED_BY(mu_);
+  std::optional<Canvas> image_ GUARDED_BY(mu_);
 
   // Window thread only.
   std::function<void(ItemID)> onClick_;

@@ -1,11 +1,10 @@
 #include "tray/ui.h"
 
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "tray/login.h"
 #include "tray/redirect_file.h"
 
@@ -37,26 +36,29 @@ class AgentAdapter : public AgentRunner {
 // Every hand-over into the event loop, one slot per source. Producers never
 // wait; the loop takes one ready slot at a time.
 struct Inbox {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool ctxDone = false;
-  std::deque<ItemID> clicks;              // in order; kept while the loop is busy
-  std::optional<Error> agentResult;       // one per agent run
-  std::optional<agent::Status> status;    // newest wins
-  std::optional<checkResult> check;       // one check in flight
-  std::optional<agent::Config> handover;  // from the enrollment page
-  std::optional<uint64_t> revertFired;    // the revert timer's generation
-  bool refreshTick = false;
-  bool checkTick = false;
-  size_t nextSource = 0;  // where the next look starts, so no source has priority
+  base::Mutex mu;  // guards every field below; a leaf
+  base::CondVar cv;
+  bool ctxDone GUARDED_BY(mu) = false;
+  std::deque<ItemID> clicks GUARDED_BY(mu);              // in order; kept while the loop is busy
+  std::optional<Error> agentResult GUARDED_BY(mu);       // one per agent run
+  std::optional<agent::Status> status GUARDED_BY(mu);    // newest wins
+  std::optional<checkResult> check GUARDED_BY(mu);       // one check in flight
+  std::optional<agent::Config> handover GUARDED_BY(mu);  // from the enrollment page
+  std::optional<uint64_t> revertFired GUARDED_BY(mu);    // the revert timer's generation
+  bool refreshTick GUARDED_BY(mu) = false;
+  bool checkTick GUARDED_BY(mu) = false;
+  // Where the next look starts, so no source has priority.
+  size_t nextSource GUARDED_BY(mu) = 0;
 
+  // Runs `f` under mu; each `f` says REQUIRES(in->mu), a name the analysis
+  // cannot match with this one's `mu`, so this short body goes unchecked.
   template <class F>
-  void put(F&& f) {
+  void put(F&& f) NO_THREAD_SAFETY_ANALYSIS {
     {
-      std::lock_guard<std::mutex> lock(mu);
+      base::MutexLock lock(mu);
       f();
     }
-    cv.notify_all();
+    cv.NotifyAll();
   }
 };
 
@@ -84,7 +86,7 @@ struct Event {
 };
 
 // Takes the slot of `s` if it is ready.
-bool take(Inbox& in, Source s, Event& e) {
+bool take(Inbox& in, Source s, Event& e) REQUIRES(in.mu) {
   e.kind = s;
   switch (s) {
     case Source::kCtxDone:
@@ -134,7 +136,7 @@ bool take(Inbox& in, Source s, Event& e) {
 }
 
 Event nextEvent(Inbox& in) {
-  std::unique_lock<std::mutex> lock(in.mu);
+  base::MutexLock lock(in.mu);
   Event e;
   constexpr size_t n = static_cast<size_t>(Source::kCount);
   for (;;) {
@@ -145,16 +147,16 @@ Event nextEvent(Inbox& in) {
         return e;
       }
     }
-    in.cv.wait(lock);
+    in.cv.Wait(lock);
   }
 }
 
 // A task that may be left behind if it does not end in time.
 struct Task {
   std::thread thread;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool finished = false;
+  base::Mutex mu;  // guards finished; a leaf
+  base::CondVar cv;
+  bool finished GUARDED_BY(mu) = false;
 };
 
 }  // namespace
@@ -231,16 +233,17 @@ struct UI::Loop {
 
   void attach(const std::shared_ptr<AgentRunner>& a) {
     // The agent calls this under its notify lock: it must never wait.
-    a->SetStatusListener([in = in](const agent::Status& s) { in->put([&] { in->status = s; }); });
+    a->SetStatusListener(
+        [in = in](const agent::Status& s) { in->put([&]() REQUIRES(in->mu) { in->status = s; }); });
     auto t = std::make_shared<Task>();
     t->thread = std::thread([t, a, in = in, ctx = child] {
       Error err = a->Run(ctx);
-      in->put([&] { in->agentResult = err; });
+      in->put([&]() REQUIRES(in->mu) { in->agentResult = err; });
       {
-        std::lock_guard<std::mutex> lock(t->mu);
+        base::MutexLock lock(t->mu);
         t->finished = true;
       }
-      t->cv.notify_all();
+      t->cv.NotifyAll();
     });
     agents.push_back(std::move(t));
   }
@@ -261,8 +264,9 @@ struct UI::Loop {
   void startRevert() {
     dropRevert();
     uint64_t gen = revertGen;
-    revertTimer =
-        clock->After(kLabelRevert, [in = in, gen] { in->put([&] { in->revertFired = gen; }); });
+    revertTimer = clock->After(kLabelRevert, [in = in, gen] {
+      in->put([&]() REQUIRES(in->mu) { in->revertFired = gen; });
+    });
   }
 
   void startCheck(bool byUser) {
@@ -283,7 +287,7 @@ struct UI::Loop {
         r.err = rel.error();
       }
       r.byUser = byUser;
-      in->put([&] { in->check = std::move(r); });
+      in->put([&]() REQUIRES(in->mu) { in->check = std::move(r); });
     });
   }
 
@@ -321,7 +325,8 @@ struct UI::Loop {
       listening = done;
       listenCtx = base::Context::WithCancel(child);
       listenThread = std::thread([done, in = in, ctx = listenCtx] {
-        if (auto config = done->Receive(ctx)) in->put([&] { in->handover = std::move(*config); });
+        if (auto config = done->Receive(ctx))
+          in->put([&]() REQUIRES(in->mu) { in->handover = std::move(*config); });
       });
     }
     // The address goes to the browser inside a private file: as an argument
@@ -386,9 +391,10 @@ struct UI::Loop {
   // The event loop task.
   void run() {
     refresh();
-    refreshTimer =
-        clock->Every(kRefreshPeriod, [in = in] { in->put([&] { in->refreshTick = true; }); });
-    checkTimer = clock->Every(kCheckPeriod, [in = in] { in->put([&] { in->checkTick = true; }); });
+    refreshTimer = clock->Every(
+        kRefreshPeriod, [in = in] { in->put([&]() REQUIRES(in->mu) { in->refreshTick = true; }); });
+    checkTimer = clock->Every(
+        kCheckPeriod, [in = in] { in->put([&]() REQUIRES(in->mu) { in->checkTick = true; }); });
     startCheck(false);
     for (bool going = true; going;) {
       Event e = nextEvent(*in);
@@ -447,9 +453,9 @@ struct UI::Loop {
 
   void finishAgents() {
     for (auto& t : agents) {
-      std::unique_lock<std::mutex> lock(t->mu);
-      bool done = t->cv.wait_for(lock, kAgentGrace, [&] { return t->finished; });
-      lock.unlock();
+      base::MutexLock lock(t->mu);
+      bool done = t->cv.WaitFor(lock, kAgentGrace, [&]() REQUIRES(t->mu) { return t->finished; });
+      lock.Unlock();
       if (done) {
         t->thread.join();
       } else {
@@ -466,10 +472,11 @@ Error UI::Run(const base::ContextPtr& ctx) {
   loop_ = std::make_unique<Loop>(*this, ctx);
   Loop& l = *loop_;
   std::shared_ptr<Inbox> in = l.in;
-  base::Registration reg = l.child->OnDone([in] { in->put([&] { in->ctxDone = true; }); });
+  base::Registration reg =
+      l.child->OnDone([in] { in->put([&]() REQUIRES(in->mu) { in->ctxDone = true; }); });
   Error trayErr = l.tray->Run([&l] { l.ready(); },
                               [in](ItemID id) {
-                                in->put([&] {
+                                in->put([&]() REQUIRES(in->mu) {
                                   if (in->clicks.size() < kMaxPendingClicks)
                                     in->clicks.push_back(id);
                                 });

@@ -3,8 +3,7 @@
 // read through a wild pointer, as a corrupt document would.
 #pragma once
 
-#include <mutex>
-
+#include "base/mutex.h"
 #include "pdfrender/renderer.h"
 #include "pdfrender/wasm_host.h"
 
@@ -13,13 +12,13 @@ namespace qb::pdfrender {
 class RendererTestPeer {
  public:
   static base::Error Fault(Renderer& r) {
-    std::lock_guard lock(r.mu_);
+    base::MutexLock lock(r.mu_);
     Z_pdfium_instance_t* m = r.instance_->Module();
     return r.callLocked([m] { Z_pdfiumZ_FPDF_GetPageWidth(m, 0xFFFFFFF0u); });
   }
   // The size of the instance's memory; 0 while there is none.
   static uint64_t MemorySize(Renderer& r) {
-    std::lock_guard lock(r.mu_);
+    base::MutexLock lock(r.mu_);
     return r.instance_ ? r.instance_->MemorySize() : 0;
   }
 };

@@ -25,7 +25,7 @@ class RecordingTray : public MenuTray {
   // Each item as "title:flags": c checkable, x checked, d disabled, h hidden,
   // s separator, * clickable.
   std::vector<std::string> Items() {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     std::vector<std::string> out;
     for (const MenuItem& it : itemsLocked()) {
       std::string flags;
@@ -41,7 +41,7 @@ class RecordingTray : public MenuTray {
   }
   // What the platform was told of since the last call: (id, added).
   std::vector<std::pair<ItemID, bool>> TakeChanges() {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     return std::exchange(changes_, {});
   }
 

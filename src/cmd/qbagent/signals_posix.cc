@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/thread_name.h"
 #include "cmd/qbagent/signals.h"
 
@@ -25,10 +25,12 @@ void onSignal(int) {
 }
 
 struct Listener {
-  std::mutex mu;
-  std::thread watcher;
-  struct sigaction oldInt {};
-  struct sigaction oldTerm {};
+  // Guards the fields below and the wake pipe (whose ends the signal handler
+  // reads without it); a leaf.
+  base::Mutex mu;
+  std::thread watcher GUARDED_BY(mu);
+  struct sigaction oldInt GUARDED_BY(mu) {};
+  struct sigaction oldTerm GUARDED_BY(mu) {};
 };
 
 Listener& listener() {
@@ -41,7 +43,7 @@ Listener& listener() {
 SignalContext::SignalContext(const base::ContextPtr& parent)
     : ctx_(base::Context::WithCancel(parent)) {
   Listener& l = listener();
-  std::lock_guard<std::mutex> lock(l.mu);
+  base::MutexLock lock(l.mu);
   if (::pipe(wakeFds) != 0) return;
   ::fcntl(wakeFds[0], F_SETFD, FD_CLOEXEC);
   ::fcntl(wakeFds[1], F_SETFD, FD_CLOEXEC);
@@ -67,7 +69,7 @@ SignalContext::SignalContext(const base::ContextPtr& parent)
 
 SignalContext::~SignalContext() {
   Listener& l = listener();
-  std::lock_guard<std::mutex> lock(l.mu);
+  base::MutexLock lock(l.mu);
   if (l.watcher.joinable()) {
     sigaction(SIGINT, &l.oldInt, nullptr);
     sigaction(SIGTERM, &l.oldTerm, nullptr);

@@ -1,15 +1,14 @@
 #include <windows.h>
 
-#include <mutex>
-
+#include "base/mutex.h"
 #include "cmd/qbagent/signals.h"
 
 namespace qb::cmd {
 
 namespace {
 
-std::mutex mu;
-base::ContextPtr active;
+base::Mutex mu;  // guards active; a leaf
+base::ContextPtr active GUARDED_BY(mu);
 
 BOOL WINAPI onConsoleEvent(DWORD event) {
   switch (event) {
@@ -20,7 +19,7 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
     case CTRL_SHUTDOWN_EVENT: {
       base::ContextPtr ctx;
       {
-        std::lock_guard<std::mutex> lock(mu);
+        base::MutexLock lock(mu);
         ctx = active;
       }
       if (!ctx) return FALSE;
@@ -36,14 +35,14 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
 
 SignalContext::SignalContext(const base::ContextPtr& parent)
     : ctx_(base::Context::WithCancel(parent)) {
-  std::lock_guard<std::mutex> lock(mu);
+  base::MutexLock lock(mu);
   active = ctx_;
   SetConsoleCtrlHandler(onConsoleEvent, TRUE);
 }
 
 SignalContext::~SignalContext() {
   {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu);
     SetConsoleCtrlHandler(onConsoleEvent, FALSE);
     active.reset();
   }

@@ -1,5 +1,6 @@
 // The messages `run` sends to systemd, above the socket (systemd_notify_posix.cc).
 #include "cmd/qbagent/systemd_notify.h"
+#include "base/mutex.h"
 
 #include <algorithm>
 #include <cmath>
@@ -83,20 +84,20 @@ void SystemdNotifier::Attach(agent::Agent& agent) {
 
 void SystemdNotifier::Ready() {
   if (!channel_) return;
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   sendStatusLocked(currentLineLocked(), "READY=1\n");
 }
 
 void SystemdNotifier::Stopping(const Error& err) {
   if (!channel_) return;
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   stopping_ = true;
   sendStatusLocked(err ? "stopping: " + oneLine(err.Message()) : "stopping", "STOPPING=1\n");
 }
 
 void SystemdNotifier::OnStatus(const agent::Status& status) {
   if (!channel_) return;
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (stopping_) return;
   bool lost = status_.Connected && !status.Connected;
   status_ = status;
@@ -111,7 +112,7 @@ void SystemdNotifier::OnStatus(const agent::Status& status) {
 
 void SystemdNotifier::OnReconnecting(std::chrono::nanoseconds wait, const Error& why) {
   if (!channel_) return;
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (stopping_) return;
   link_ = ReconnectingLine(wait, why);
   sendStatusLocked(currentLineLocked());

@@ -21,12 +21,12 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "agent/agent.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/mutex.h"
 
 namespace qb::cmd {
 
@@ -79,9 +79,9 @@ class SystemdNotifier : public std::enable_shared_from_this<SystemdNotifier> {
  private:
   // Sends `line` as STATUS= after `prefix` ("READY=1\n"), unless both are
   // empty and the line repeats the last one sent; call with mu_ held.
-  void sendStatusLocked(const std::string& line, const std::string& prefix = "");
+  void sendStatusLocked(const std::string& line, const std::string& prefix = "") REQUIRES(mu_);
   // The line the fields above make.
-  std::string currentLineLocked() const;
+  std::string currentLineLocked() const REQUIRES(mu_);
   void send(const std::string& message);
 
   std::unique_ptr<NotifyChannel> channel_;
@@ -89,14 +89,15 @@ class SystemdNotifier : public std::enable_shared_from_this<SystemdNotifier> {
   base::LoggerPtr logger_;
 
   // Guards the fields below, and orders the datagrams so that the last
-  // status sent is the last one made.
-  std::mutex mu_;
-  agent::Status status_;
+  // status sent is the last one made. A leaf: the agent calls in with its
+  // notifyMu_ held.
+  base::Mutex mu_;
+  agent::Status status_ GUARDED_BY(mu_);
   // The line while there is no session: "connecting" until the first one,
   // then the latest reconnect notice.
-  std::string link_ = "connecting";
-  std::string lastLine_;
-  bool stopping_ = false;
+  std::string link_ GUARDED_BY(mu_) = "connecting";
+  std::string lastLine_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
 
   std::atomic<bool> sendFailed_{false};  // the first failure is logged, not the rest
 };

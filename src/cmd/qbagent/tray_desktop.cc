@@ -6,6 +6,7 @@
 #include "agent/client.h"
 #include "agent/config.h"
 #include "base/file.h"
+#include "base/mutex.h"
 #include "base/scope.h"
 #include "base/user_dirs.h"
 #include "build_config.h"
@@ -54,7 +55,7 @@ base::Result<std::unique_ptr<LogFile>> LogFile::Open(const std::string& path,
 }
 
 base::Error LogFile::Write(std::string_view bytes) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return Error::New("write " + path_ + ": file already closed");
   // The bound holds for a long run too: the same check as at the start.
   // Windows deletes or renames only a closed file, so it is closed first.
@@ -73,7 +74,7 @@ base::Error LogFile::Write(std::string_view bytes) {
 }
 
 void LogFile::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   closed_ = true;
   if (file_) (void)file_->Close();
   file_.reset();

@@ -4,7 +4,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +12,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "cmd/qbagent/app.h"
 #include "spooler/spooler.h"
 #include "tray/ui.h"
@@ -68,9 +68,9 @@ class LogFile {
  private:
   const std::string path_;
   const LogOverflow overflow_;
-  std::mutex mu_;
-  std::unique_ptr<base::AppendFile> file_;  // guarded by mu_; null while not open
-  bool closed_ = false;                     // guarded by mu_
+  base::Mutex mu_;  // guards file_ and closed_; a leaf, held across the file's writes
+  std::unique_ptr<base::AppendFile> file_ GUARDED_BY(mu_);  // null while not open
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // Opens "<cache folder>/Quillbridge/agent.log" for appending, the folder and

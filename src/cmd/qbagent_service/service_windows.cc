@@ -14,10 +14,8 @@
 #include <shlobj.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +25,7 @@
 #include "base/file.h"
 #include "base/flags.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/win_strings.h"
 #include "build_config.h"
 #include "cmd/qbagent/app.h"
@@ -74,16 +73,16 @@ class EventLog {
 };
 
 struct Host {
-  std::mutex mu;
-  std::condition_variable changed;
+  base::Mutex mu;  // guards the three fields it names; a leaf
+  base::CondVar changed;
   SERVICE_STATUS_HANDLE handle = nullptr;
-  SERVICE_STATUS status{};                  // guarded by mu
-  bool stopped = false;                     // guarded by mu: SERVICE_STOPPED was reported
-  StopCause cause = StopCause::kRequested;  // guarded by mu: what the control asked
+  SERVICE_STATUS status GUARDED_BY(mu){};
+  bool stopped GUARDED_BY(mu) = false;                     // SERVICE_STOPPED was reported
+  StopCause cause GUARDED_BY(mu) = StopCause::kRequested;  // what the control asked
   base::ContextPtr run = base::Context::WithCancel(base::Context::Background());
 
   // Reports `state`, with a checkpoint and wait hint while it is pending.
-  void ReportLocked(DWORD state, DWORD win32Exit = NO_ERROR, DWORD specificExit = 0) {
+  void ReportLocked(DWORD state, DWORD win32Exit = NO_ERROR, DWORD specificExit = 0) REQUIRES(mu) {
     status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     status.dwCurrentState = state;
     status.dwControlsAccepted =
@@ -95,7 +94,7 @@ struct Host {
     status.dwWaitHint = pending ? kWaitHintMs : 0;
     if (state == SERVICE_STOPPED) stopped = true;
     SetServiceStatus(handle, &status);
-    changed.notify_all();
+    changed.NotifyAll();
   }
 };
 
@@ -105,7 +104,7 @@ DWORD WINAPI onControl(DWORD control, DWORD /*type*/, void* /*data*/, void* /*co
   switch (control) {
     case SERVICE_CONTROL_STOP:
     case SERVICE_CONTROL_SHUTDOWN: {
-      std::lock_guard<std::mutex> lock(host->mu);
+      base::MutexLock lock(host->mu);
       if (host->stopped || host->status.dwCurrentState == SERVICE_STOP_PENDING) return NO_ERROR;
       host->cause =
           control == SERVICE_CONTROL_SHUTDOWN ? StopCause::kShutdown : StopCause::kRequested;
@@ -124,9 +123,10 @@ DWORD WINAPI onControl(DWORD control, DWORD /*type*/, void* /*data*/, void* /*co
 // sees progress, and the end of the process once kStopLimit has passed
 // without the agent returning (a driver call that never comes back).
 void pulseWhileStopping(const base::LoggerPtr& logger, const EventLog& events) {
-  std::unique_lock<std::mutex> lock(host->mu);
-  host->changed.wait(
-      lock, [] { return host->stopped || host->status.dwCurrentState == SERVICE_STOP_PENDING; });
+  base::MutexLock lock(host->mu);
+  host->changed.Wait(lock, []() REQUIRES(host->mu) {
+    return host->stopped || host->status.dwCurrentState == SERVICE_STOP_PENDING;
+  });
   const auto limit = std::chrono::steady_clock::now() + kStopLimit;
   while (!host->stopped) {
     if (std::chrono::steady_clock::now() >= limit) {
@@ -137,7 +137,7 @@ void pulseWhileStopping(const base::LoggerPtr& logger, const EventLog& events) {
       host->ReportLocked(SERVICE_STOPPED);
       cmd::EndProcess(0);
     }
-    host->changed.wait_for(lock, std::chrono::seconds(1));
+    host->changed.WaitFor(lock, std::chrono::seconds(1));
     if (!host->stopped && host->status.dwCurrentState == SERVICE_STOP_PENDING) {
       host->ReportLocked(SERVICE_STOP_PENDING);
     }
@@ -198,7 +198,7 @@ void WINAPI serviceMain(DWORD /*argc*/, wchar_t** /*argv*/) {
   h.handle = RegisterServiceCtrlHandlerExW(kServiceNameW.c_str(), onControl, nullptr);
   if (!h.handle) return;
   {
-    std::lock_guard<std::mutex> lock(h.mu);
+    base::MutexLock lock(h.mu);
     h.ReportLocked(SERVICE_START_PENDING);
   }
 
@@ -229,7 +229,7 @@ void WINAPI serviceMain(DWORD /*argc*/, wchar_t** /*argv*/) {
       events.Report(EVENTLOG_ERROR_TYPE, 3, stop.Reason);
     }
     if (file) (void)file->Write("\n");
-    std::lock_guard<std::mutex> lock(h.mu);
+    base::MutexLock lock(h.mu);
     if (stop.ExitCode == 0) {
       h.ReportLocked(SERVICE_STOPPED);
     } else {
@@ -253,7 +253,7 @@ void WINAPI serviceMain(DWORD /*argc*/, wchar_t** /*argv*/) {
   if (!spooler.ok()) return finish(StopCause::kFailed, spooler.error());
 
   {
-    std::lock_guard<std::mutex> lock(h.mu);
+    base::MutexLock lock(h.mu);
     h.ReportLocked(SERVICE_RUNNING);
   }
   events.Report(EVENTLOG_INFORMATION_TYPE, 1, std::string("started, version ") + build::kVersion);
@@ -264,7 +264,7 @@ void WINAPI serviceMain(DWORD /*argc*/, wchar_t** /*argv*/) {
   Error err = cmd::serveAgent(h.run, *config, configPath, *spooler, logger);
   StopCause cause;
   {
-    std::lock_guard<std::mutex> lock(h.mu);
+    base::MutexLock lock(h.mu);
     cause = h.run->Err() ? h.cause : StopCause::kFailed;
   }
   finish(cause, err);

@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "spooler/capabilities.h"
 #include "spooler/cups/cups_job_options.h"
@@ -363,7 +364,7 @@ base::Result<std::vector<DiscoveredPrinter>> CupsSpooler::ListPrinters(const Con
     auto config = configs.find(d.SystemName);
     bool known = false;
     if (config != configs.end()) {
-      std::lock_guard<std::mutex> lock(capsMu_);
+      base::MutexLock lock(capsMu_);
       auto k = caps_.find(d.SystemName);
       if (k != caps_.end() && k->second.config == config->second) {
         d.Capabilities = k->second.caps;
@@ -374,13 +375,13 @@ base::Result<std::vector<DiscoveredPrinter>> CupsSpooler::ListPrinters(const Con
       d.Capabilities = capabilitiesOf(http, dest);
       // Capabilities that could not be read are tried again next time.
       if (d.Capabilities && config != configs.end()) {
-        std::lock_guard<std::mutex> lock(capsMu_);
+        base::MutexLock lock(capsMu_);
         caps_[d.SystemName] = knownCapabilities{config->second, d.Capabilities};
       }
     }
     out.push_back(std::move(d));
   }
-  std::lock_guard<std::mutex> lock(capsMu_);
+  base::MutexLock lock(capsMu_);
   std::erase_if(caps_, [&](const auto& entry) { return listed.count(entry.first) == 0; });
   return out;
 }

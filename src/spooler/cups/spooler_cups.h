@@ -12,11 +12,11 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "spooler/spooler.h"
 
 namespace qb::spooler::cups {
@@ -63,8 +63,8 @@ class CupsSpooler : public Spooler {
   };
 
   base::LoggerPtr log_;
-  std::mutex capsMu_;                              // guards caps_
-  std::map<std::string, knownCapabilities> caps_;  // by destination name
+  base::Mutex capsMu_;  // guards caps_; a leaf, never held across an IPP call
+  std::map<std::string, knownCapabilities> caps_ GUARDED_BY(capsMu_);  // by destination name
 };
 
 }  // namespace qb::spooler::cups

@@ -7,8 +7,8 @@
 #include <windows.h>
 
 #include <atomic>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "spooler/win/win32_api.h"
 
 namespace qb::spooler::win {
@@ -22,7 +22,7 @@ class LazyDll {
   explicit LazyDll(const wchar_t* name) : name_(name) {}
   // The module, or nullptr with the loader's error code in *err.
   HMODULE load(DWORD* err) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!h_) {
       h_ = LoadLibraryExW(name_, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
       if (!h_) *err = GetLastError();
@@ -32,8 +32,8 @@ class LazyDll {
 
  private:
   const wchar_t* name_;
-  std::mutex mu_;
-  HMODULE h_ = nullptr;
+  base::Mutex mu_;  // guards h_ and makes the load once; a leaf
+  HMODULE h_ GUARDED_BY(mu_) = nullptr;
 };
 
 // One procedure of a LazyDll, bound by name on its first call.

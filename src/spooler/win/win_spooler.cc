@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/file.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "spooler/queue_statuses.h"
 #include "spooler/win/win32_api.h"
@@ -135,7 +136,7 @@ base::Result<bool> WinSpooler::isOwnPrinter(const base::ContextPtr& ctx,
   // listing's own: an exact match is enough, and folding case would let
   // through names that Windows' own comparison tells apart.
   {
-    std::lock_guard<std::mutex> lock(printersMu_);
+    base::MutexLock lock(printersMu_);
     if (printers_.count(printer) != 0) return true;
   }
   // A printer added since the last listing; a known one costs no listing.
@@ -156,7 +157,7 @@ void WinSpooler::rememberPrinters(const std::vector<winPrinter>& printers) {
   for (const winPrinter& p : printers) {
     if (!p.Name.empty()) names.insert(p.Name);
   }
-  std::lock_guard<std::mutex> lock(printersMu_);
+  base::MutexLock lock(printersMu_);
   printers_ = std::move(names);
 }
 

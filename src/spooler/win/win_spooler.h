@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "pdfrender/renderer.h"
 #include "spooler/capabilities.h"
 #include "spooler/handle.h"
@@ -96,8 +97,8 @@ class WinSpooler : public Spooler {
   base::LoggerPtr log_;
 
   // The names of the last printer list read, by ListPrinters or isOwnPrinter.
-  std::mutex printersMu_;
-  std::set<std::string> printers_;  // guarded by printersMu_
+  base::Mutex printersMu_;  // guards printers_; a leaf, never held across the spooler
+  std::set<std::string> printers_ GUARDED_BY(printersMu_);
 
   // The PDF renderer is started by the first PDF job and shared by all later
   // ones. A failed start is kept, not retried: every later PDF job fails with
