@@ -6,7 +6,8 @@
 #      own through scripts/cups-session.sh
 #   2. the fuzz targets (clang, libFuzzer, AddressSanitizer +
 #      UndefinedBehaviorSanitizer), each for a few seconds from its corpus
-#   3. the concurrency tests built with ThreadSanitizer
+#   3. the concurrency tests built with ThreadSanitizer, by clang, which also
+#      checks the lock annotations of all the Linux build's code
 #   4. the Windows build (mingw-w64) and its tests under Wine
 # Build trees live in build/; ccache keeps later runs short.
 set -euo pipefail
@@ -40,11 +41,12 @@ step() {
 test_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
 windows_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 
-build() {  # [target=<name>] build <dir> [cmake args...]
+build() {  # [target="<name>..."] build <dir> [cmake args...]
   local dir=$1
   shift
   cmake -S "$root" -B "$dir" -G Ninja -DQB_REQUIRE_PREREQUISITES=ON "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs" ${target:+--target "$target"}
+  # shellcheck disable=SC2086 # one word per target
+  cmake --build "$dir" -j "$jobs" ${target:+--target $target}
 }
 
 step "Packages and third-party sources (scripts/setup.sh)"
@@ -64,8 +66,15 @@ target=qb_fuzz build build/fuzz -DCMAKE_CXX_COMPILER=clang++-14 -DQB_SANITIZE=ad
   -DQB_BUILD_TESTS=OFF -DQB_FUZZ=ON "${test_flags[@]}"
 ctest --test-dir build/fuzz --output-on-failure --no-tests=error -j "$jobs" -L fuzz
 
-step "ThreadSanitizer (concurrency tests)"
-target=qb_concurrency_tests build build/tsan -DQB_SANITIZE=thread "${test_flags[@]}"
+# clang, so that -Wthread-safety checks every mutex's annotations: the
+# program is built too, for the code no concurrency test links.
+step "ThreadSanitizer (concurrency tests) and lock analysis (clang)"
+# A tree that an earlier version configured with g++ is started afresh.
+if [[ -e build/tsan/CMakeCache.txt ]] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang++-14' build/tsan/CMakeCache.txt; then
+  rm -rf build/tsan
+fi
+target="qb_concurrency_tests qbagent" build build/tsan -DCMAKE_CXX_COMPILER=clang++-14 \
+  -DQB_SANITIZE=thread "${test_flags[@]}"
 ctest --test-dir build/tsan --output-on-failure --no-tests=error -j "$jobs" -L concurrency
 
 step "Windows build and tests under Wine"
