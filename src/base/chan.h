@@ -34,19 +34,6 @@ class Chan {
     return true;
   }
 
-  // Queues `v`, dropping the oldest value when full: the queue then always
-  // holds the newest values. Returns false only when closed.
-  bool SendReplacingOldest(T v) {
-    {
-      MutexLock lock(mu_);
-      if (closed_ || capacity_ == 0) return false;
-      while (items_.size() >= capacity_) items_.pop_front();
-      items_.push_back(std::move(v));
-    }
-    cv_.NotifyOne();
-    return true;
-  }
-
   // Waits for a value. Returns nothing when the queue is closed and drained,
   // or when `ctx` ends first.
   std::optional<T> Receive(const ContextPtr& ctx) {
@@ -76,14 +63,6 @@ class Chan {
       return std::nullopt;
     }
     if (items_.empty() || (ctx && ctx->Done())) return std::nullopt;
-    T v = std::move(items_.front());
-    items_.pop_front();
-    return v;
-  }
-
-  std::optional<T> TryReceive() {
-    MutexLock lock(mu_);
-    if (items_.empty()) return std::nullopt;
     T v = std::move(items_.front());
     items_.pop_front();
     return v;

@@ -5,6 +5,8 @@
 #include <set>
 #include <thread>
 
+#include "support/chan_take.h"
+
 namespace qb::base {
 namespace {
 
@@ -16,16 +18,8 @@ TEST(ChanTest, TrySendNeverWaitsAndDropsWhenFull) {
   EXPECT_TRUE(ch.TrySend(2));
   EXPECT_FALSE(ch.TrySend(3));
   EXPECT_EQ(ch.Receive(Context::Background()), 1);
-  EXPECT_EQ(ch.TryReceive(), 2);
-  EXPECT_EQ(ch.TryReceive(), std::nullopt);
-}
-
-TEST(ChanTest, ReplacingOldestKeepsNewest) {
-  Chan<int> ch(1);
-  ch.SendReplacingOldest(1);
-  ch.SendReplacingOldest(2);
-  EXPECT_EQ(ch.Size(), 1u);
-  EXPECT_EQ(ch.TryReceive(), 2);
+  EXPECT_EQ(testing::TakeQueued(ch), 2);
+  EXPECT_EQ(testing::TakeQueued(ch), std::nullopt);
 }
 
 TEST(ChanTest, ReceiveEndsWithContextOrClose) {

@@ -12,6 +12,7 @@
 #include "agent/config.h"
 #include "base/file.h"
 #include "base/json.h"
+#include "support/chan_take.h"
 #include "support/temp_dir.h"
 #include "support/test_service.h"
 #include "tray/enroll.h"
@@ -84,7 +85,7 @@ TEST(EnrollBrowserTest, EnrollsThroughThePage) {
   EXPECT_EQ(config->DeviceToken.rfind("qbd_", 0), 0u);
   EXPECT_FALSE(config->DeviceID.empty());
   EXPECT_EQ(s["success"], "This computer is now connected as " + config->DeviceID + " (desk-7).");
-  auto handed = enroller.Done()->TryReceive();
+  auto handed = testing::TakeQueued(*enroller.Done());
   ASSERT_TRUE(handed);
   EXPECT_EQ(handed->DeviceToken, config->DeviceToken);
 

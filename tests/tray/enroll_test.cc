@@ -15,6 +15,7 @@
 #include "agent/config.h"
 #include "base/file.h"
 #include "base/json.h"
+#include "support/chan_take.h"
 #include "support/env.h"
 #include "support/temp_dir.h"
 #include "tray/http_fetch.h"
@@ -199,7 +200,7 @@ TEST_F(EnrollTest, SuccessSavesAndHandsOver) {
   EXPECT_EQ(saved->DeviceToken, "qbd_secret");
   EXPECT_EQ(saved->DeviceID, "dev_42");
 
-  auto handed = enroller.Done()->TryReceive();
+  auto handed = testing::TakeQueued(*enroller.Done());
   ASSERT_TRUE(handed);
   EXPECT_EQ(handed->DeviceToken, "qbd_secret");
 }
@@ -260,7 +261,7 @@ TEST_F(EnrollTest, OneEnrollmentPerPage) {
   EXPECT_TRUE(contains(post("token=qbe_used").body, "Enrollment failed: token used"));
   service->Reply(200, "200 OK", kEnrolled);
   EXPECT_TRUE(contains(post("token=qbe_good").body, "Device enrolled</h1>"));
-  ASSERT_TRUE(enroller.Done()->TryReceive());
+  ASSERT_TRUE(testing::TakeQueued(*enroller.Done()));
 
   // Later tokens would move the machine to another device; none is sent on.
   service->Reply(200, "200 OK", R"({"device_token":"qbd_other","device":{"id":"dev_99"}})");
@@ -275,7 +276,7 @@ TEST_F(EnrollTest, OneEnrollmentPerPage) {
   auto saved = agent::LoadConfig(enroller.ConfigPath);
   ASSERT_TRUE(saved.ok());
   EXPECT_EQ(saved->DeviceID, "dev_42");
-  EXPECT_FALSE(enroller.Done()->TryReceive());
+  EXPECT_FALSE(testing::TakeQueued(*enroller.Done()));
 }
 
 TEST_F(EnrollTest, TokensPostedTogetherEnrollOnce) {
@@ -324,7 +325,7 @@ TEST_F(EnrollTest, FailedEnrollKeepsTheTokenEscaped) {
   EXPECT_TRUE(contains(r.body, R"(name="token" value="qbe_&#34;&gt;&lt;script&gt;")"));
   EXPECT_FALSE(contains(r.body, "<script>"));
   EXPECT_FALSE(agent::LoadConfig(enroller.ConfigPath).ok());
-  EXPECT_FALSE(enroller.Done()->TryReceive());
+  EXPECT_FALSE(testing::TakeQueued(*enroller.Done()));
 }
 
 TEST_F(EnrollTest, SaveFailureAsksForANewToken) {
@@ -333,7 +334,7 @@ TEST_F(EnrollTest, SaveFailureAsksForANewToken) {
   FetchResult r = post("token=qbe_tok");
   EXPECT_TRUE(contains(r.body, "Could not save the device credential: ")) << r.body;
   EXPECT_TRUE(contains(r.body, R"(name="token" value="")"));
-  EXPECT_FALSE(enroller.Done()->TryReceive());
+  EXPECT_FALSE(testing::TakeQueued(*enroller.Done()));
 }
 
 TEST_F(EnrollTest, StoppingRightAfterTheHandOverStillSendsThePage) {
