@@ -218,7 +218,7 @@ Error Agent::runSession(const ContextPtr& ctx) {
       readErr = msg.error();
       break;
     }
-    handleMessage(sessionCtx, msg->Type, msg->Data);
+    handleMessage(msg->Type, msg->Data);
   }
 
   sessionCtx->Cancel();
@@ -290,8 +290,7 @@ Error unmarshalMissing() {
 }
 }  // namespace
 
-void Agent::handleMessage(const ContextPtr& /*ctx*/, const std::string& type,
-                          const std::optional<std::string>& data) {
+void Agent::handleMessage(const std::string& type, const std::optional<std::string>& data) {
   if (type == gateway::kTypePong) return;
   if (type == gateway::kTypeWelcome) {
     if (!data) return;

@@ -224,8 +224,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Session (agent.cc).
   base::Error runSession(const base::ContextPtr& ctx);
   void writeLoop(const base::ContextPtr& ctx, const std::shared_ptr<session>& s);
-  void handleMessage(const base::ContextPtr& ctx, const std::string& type,
-                     const std::optional<std::string>& data);
+  void handleMessage(const std::string& type, const std::optional<std::string>& data);
   void handleCancel(const std::string& jobID);
   void setSession(std::shared_ptr<session> s);
   void notify();
