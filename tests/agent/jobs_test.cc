@@ -178,6 +178,20 @@ TEST(JobsTest, DocumentSources) {
   ASSERT_EQ(subs.size(), 2u);
   EXPECT_EQ(subs[0].content, "from the url");
   EXPECT_EQ(subs[1].content, "from the service");
+  // Each job printed the bytes of its own source; one that failed its fetch
+  // never reached the spooler.
+  for (const auto& c : cases) {
+    auto sub = std::find_if(subs.begin(), subs.end(), [&](const auto& s) {
+      return s.req.Tag == std::string("qbagent-job:") + c.name;
+    });
+    if (c.wantBytes.empty()) {
+      EXPECT_EQ(sub, subs.end()) << c.name;
+    } else if (sub == subs.end()) {
+      ADD_FAILURE() << c.name << " was not submitted";
+    } else {
+      EXPECT_EQ(sub->content, c.wantBytes) << c.name;
+    }
+  }
   EXPECT_EQ(h.logs.Matching("msg=\"job failed\"").size(), 4u);
   for (const auto& text : {h.logs.Lines(), peer->Messages()}) {
     for (const auto& line : text) {
