@@ -156,8 +156,8 @@ class StagingGate;
 //   notifyMu_ -> mu_ -> trackMu_
 //   jobRun::mu -> Executor::mu_ -> tasksMu_
 //   StagingGate::mu_ -> limitMu_ -> Executor::mu_
-// printersMu_ and syncMu_ may be held while lanes are posted to (-> Executor::mu_);
-// mu_ may be held while a session's queue is offered to (-> Chan's). No lock
+// printersMu_ is held while a fresh listing is posted (-> Executor::mu_),
+// mu_ while a session's queue is offered a report (-> Chan's). No lock
 // is held across a call into the spooler, the network or the disk. The
 // annotations (base/thread_annotations.h) let clang check the fields and
 // the order.
