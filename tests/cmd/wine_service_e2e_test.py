@@ -102,8 +102,16 @@ def main(args):
         return sum(read_text(p).count(data.decode())
                    for p in glob.glob(os.path.join(sink, "raw", "*.bin")))
 
+    # install secures the folder of the program it registers, and Wine turns
+    # access lists into file modes: the program runs from a folder of its own,
+    # not from the build tree.
+    program_dir = os.path.join(work, "program")
+    os.makedirs(program_dir)
+    service_exe = os.path.join(program_dir, os.path.basename(args.service_exe))
+    shutil.copy2(args.service_exe, service_exe)
+
     try:
-        wine(args.service_exe, "uninstall", check=False)
+        wine(service_exe, "uninstall", check=False)
         shutil.rmtree(data_dir, ignore_errors=True)
         service_out = os.path.join(work, "service.out")
         with open(service_out, "w") as out:
@@ -114,8 +122,8 @@ def main(args):
         wine(args.qbagent, "enroll", "-server", url, "-token", cli.issue_token(url),
              "-config", config)
 
-        wine("sc", "create", SERVICE, "binPath=", windows_path(args.service_exe))
-        wine(args.service_exe, "install")
+        wine("sc", "create", SERVICE, "binPath=", windows_path(service_exe))
+        wine(service_exe, "install")
         start_service(0)
         if not re.search(r"msg=\"printers visible to the service\".*%s" % re.escape(queue),
                          read_text(log)):
@@ -196,7 +204,7 @@ def main(args):
                    "no usable enrollment" in read_text(log), 30)
         expect_stopped_with(2, "no usable enrollment")
 
-        wine(args.service_exe, "uninstall")
+        wine(service_exe, "uninstall")
         if query() is not None:
             raise AssertionError("the service is still registered after uninstall")
         print("PASS: ran, printed, stopped cleanly with the job left for the next run, "
@@ -208,7 +216,7 @@ def main(args):
         return 1
     finally:
         subprocess.run(["cupsenable", queue], stderr=subprocess.DEVNULL)
-        subprocess.run([args.wine, args.service_exe, "uninstall"], capture_output=True,
+        subprocess.run([args.wine, service_exe, "uninstall"], capture_output=True,
                        timeout=120)
         for p in procs:
             if p.poll() is None:

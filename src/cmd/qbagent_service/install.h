@@ -10,7 +10,9 @@
 
 namespace qb::service {
 
-// Creates the service, or brings an existing one up to date (an upgrade):
+// Secures the folder of `exePath` (SecureProgramDir: refused, registering
+// nothing, when someone else owns it or anything in it), then creates the
+// service, or brings an existing one up to date (an upgrade):
 // this program as its binary, automatic start after the boot's rush
 // (delayed), and recovery actions that restart it after a crash but not after
 // a stop it reported itself. It runs as `account` when one is given; else a

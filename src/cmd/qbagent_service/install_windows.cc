@@ -234,6 +234,13 @@ Error Install(const std::string& exePath, const std::string& account, const std:
   if (!wideAccount.ok()) return wideAccount.error();
   auto widePassword = base::ToWide(password);
   if (!widePassword.ok()) return widePassword.error();
+  // The program is secured before the Manager is told to run it as SYSTEM.
+  const size_t slash = exePath.find_last_of("\\/");
+  if (slash != std::string::npos) {
+    if (Error err = SecureProgramDir(exePath.substr(0, slash))) {
+      return Error::Wrap("secure the program folder", err);
+    }
+  }
   const std::wstring binary = L"\"" + *exe + L"\"";
   // LocalSystem: no account and no password.
   const wchar_t* user = account.empty() ? nullptr : wideAccount->c_str();
