@@ -11,11 +11,14 @@
 //     keeps neither (Wine's)
 //   qb_service_probe set-account <name> <account> <password>
 //     makes the service run as another account, as services.msc would
+//   qb_service_probe set-dependency <name> <service>
+//     makes the service depend on another one, as older versions had it
 #include <windows.h>
 
 #include <cstdio>
 #include <cwchar>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -33,7 +36,7 @@ int fail(const char* what) {
 
 constexpr char kUsage[] =
     "usage: qb_service_probe query <name> | account <name> | privileges <name> | "
-    "set-account <name> <account> <password>\n";
+    "set-account <name> <account> <password> | set-dependency <name> <service>\n";
 
 int wmain(int argc, wchar_t** argv) {
   if (argc < 3) {
@@ -90,6 +93,15 @@ int wmain(int argc, wchar_t** argv) {
                               SERVICE_NO_CHANGE, nullptr, nullptr, nullptr, nullptr, argv[3],
                               argv[4], nullptr)) {
       return fail("change the account");
+    }
+    return 0;
+  }
+  if (std::wcscmp(argv[1], L"set-dependency") == 0 && argc == 4) {
+    std::wstring list = std::wstring(argv[3]) + L'\0';  // and the string's own NUL
+    if (!ChangeServiceConfigW(service.get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                              SERVICE_NO_CHANGE, nullptr, nullptr, nullptr, list.c_str(), nullptr,
+                              nullptr, nullptr)) {
+      return fail("change the dependencies");
     }
     return 0;
   }

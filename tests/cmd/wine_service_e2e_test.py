@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """qbagent-service.exe as Wine's Service Control Manager runs it, on the
 system-wide enrollment in %ProgramData%\\Quillbridge:
-  - created with `sc create`, brought up to date by `qbagent-service install`
-    (recovery actions), started with `sc start`: it connects, logs the
+  - created with `sc create`, made to depend on the Print Spooler as older
+    versions had it, brought up to date by `qbagent-service install` (recovery
+    actions, no dependency), started with `sc start`: it connects, logs the
     printers it sees and prints a raw job into the private CUPS queue behind
     Wine's spooler, and a PDF job drawn through GDI into its PostScript queue;
   - stopped with `sc stop` while a job waits in a held queue: it stops cleanly
@@ -122,8 +123,21 @@ def main(args):
         wine(args.qbagent, "enroll", "-server", url, "-token", cli.issue_token(url),
              "-config", config)
 
+        # As an older version registered it: stopped with the Print Spooler
+        # and never started again with it. install drops that.
         wine("sc", "create", SERVICE, "binPath=", windows_path(service_exe))
+        # Wine's Manager keeps dependencies in the registry but does not
+        # report them through QueryServiceConfig.
+        def depends_on():
+            said = wine("reg", "query", "HKLM\\System\\CurrentControlSet\\Services\\" + SERVICE,
+                        "/v", "DependOnService", check=False).stdout
+            return re.findall(r"DependOnService\s+REG_MULTI_SZ\s*(.*)", said)
+        wine(args.probe, "set-dependency", SERVICE, "Spooler")
+        if depends_on() != ["Spooler"]:
+            raise AssertionError("the service was not made to depend on the Spooler")
         wine(service_exe, "install")
+        if any(d.strip() for d in depends_on()):
+            raise AssertionError("the service still depends on %r" % depends_on())
         start_service(0)
         if not re.search(r"msg=\"printers visible to the service\".*%s" % re.escape(queue),
                          read_text(log)):

@@ -292,6 +292,8 @@ std::string FakeWinApi::ErrorText(uint32_t code) {
       return "The data area passed to a system call is too small";
     case kErrInvalidPrinterName:
       return "The printer name is invalid";
+    case kErrRpcServerUnavailable:
+      return "The RPC server is unavailable";
     case 126:
       return "The specified module could not be found";
     default:

@@ -30,14 +30,15 @@
 namespace qb::testing {
 
 // Windows error codes the fake uses.
-inline constexpr uint32_t kErrAccessDenied = 5;           // ERROR_ACCESS_DENIED
-inline constexpr uint32_t kErrInvalidHandle = 6;          // ERROR_INVALID_HANDLE
-inline constexpr uint32_t kErrInvalidParameter = 87;      // ERROR_INVALID_PARAMETER
-inline constexpr uint32_t kErrInsufficientBuffer = 122;   // ERROR_INSUFFICIENT_BUFFER
-inline constexpr uint32_t kErrInvalidPrinterName = 1801;  // ERROR_INVALID_PRINTER_NAME
-inline constexpr uint32_t kErrNotEnoughMemory = 8;        // ERROR_NOT_ENOUGH_MEMORY
-inline constexpr uint32_t kErrProcNotFound = 127;         // ERROR_PROC_NOT_FOUND
-inline constexpr uint32_t kErrNotFound = 1168;            // ERROR_NOT_FOUND
+inline constexpr uint32_t kErrAccessDenied = 5;             // ERROR_ACCESS_DENIED
+inline constexpr uint32_t kErrInvalidHandle = 6;            // ERROR_INVALID_HANDLE
+inline constexpr uint32_t kErrInvalidParameter = 87;        // ERROR_INVALID_PARAMETER
+inline constexpr uint32_t kErrInsufficientBuffer = 122;     // ERROR_INSUFFICIENT_BUFFER
+inline constexpr uint32_t kErrInvalidPrinterName = 1801;    // ERROR_INVALID_PRINTER_NAME
+inline constexpr uint32_t kErrNotEnoughMemory = 8;          // ERROR_NOT_ENOUGH_MEMORY
+inline constexpr uint32_t kErrProcNotFound = 127;           // ERROR_PROC_NOT_FOUND
+inline constexpr uint32_t kErrNotFound = 1168;              // ERROR_NOT_FOUND
+inline constexpr uint32_t kErrRpcServerUnavailable = 1722;  // RPC_S_SERVER_UNAVAILABLE
 
 struct FakePrinter {
   std::string name;

@@ -252,8 +252,10 @@ Error Install(const std::string& exePath, const std::string& account, const std:
   if (service) {
     // An upgrade keeps the account an administrator chose (here or in
     // services.msc): no account given changes none.
+    // An empty dependency list drops the Spooler dependency older versions
+    // had.
     if (!ChangeServiceConfigW(service.get(), SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
-                              SERVICE_ERROR_NORMAL, binary.c_str(), nullptr, nullptr, nullptr, user,
+                              SERVICE_ERROR_NORMAL, binary.c_str(), nullptr, nullptr, L"\0", user,
                               secret, kDisplayName)) {
       return scError("update the service");
     }
@@ -261,8 +263,8 @@ Error Install(const std::string& exePath, const std::string& account, const std:
     if (GetLastError() != ERROR_SERVICE_DOES_NOT_EXIST) return scError("open the service");
     service.reset(CreateServiceW(manager.get(), kName, kDisplayName, SERVICE_ALL_ACCESS,
                                  SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
-                                 SERVICE_ERROR_NORMAL, binary.c_str(), nullptr, nullptr,
-                                 L"Spooler\0", user, secret));
+                                 SERVICE_ERROR_NORMAL, binary.c_str(), nullptr, nullptr, nullptr,
+                                 user, secret));
     if (!service) return scError("create the service");
   }
   if (Error err = configure(service.get())) return err;
