@@ -138,6 +138,12 @@ def main(args):
         wine(service_exe, "install")
         if any(d.strip() for d in depends_on()):
             raise AssertionError("the service still depends on %r" % depends_on())
+        # Windows waits 25 s for it at shutdown (Wine's Manager reports the
+        # setting only through the registry).
+        said = wine("reg", "query", "HKLM\\System\\CurrentControlSet\\Services\\" + SERVICE,
+                    "/v", "PreshutdownTimeout", check=False).stdout
+        if not re.search(r"PreshutdownTimeout\s+REG_DWORD\s+0x61a8\b", said):
+            raise AssertionError("the preshutdown time is not 25 s: %r" % said)
         start_service(0)
         if not re.search(r"msg=\"printers visible to the service\".*%s" % re.escape(queue),
                          read_text(log)):

@@ -62,6 +62,13 @@ Error configure(SC_HANDLE service) {
   if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure)) {
     return scError("set the recovery actions");
   }
+  // Windows waits this long for the service at shutdown (its default, 10 s
+  // on current versions, could cut the agent's last ledger write).
+  SERVICE_PRESHUTDOWN_INFO preshutdown{static_cast<DWORD>(kPreshutdownTimeout.count())};
+  if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_PRESHUTDOWN_INFO, &preshutdown) &&
+      GetLastError() != ERROR_INVALID_LEVEL) {
+    return scError("set the preshutdown time");
+  }
   // Least privilege within LocalSystem: the token keeps only the privileges
   // listed (traversing folders; creating global names, which print drivers
   // loaded into the process may do), not LocalSystem's two dozen (debug,
