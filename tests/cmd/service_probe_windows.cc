@@ -11,6 +11,9 @@
 //     keeps neither (Wine's)
 //   qb_service_probe set-account <name> <account> <password>
 //     makes the service run as another account, as services.msc would
+//   qb_service_probe hold <name> <ms>
+//     keeps a handle to the service open that long, as the Services console
+//     does (a service deleted meanwhile stays "marked for deletion")
 //   qb_service_probe set-dependency <name> <service>
 //     makes the service depend on another one, as older versions had it
 #include <windows.h>
@@ -36,7 +39,8 @@ int fail(const char* what) {
 
 constexpr char kUsage[] =
     "usage: qb_service_probe query <name> | account <name> | privileges <name> | "
-    "set-account <name> <account> <password> | set-dependency <name> <service>\n";
+    "set-account <name> <account> <password> | hold <name> <ms> | "
+    "set-dependency <name> <service>\n";
 
 int wmain(int argc, wchar_t** argv) {
   if (argc < 3) {
@@ -94,6 +98,10 @@ int wmain(int argc, wchar_t** argv) {
                               argv[4], nullptr)) {
       return fail("change the account");
     }
+    return 0;
+  }
+  if (std::wcscmp(argv[1], L"hold") == 0 && argc == 4) {
+    Sleep(static_cast<DWORD>(std::wcstoul(argv[3], nullptr, 10)));
     return 0;
   }
   if (std::wcscmp(argv[1], L"set-dependency") == 0 && argc == 4) {

@@ -12,7 +12,9 @@ system-wide enrollment in %ProgramData%\\Quillbridge:
   - closed with 4000 (replaced) and 4001 (revoked), and started without an
     enrollment: it stops with its service-specific exit code and logs the
     reason;
-  - `qbagent-service uninstall` stops and deletes it.
+  - `qbagent-service uninstall` stops and deletes it; an install right after
+    an uninstall, while another program holds the service open, waits for the
+    old one to go.
 
   wine_service_e2e_test.py --wine WINE --qbagent EXE --service-exe EXE
                            --probe EXE --test-service EXE --source-dir DIR
@@ -224,11 +226,24 @@ def main(args):
                    "no usable enrollment" in read_text(log), 30)
         expect_stopped_with(2, "no usable enrollment")
 
+        # Uninstalled while another program holds the service open (the
+        # Services console): it stays marked for deletion until that closes,
+        # and an install made meanwhile waits for it instead of failing.
+        holder = subprocess.Popen([args.wine, args.probe, "hold", SERVICE, "4000"])
+        procs.append(holder)
+        time.sleep(1.5)
+        wine(service_exe, "uninstall")
+        wine(service_exe, "install")
+        holder.wait(timeout=30)
+        if query() is None:
+            raise AssertionError("install after an uninstall registered nothing")
+
         wine(service_exe, "uninstall")
         if query() is not None:
             raise AssertionError("the service is still registered after uninstall")
         print("PASS: ran, printed, stopped cleanly with the job left for the next run, "
-              "stopped with 4000, 4001 and 2, uninstalled")
+              "stopped with 4000, 4001 and 2, reinstalled over one marked for deletion, "
+              "uninstalled")
         return 0
     except (AssertionError, subprocess.SubprocessError, cli.ServiceError) as e:
         said = getattr(e, "stderr", None) or ""

@@ -20,6 +20,9 @@ namespace qb::service {
 
 namespace {
 
+// How long install waits for an uninstalled service to be deleted.
+constexpr std::chrono::seconds kMarkedForDeletionWait{60};
+
 using base::Error;
 using base::Result;
 
@@ -255,25 +258,48 @@ Error Install(const std::string& exePath, const std::string& account, const std:
 
   ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
   if (!manager) return scError("open the Service Control Manager");
-  ScHandle service(OpenServiceW(manager.get(), kName, SERVICE_ALL_ACCESS));
-  if (service) {
-    // An upgrade keeps the account an administrator chose (here or in
-    // services.msc): no account given changes none.
-    // An empty dependency list drops the Spooler dependency older versions
-    // had.
-    if (!ChangeServiceConfigW(service.get(), SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
-                              SERVICE_ERROR_NORMAL, binary.c_str(), nullptr, nullptr, L"\0", user,
-                              secret, kDisplayName)) {
-      return scError("update the service");
+  // Creates the service or brings the one there up to date; the Windows
+  // error when neither could be done.
+  auto registerService = [&](ScHandle& service) -> DWORD {
+    service.reset(OpenServiceW(manager.get(), kName, SERVICE_ALL_ACCESS));
+    if (service) {
+      // An upgrade keeps the account an administrator chose (here or in
+      // services.msc): no account given changes none. An empty dependency
+      // list drops the Spooler dependency older versions had.
+      if (!ChangeServiceConfigW(service.get(), SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
+                                SERVICE_ERROR_NORMAL, binary.c_str(), nullptr, nullptr, L"\0", user,
+                                secret, kDisplayName)) {
+        return GetLastError();
+      }
+      return ERROR_SUCCESS;
     }
-  } else {
-    if (GetLastError() != ERROR_SERVICE_DOES_NOT_EXIST) return scError("open the service");
+    if (GetLastError() != ERROR_SERVICE_DOES_NOT_EXIST) return GetLastError();
     service.reset(CreateServiceW(manager.get(), kName, kDisplayName, SERVICE_ALL_ACCESS,
                                  SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
                                  SERVICE_ERROR_NORMAL, binary.c_str(), nullptr, nullptr, nullptr,
                                  user, secret));
-    if (!service) return scError("create the service");
+    return service ? ERROR_SUCCESS : GetLastError();
+  };
+  // An uninstalled service stays "marked for deletion" until every handle
+  // to it is closed (services.msc, a monitoring tool, the old process still
+  // ending): a reinstall right after an uninstall waits for it to go.
+  ScHandle service;
+  DWORD failed = registerService(service);
+  const auto giveUp = std::chrono::steady_clock::now() + kMarkedForDeletionWait;
+  while (failed == ERROR_SERVICE_MARKED_FOR_DELETE && std::chrono::steady_clock::now() < giveUp) {
+    service.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    failed = registerService(service);
   }
+  if (failed == ERROR_SERVICE_MARKED_FOR_DELETE) {
+    return base::WinError(
+        "register the service: the old one is still marked for deletion after " +
+            std::to_string(kMarkedForDeletionWait.count()) +
+            " s; close the Services console and any other program showing services, then run "
+            "install again",
+        failed);
+  }
+  if (failed != ERROR_SUCCESS) return base::WinError("register the service", failed);
   if (Error err = configure(service.get())) return err;
   if (Error err = SecureDataDir(dataDir)) {
     return Error::Wrap("the service is registered, but its data folder is not secured", err);
