@@ -11,6 +11,9 @@
 //     keeps neither (Wine's)
 //   qb_service_probe set-account <name> <account> <password>
 //     makes the service run as another account, as services.msc would
+//   qb_service_probe message <program> <id> <text>
+//     prints event message <id> of the program's message table with <text>
+//     as its insertion string, as Event Viewer formats it
 //   qb_service_probe hold <name> <ms>
 //     keeps a handle to the service open that long, as the Services console
 //     does (a service deleted meanwhile stays "marked for deletion")
@@ -39,13 +42,28 @@ int fail(const char* what) {
 
 constexpr char kUsage[] =
     "usage: qb_service_probe query <name> | account <name> | privileges <name> | "
-    "set-account <name> <account> <password> | hold <name> <ms> | "
+    "set-account <name> <account> <password> | message <program> <id> <text> | hold <name> <ms> | "
     "set-dependency <name> <service>\n";
 
 int wmain(int argc, wchar_t** argv) {
   if (argc < 3) {
     std::fputs(kUsage, stderr);
     return 2;
+  }
+  if (std::wcscmp(argv[1], L"message") == 0 && argc == 5) {
+    HMODULE program = LoadLibraryExW(argv[2], nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    if (!program) return fail("load the program");
+    DWORD_PTR inserts[] = {reinterpret_cast<DWORD_PTR>(argv[4])};
+    wchar_t* text = nullptr;
+    DWORD n =
+        FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY |
+                           FORMAT_MESSAGE_ALLOCATE_BUFFER,
+                       program, static_cast<DWORD>(std::wcstoul(argv[3], nullptr, 10)), 0,
+                       reinterpret_cast<wchar_t*>(&text), 0, reinterpret_cast<va_list*>(inserts));
+    if (n == 0) return fail("format the message");
+    std::printf("%ls", text);
+    LocalFree(text);
+    return 0;
   }
   ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   if (!manager) return fail("open the Service Control Manager");

@@ -38,6 +38,8 @@ from e2e_support import (  # noqa: E402
     load_service_cli, pdf_document, read_text, wait_until, windows_path)
 
 SERVICE = "QuillbridgeAgent"
+EVENT_SOURCE_KEY = ("HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\"
+                    + SERVICE)
 STOPPED, RUNNING = 1, 4
 ERROR_SERVICE_SPECIFIC_ERROR = 1066
 
@@ -146,6 +148,14 @@ def main(args):
                     "/v", "PreshutdownTimeout", check=False).stdout
         if not re.search(r"PreshutdownTimeout\s+REG_DWORD\s+0x61a8\b", said):
             raise AssertionError("the preshutdown time is not 25 s: %r" % said)
+        # Event Viewer finds the agent's text in the program's message table.
+        said = wine("reg", "query", EVENT_SOURCE_KEY, "/v", "EventMessageFile").stdout
+        if windows_path(service_exe).lower() not in said.lower():
+            raise AssertionError("the event source does not name the program: %r" % said)
+        for event_id in ("1", "2", "3"):
+            text = wine(args.probe, "message", service_exe, event_id, "stopped: why").stdout
+            if text.strip() != "stopped: why":
+                raise AssertionError("event %s reads %r" % (event_id, text))
         start_service(0)
         if not re.search(r"msg=\"printers visible to the service\".*%s" % re.escape(queue),
                          read_text(log)):
@@ -241,6 +251,8 @@ def main(args):
         wine(service_exe, "uninstall")
         if query() is not None:
             raise AssertionError("the service is still registered after uninstall")
+        if wine("reg", "query", EVENT_SOURCE_KEY, check=False).returncode == 0:
+            raise AssertionError("the event source is still registered after uninstall")
         print("PASS: ran, printed, stopped cleanly with the job left for the next run, "
               "stopped with 4000, 4001 and 2, reinstalled over one marked for deletion, "
               "uninstalled")

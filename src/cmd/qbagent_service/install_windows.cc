@@ -234,6 +234,36 @@ Error grantAccount(const std::wstring& account, const std::string& dataDir) {
   return Error();
 }
 
+// The Application log's source for the service, with the message table in
+// its program, so that Event Viewer shows the agent's own text.
+constexpr wchar_t kEventSourceKey[] =
+    L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\QuillbridgeAgent";
+
+Error registerEventSource(const std::wstring& exe) {
+  HKEY key = nullptr;
+  LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kEventSourceKey, 0, nullptr, 0, KEY_SET_VALUE,
+                               nullptr, &key, nullptr);
+  if (rc != ERROR_SUCCESS) return base::WinError("register the event source", rc);
+  base::ScopeExit close([&] { RegCloseKey(key); });
+  rc = RegSetValueExW(key, L"EventMessageFile", 0, REG_EXPAND_SZ,
+                      reinterpret_cast<const BYTE*>(exe.c_str()),
+                      static_cast<DWORD>((exe.size() + 1) * sizeof(wchar_t)));
+  if (rc != ERROR_SUCCESS) return base::WinError("register the event source", rc);
+  const DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
+  rc = RegSetValueExW(key, L"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types),
+                      sizeof types);
+  if (rc != ERROR_SUCCESS) return base::WinError("register the event source", rc);
+  return Error();
+}
+
+Error removeEventSource() {
+  LSTATUS rc = RegDeleteKeyW(HKEY_LOCAL_MACHINE, kEventSourceKey);
+  if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) {
+    return base::WinError("remove the event source", rc);
+  }
+  return Error();
+}
+
 }  // namespace
 
 Error Install(const std::string& exePath, const std::string& account, const std::string& password,
@@ -301,6 +331,7 @@ Error Install(const std::string& exePath, const std::string& account, const std:
   }
   if (failed != ERROR_SUCCESS) return base::WinError("register the service", failed);
   if (Error err = configure(service.get())) return err;
+  if (Error err = registerEventSource(*exe)) return err;
   if (Error err = SecureDataDir(dataDir)) {
     return Error::Wrap("the service is registered, but its data folder is not secured", err);
   }
@@ -324,7 +355,7 @@ Error Uninstall() {
   ScHandle service(
       OpenServiceW(manager.get(), kName, SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE));
   if (!service) {
-    if (GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST) return Error();
+    if (GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST) return removeEventSource();
     return scError("open the service");
   }
   SERVICE_STATUS status{};
@@ -339,7 +370,7 @@ Error Uninstall() {
   if (!DeleteService(service.get()) && GetLastError() != ERROR_SERVICE_MARKED_FOR_DELETE) {
     return scError("delete the service");
   }
-  return Error();
+  return removeEventSource();
 }
 
 }  // namespace qb::service
