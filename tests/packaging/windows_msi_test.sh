@@ -6,7 +6,7 @@
 # brings back a deleted qbagent.exe; a higher version over an enrolled
 # machine keeps the enrollment and starts the service again; a lower version
 # is refused; /x removes the service and the programs and keeps the
-# enrollment.
+# enrollment, PURGE=1 deletes it too. A refused token fails the installation.
 #   windows_msi_test.sh <package.msi> <qbagent.exe> <qbagent-service.exe> <qbagent-msi.dll>
 #                       <qb_service_probe.exe> <qb-test-service.exe> <folder for a new Wine prefix>
 set -uo pipefail
@@ -60,6 +60,13 @@ new_token() {
 }
 token=$(new_token) token2=$(new_token)
 [ -n "$token" ] && [ -n "$token2" ] || fail "no enrollment token issued"
+
+# A token the service refuses fails the installation and leaves nothing
+# installed.
+msiexec /i 'C:\packages\old.msi' TOKEN=qbe_refused "SERVER=$url" &&
+  fail "an installation with a refused token succeeded"
+[ ! -e "$installed/qbagent.exe" ] && ! query | grep -q state= && [ -z "$(arp old.msi DisplayName)" ] ||
+  fail "the failed installation left something behind: $(ls "$installed" 2>&1; query)"
 
 # Without TOKEN: the service is registered with its recovery actions and the
 # data folder made, but not started: it waits for an enrollment.
@@ -136,4 +143,10 @@ msiexec /x 'C:\packages\new2.msi' || fail "the uninstall exited $?"
 [ "$(cat "$data/agent.json")" = "$enrollment" ] || fail "the uninstall removed the enrollment"
 [ -s "$log" ] || fail "the uninstall removed the logs"
 [ -z "$(arp new2.msi DisplayName)" ] || fail "the uninstalled version is still listed"
+
+# Installed again, the kept enrollment is used; PURGE=1 deletes it.
+msiexec /i 'C:\packages\old.msi' || fail "the reinstall exited $?"
+wait_for 60 running || fail "the reinstalled service does not run on the kept enrollment: $(query)"
+msiexec /x 'C:\packages\old.msi' PURGE=1 || fail "the uninstall with PURGE=1 exited $?"
+[ ! -e "$data" ] || fail "PURGE=1 left $(ls -R "$data")"
 echo PASS
