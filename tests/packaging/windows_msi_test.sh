@@ -21,9 +21,29 @@ fail() {
   [ -f "${log:-}" ] && { echo "--- service log"; tail -20 "$log"; }
   exit 1
 }
-trap '[ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null; wineserver -k 2>/dev/null; rm -rf "$WINEPREFIX"' EXIT
+made=$(mktemp -d)
+trap '[ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null; wineserver -k 2>/dev/null
+  rm -rf "$WINEPREFIX" "$made"' EXIT
+
+# Two higher versions of the same programs, the upgrades, made while the
+# prefix boots.
+version=$(msiinfo export "$msi" Property | sed -n 's/^ProductVersion\t\([0-9.]*\).*/\1/p' | tr -d '\r')
+IFS=. read -r major minor patch <<<"$version"
+makers=()
+for step in 1 2; do
+  "$source_dir/scripts/make-msi.sh" "$major.$minor.$((patch + step))" "$exe" "$service_exe" "$dll" \
+    "$made/new$step.msi" &
+  makers+=($!)
+done
 . "$source_dir/tests/packaging/fresh_wine_prefix.sh"
 boot_fresh_prefix
+wait "${makers[@]}"
+[ -f "$made/new1.msi" ] && [ -f "$made/new2.msi" ] || fail "could not make the higher versions"
+packages=$WINEPREFIX/drive_c/packages
+mkdir -p "$packages"
+cp "$msi" "$packages/old.msi"
+mv "$made"/new*.msi "$packages/"
+
 query() { "$wine" "$probe" query QuillbridgeAgent 2>/dev/null | tr -d '\r'; }
 running() { query | grep -q '^state=4 '; }
 service_pid_now() { query | sed -n 's/.* pid=\([0-9]*\)$/\1/p'; }
@@ -33,16 +53,6 @@ installed=$(winpath "C:\\Program Files\\Quillbridge Agent")
 data=$(winpath "$($wine cmd /c echo %ProgramData% | tr -d '\r')\\Quillbridge")
 log=$data/logs/agent.log
 
-# Two higher versions of the same programs: the upgrades.
-version=$(msiinfo export "$msi" Property | sed -n 's/^ProductVersion\t\([0-9.]*\).*/\1/p' | tr -d '\r')
-IFS=. read -r major minor patch <<<"$version"
-packages=$WINEPREFIX/drive_c/packages
-mkdir -p "$packages"
-cp "$msi" "$packages/old.msi"
-for step in 1 2; do
-  "$source_dir/scripts/make-msi.sh" "$major.$minor.$((patch + step))" "$exe" "$service_exe" "$dll" \
-    "$packages/new$step.msi" || fail "could not make version $major.$minor.$((patch + step))"
-done
 product_code() { msiinfo export "$1" Property | sed -n 's/^ProductCode\t\({[^}]*}\).*/\1/p'; }
 arp() {  # arp <package> <value name>: its installed-programs entry's value, or nothing
   "$wine" reg query "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\$(product_code "$packages/$1")" \
