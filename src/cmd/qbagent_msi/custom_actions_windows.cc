@@ -54,6 +54,15 @@ std::wstring widen(const std::string& s) {
   return wide;
 }
 
+std::string narrow(const std::wstring& s) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr,
+                              nullptr);
+  std::string out(n, '\0');
+  WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr,
+                      nullptr);
+  return out;
+}
+
 std::wstring errorText(DWORD code) {
   wchar_t* text = nullptr;
   FormatMessageW(
@@ -192,11 +201,7 @@ extern "C" __declspec(dllexport) UINT __stdcall ConfigureService(MSIHANDLE sessi
       std::wstring enroll =
           quoted(folder + L"qbagent.exe") + L" enroll -token - -config " + quoted(config);
       if (!server.empty()) enroll += L" -server " + quoted(server);
-      int n = WideCharToMultiByte(CP_UTF8, 0, token.c_str(), -1, nullptr, 0, nullptr, nullptr);
-      std::string input(n > 0 ? n - 1 : 0, '\0');
-      WideCharToMultiByte(CP_UTF8, 0, token.c_str(), -1, input.data(), n, nullptr, nullptr);
-      input += '\n';
-      DWORD rc = run(session, enroll, input);
+      DWORD rc = run(session, enroll, narrow(token) + "\n");
       if (rc != 0) {
         logLine(session, L"enrollment failed (" + std::to_wstring(rc) + L")");
         return ERROR_INSTALL_FAILURE;
