@@ -117,7 +117,10 @@ if grep -rqF "$token" "$WINEPREFIX/drive_c" "$WINEPREFIX"/*.reg 2>/dev/null; the
   fail "the enrollment token was written down: $(grep -rlF "$token" "$WINEPREFIX" | head -3)"
 fi
 
-# Repair restores a deleted program and starts the service again.
+# Repair restores a deleted program; the service is stopped for it and
+# started again.
+restarted() { running && [ "$(service_pid_now)" != "$old_pid" ]; }
+old_pid=$(service_pid_now)
 rm "$installed/qbagent.exe"
 # What /fa asks of Windows Installer, in its property form: Wine's msiexec
 # leaves /f with a product code unimplemented (it exits 1) and takes a
@@ -125,7 +128,7 @@ rm "$installed/qbagent.exe"
 msiexec /i 'C:\packages\new1.msi' REINSTALL=ALL REINSTALLMODE=a || fail "the repair exited $?"
 [ -f "$installed/qbagent.exe" ] || fail "the repair did not restore qbagent.exe"
 cmp -s "$installed/qbagent.exe" "$exe" || fail "the restored qbagent.exe differs"
-wait_for 60 running || fail "the service is not running after the repair: $(query)"
+wait_for 60 restarted || fail "the repair did not start the service again: $(query)"
 
 # A higher version over an enrolled machine: the enrollment stays (a new
 # TOKEN is not used), the service is stopped, replaced and started again.
@@ -134,7 +137,6 @@ old_pid=$(service_pid_now)
 before=$(connections)
 msiexec /i 'C:\packages\new2.msi' "TOKEN=$token2" "SERVER=$url" || fail "the second upgrade exited $?"
 [ "$(cat "$data/agent.json")" = "$enrollment" ] || fail "the upgrade changed the enrollment"
-restarted() { running && [ "$(service_pid_now)" != "$old_pid" ]; }
 wait_for 60 restarted || fail "the upgrade did not start the service again: $(query)"
 wait_for 60 eval '[ "$(connections)" -gt "$before" ]' || fail "the upgraded service did not connect"
 [ "$(arp new2.msi DisplayVersion)" = "$major.$minor.$((patch + 2))" ] || fail "the upgrade is not listed"
