@@ -48,11 +48,11 @@ has_all "$(value "$msi" Property SecureCustomProperties)" TOKEN SERVER PURGE ||
 type=$(value "$msi" CustomAction QbConfigureService)
 ((type & 0x400 && type & 0x800 && type & 0x2000)) || fail "QbConfigureService has type $type"
 
-# Own process (16), automatic start (2), after the spooler, as LocalSystem
-# (no account).
+# Own process (16), automatic start (2), on no other service, as
+# LocalSystem (no account).
 service=$(export_table "$msi" ServiceInstall |
   awk -F'\t' '$2 == "QuillbridgeAgent" { print $4 "/" $5 "/" $8 "/" $9 }')
-[ "$service" = "16/2/Spooler[~][~]/" ] || fail "the service is registered as: $service"
+[ "$service" = "16/2//" ] || fail "the service is registered as: $service"
 # Stopped on install and uninstall (0x2, 0x20), deleted on uninstall (0x80),
 # never started by the table (QbConfigureService starts an enrolled one).
 event=$(export_table "$msi" ServiceControl | awk -F'\t' '$2 == "QuillbridgeAgent" { print $3 }')
@@ -64,6 +64,8 @@ at() { export_table "$msi" InstallExecuteSequence | awk -F'\t' -v a="$1" '$1 == 
   fail "the older version is not removed first (RemoveExistingProducts at $(at RemoveExistingProducts))"
 (($(at InstallServices) < $(at QbConfigureService))) ||
   fail "QbConfigureService runs before the service is registered"
+(($(at DeleteServices) < $(at QbUnregisterService) && $(at QbUnregisterService) < $(at RemoveFiles))) ||
+  fail "QbUnregisterService does not run between DeleteServices and RemoveFiles"
 grep -q 'WIX_DOWNGRADE_DETECTED' <<<"$(export_table "$msi" LaunchCondition)" ||
   fail "a newer version is not protected from a downgrade"
 

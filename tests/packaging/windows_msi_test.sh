@@ -92,6 +92,8 @@ if recovery=$("$wine" "$probe" recovery QuillbridgeAgent 2>/dev/null | tr -d '\r
     fail "the recovery actions are: $recovery"
 fi
 [ "$(arp old.msi DisplayVersion)" = "$version" ] || fail "no installed-programs entry for $version"
+event_source='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\QuillbridgeAgent'
+"$wine" reg query "$event_source" >/dev/null 2>&1 || fail "no event log source"
 
 # A higher version with TOKEN and SERVER: the older one is replaced and the
 # machine enrolled.
@@ -155,6 +157,7 @@ msiexec /x 'C:\packages\new2.msi' || fail "the uninstall exited $?"
 [ "$(cat "$data/agent.json")" = "$enrollment" ] || fail "the uninstall removed the enrollment"
 [ -s "$log" ] || fail "the uninstall removed the logs"
 [ -z "$(arp new2.msi DisplayName)" ] || fail "the uninstalled version is still listed"
+! "$wine" reg query "$event_source" >/dev/null 2>&1 || fail "the uninstall left the event log source"
 
 # Installed again, the kept enrollment is used; PURGE=1 deletes it.
 msiexec /i 'C:\packages\old.msi' || fail "the reinstall exited $?"
