@@ -18,12 +18,16 @@ upgrade_code=$(sed -n 's/.*UpgradeCode="\([0-9A-F-]*\)".*/\1/p' "$wxs")
 product_code=$(python3 -c 'import sys, uuid
 print(str(uuid.uuid5(uuid.UUID(sys.argv[1]), sys.argv[2])).upper())' "$upgrade_code" "$version")
 
-# wixl takes its sources by paths relative to the working folder only.
+# wixl takes its sources by paths relative to the working folder only. The
+# programs go in without symbols and debug information: Windows keeps a copy
+# of the package on every machine it installed, and a test build's programs
+# shrink to a third.
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
-ln -s "$(realpath "$2")" "$stage/qbagent.exe"
-ln -s "$(realpath "$3")" "$stage/qbagent-service.exe"
-ln -s "$(realpath "$4")" "$stage/qbagent-msi.dll"
+strip=${STRIP:-x86_64-w64-mingw32-strip}
+"$strip" -o "$stage/qbagent.exe" "$2"
+"$strip" -o "$stage/qbagent-service.exe" "$3"
+"$strip" -o "$stage/qbagent-msi.dll" "$4"
 mkdir -p "$(dirname "$out")"
 rm -f "$out"
 if ! (cd "$stage" && wixl -a x64 -D Version="$version" -D ProductCode="$product_code" \

@@ -123,13 +123,15 @@ fi
 # started again.
 restarted() { running && [ "$(service_pid_now)" != "$old_pid" ]; }
 old_pid=$(service_pid_now)
+cp "$installed/qbagent.exe" "$WINEPREFIX/qbagent.exe.installed"
 rm "$installed/qbagent.exe"
 # What /fa asks of Windows Installer, in its property form: Wine's msiexec
 # leaves /f with a product code unimplemented (it exits 1) and takes a
 # package path for a product code (1605).
 msiexec /i 'C:\packages\new1.msi' REINSTALL=ALL REINSTALLMODE=a || fail "the repair exited $?"
 [ -f "$installed/qbagent.exe" ] || fail "the repair did not restore qbagent.exe"
-cmp -s "$installed/qbagent.exe" "$exe" || fail "the restored qbagent.exe differs"
+cmp -s "$installed/qbagent.exe" "$WINEPREFIX/qbagent.exe.installed" ||
+  fail "the restored qbagent.exe differs"
 wait_for 60 restarted || fail "the repair did not start the service again: $(query)"
 
 # A higher version over an enrolled machine: the enrollment stays (a new
