@@ -9,6 +9,9 @@
 //     prints the service SID type and the required privileges, one a line
 //     ("sid=1", "SeChangeNotifyPrivilege", ...), or exits 1 when the Manager
 //     keeps neither (Wine's)
+//   qb_service_probe recovery <name>
+//     prints the recovery actions as "reset=<s> restart/<ms> ...", from
+//     QueryServiceConfig2W, or exits 1 when the Manager cannot tell (Wine's)
 //   qb_service_probe set-account <name> <account> <password>
 //     makes the service run as another account, as services.msc would
 //   qb_service_probe message <program> <id> <text>
@@ -42,8 +45,8 @@ int fail(const char* what) {
 
 constexpr char kUsage[] =
     "usage: qb_service_probe query <name> | account <name> | privileges <name> | "
-    "set-account <name> <account> <password> | message <program> <id> <text> | hold <name> <ms> | "
-    "set-dependency <name> <service>\n";
+    "recovery <name> | set-account <name> <account> <password> | message <program> <id> <text> | "
+    "hold <name> <ms> | set-dependency <name> <service>\n";
 
 int wmain(int argc, wchar_t** argv) {
   if (argc < 3) {
@@ -108,6 +111,23 @@ int wmain(int argc, wchar_t** argv) {
     for (const wchar_t* p = info->pmszRequiredPrivileges; p && *p; p += std::wcslen(p) + 1) {
       std::printf("%ls\n", p);
     }
+    return 0;
+  }
+  if (std::wcscmp(argv[1], L"recovery") == 0) {
+    BYTE buffer[8192];
+    DWORD needed = 0;
+    if (!QueryServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, buffer, sizeof buffer,
+                              &needed)) {
+      return fail("query the recovery actions");
+    }
+    auto* info = reinterpret_cast<SERVICE_FAILURE_ACTIONSW*>(buffer);
+    std::printf("reset=%lu", info->dwResetPeriod);
+    const char* kinds[] = {"none", "restart", "reboot", "command"};
+    for (DWORD i = 0; i < info->cActions; ++i) {
+      const SC_ACTION& a = info->lpsaActions[i];
+      std::printf(" %s/%lu", a.Type < 4 ? kinds[a.Type] : "?", a.Delay);
+    }
+    std::printf("\n");
     return 0;
   }
   if (std::wcscmp(argv[1], L"set-account") == 0 && argc == 5) {
