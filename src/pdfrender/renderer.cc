@@ -537,32 +537,23 @@ base::Result<std::unique_ptr<PageBands>> Document::OpenBands(int index, int dpi)
   if (!loaded.ok()) return fail(loaded.error());
   const Loaded& l = *loaded;
   Z_pdfium_instance_t* m = r_->instance_->Module();
-  const size_t pageBytes = static_cast<size_t>(l.width) * 4 * static_cast<size_t>(l.height);
-  auto buffer = r_->takePageBufferLocked(pageBytes);
+  // Twice the page's rows of address space (see PageBands), of which only
+  // the rows in the middle are ever touched.
+  const size_t windowBytes = size_t{2} * 4 * static_cast<size_t>(l.width) * l.height;
+  auto buffer = r_->takePageBufferLocked(windowBytes);
   if (!buffer.ok()) return fail(buffer.error());
-  uint32_t bitmap = 0;
-  if (auto err = r_->callLocked([&] {
-        if (buffer->addr != 0) {
-          bitmap = Z_pdfiumZ_FPDFBitmap_CreateEx(m, l.width, l.height, kFormatBGRA, buffer->addr,
-                                                 l.width * 4);
-        }
-        if (bitmap == 0) Z_pdfiumZ_FPDF_ClosePage(m, l.page);
-      })) {
-    return fail(err);
-  }
-  if (bitmap == 0) {
-    r_->returnPageBufferLocked(*buffer);
+  if (buffer->addr == 0) {
+    (void)r_->callLocked([&] { Z_pdfiumZ_FPDF_ClosePage(m, l.page); });
     return fail(Error::New("cannot create a " + Itoa(l.width) + "x" + Itoa(l.height) + " bitmap"));
   }
   // The pool's buffer may hold a page drawn whole before: none of it is
   // needed, so none of it stays in memory.
-  r_->instance_->Discard(buffer->addr, pageBytes);
+  r_->instance_->Discard(buffer->addr, windowBytes);
   std::unique_ptr<PageBands> bands(new PageBands());
   bands->r_ = r_;
   bands->instance_ = r_->instance_;
   bands->generation_ = generation_;
   bands->page_ = l.page;
-  bands->bitmap_ = bitmap;
   bands->buffer_ = *buffer;
   bands->widthPt_ = l.widthPt;
   bands->heightPt_ = l.heightPt;
@@ -579,19 +570,10 @@ PageBands::~PageBands() {
   // A page lost with a faulted instance went away with its memory.
   if (r_->liveLocked(generation_)) return;
   Z_pdfium_instance_t* m = r_->instance_->Module();
-  if (r_->callLocked([&] {
-        Z_pdfiumZ_FPDFBitmap_Destroy(m, bitmap_);
-        Z_pdfiumZ_FPDF_ClosePage(m, page_);
-      })) {
-    return;
-  }
-  discardLastLocked();
+  if (r_->callLocked([&] { Z_pdfiumZ_FPDF_ClosePage(m, page_); })) return;
+  // The band's rows go back to the system with the rest of the window.
+  instance_->Discard(buffer_.addr, buffer_.bytes);
   r_->returnPageBufferLocked(buffer_);
-}
-
-void PageBands::discardLastLocked() {
-  if (last_.bytes > 0) instance_->Discard(last_.addr, last_.bytes);
-  last_ = PdfiumBuffer{};
 }
 
 base::Result<DeviceBand> PageBands::Render(int top, int rows) {
@@ -604,21 +586,35 @@ base::Result<DeviceBand> PageBands::Render(int top, int rows) {
     return fail(Error::New("rows " + Itoa(top) + " to " + Itoa(int64_t{top} + rows) +
                            " are not on the page (" + Itoa(height_) + " rows)"));
   }
-  // The band before is done with: its rows go back to the system first, so
-  // that one band at a time is in memory.
-  discardLastLocked();
+  // The band's rows are always the same memory, in the middle of the window:
+  // the page's bitmap starts `top` rows above them, so every other row of the
+  // page falls inside the window too, above or below the band.
   const size_t rowBytes = static_cast<size_t>(width_) * 4;
-  const uint64_t at = buffer_.addr + rowBytes * static_cast<size_t>(top);
+  const uint64_t band = buffer_.addr + rowBytes * static_cast<size_t>(height_);
+  const uint64_t pageTop = band - rowBytes * static_cast<size_t>(top);
   const size_t bytes = rowBytes * static_cast<size_t>(rows);
-  if (!r_->instance_->Fill(at, transparent_ ? 0 : 0xFF, bytes)) {
+  if (!r_->instance_->Fill(band, transparent_ ? 0 : 0xFF, bytes)) {
     return fail(Error::New("bitmap outside pdfium memory"));
   }
-  last_ = PdfiumBuffer{static_cast<uint32_t>(at), bytes};
-  if (auto err =
-          r_->drawRowsLocked(bitmap_, page_, widthPt_, heightPt_, width_, height_, top, rows, 0)) {
+  Z_pdfium_instance_t* m = r_->instance_->Module();
+  uint32_t bitmap = 0;
+  if (auto err = r_->callLocked([&] {
+        bitmap = Z_pdfiumZ_FPDFBitmap_CreateEx(m, width_, height_, kFormatBGRA,
+                                               static_cast<uint32_t>(pageTop), width_ * 4);
+      })) {
     return fail(err);
   }
-  uint8_t* pixels = instance_->Bytes(at, bytes);
+  if (bitmap == 0) {
+    return fail(Error::New("cannot create a " + Itoa(width_) + "x" + Itoa(height_) + " bitmap"));
+  }
+  Error err = r_->drawRowsLocked(bitmap, page_, widthPt_, heightPt_, width_, height_, top, rows, 0);
+  if (r_->instance_) {
+    if (Error destroyErr = r_->callLocked([&] { Z_pdfiumZ_FPDFBitmap_Destroy(m, bitmap); })) {
+      if (!err) err = destroyErr;
+    }
+  }
+  if (err) return fail(err);
+  uint8_t* pixels = instance_->Bytes(band, bytes);
   if (transparent_) {
     compositeOnWhite(pixels, bytes);
   } else {

@@ -246,7 +246,8 @@ class Document {
 
 // A band of a page drawn by PageBands: Height rows of Width pixels laid out
 // as a DevicePage's. The pixels are PDFium's memory, valid until the next
-// band of the same page is drawn or the PageBands ends.
+// band of the same page is drawn (into the same memory) or the PageBands
+// ends.
 struct DeviceBand {
   uint8_t* Pixels = nullptr;
   int Width = 0;
@@ -256,15 +257,19 @@ struct DeviceBand {
 
 // A page drawn for a device a band of rows at a time (Document::OpenBands).
 // PDFium keeps the page loaded and draws every band with the whole page's
-// matrix, into a bitmap the size of the whole page, clipped to the band's
-// rows: so each pixel is computed exactly as in the whole page. (Moving the
-// page up by the band's top instead changes the floating point sums behind
+// matrix, into a bitmap of the whole page's size, clipped to the band's rows:
+// so each pixel is computed exactly as in the whole page. (Moving the page up
+// by the band's top instead changes the floating point sums behind
 // anti-aliased edges: up to 2 levels on glyph and curve edges, 15 on images.)
-// That bitmap is address space in PDFium's memory; only the rows of the band
-// being drawn are ever touched, and they are handed back to the system before
-// the next band is drawn. Other jobs draw between two bands. A fault in
-// PDFium meanwhile loses the page with its document (DocumentLost); the
-// memory of the band last drawn stays valid until the PageBands ends.
+// That bitmap lies in a window of twice the page's rows of PDFium's address
+// space, placed so that the band's rows are always the same rows in the
+// middle of the window: they are the only memory touched, band after band,
+// while the rest of the window costs address space only, and anything PDFium
+// drew outside the clip would land in the window, not in PDFium's heap. The
+// window goes back to the system when the PageBands ends. Other jobs draw
+// between two bands. A fault in PDFium meanwhile loses the page with its
+// document (DocumentLost); the band last drawn stays readable until the
+// PageBands ends.
 class PageBands {
  public:
   ~PageBands();
@@ -283,18 +288,15 @@ class PageBands {
  private:
   friend class Document;
   PageBands() = default;
-  void discardLastLocked();
 
   Renderer* r_ = nullptr;
   std::shared_ptr<PdfiumInstance> instance_;  // keeps the memory bands point into
   uint64_t generation_ = 0;
   uint32_t page_ = 0;    // FPDF_PAGE
-  uint32_t bitmap_ = 0;  // FPDF_BITMAP over buffer_, the whole page
-  PdfiumBuffer buffer_;
+  PdfiumBuffer buffer_;  // the window: 2 x height rows
   double widthPt_ = 0, heightPt_ = 0;
   int index_ = 0, width_ = 0, height_ = 0, dpi_ = 0;
   bool transparent_ = false;
-  PdfiumBuffer last_;  // the rows of the band drawn last
 };
 
 class Renderer {

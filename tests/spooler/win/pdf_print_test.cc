@@ -226,11 +226,14 @@ TEST_F(PdfPathTest, PrintsEveryPageAtThePrinterResolutionInPrinterByteOrder) {
   EXPECT_EQ(at(j.blits[2], 150, 80), (Pixel{255, 255, 255, 255}));  // white elsewhere
   EXPECT_TRUE(api->Counters().balanced());
   // A blank page goes as 1 bit a pixel; the colour pages as drawn. One
-  // buffer serves every page: the next page is rendered into the buffer of
-  // the one drawn before it.
+  // buffer serves every page: the next page is rendered inside the buffer of
+  // the one drawn before it (a window of twice its rows, the band in the
+  // middle).
   EXPECT_EQ(j.blits[0].header.biBitCount, 1);
   EXPECT_EQ(j.blits[1].header.biBitCount, 32);
-  EXPECT_EQ(j.blits[2].bits, j.blits[1].bits);
+  const auto* second = static_cast<const uint8_t*>(j.blits[1].bits);
+  const auto* third = static_cast<const uint8_t*>(j.blits[2].bits);
+  EXPECT_LT(third > second ? third - second : second - third, 2 * 612 * 4 * 792);
 
   const std::string id = std::to_string(j.id);
   const std::string want[] = {
