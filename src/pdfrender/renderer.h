@@ -31,8 +31,10 @@ struct RendererLimits {
   // page's size comes from the document, and its bitmap from that size.
   int64_t maxPagePixels = 10'914LL * 15'435LL;
   // PDFium's memory never shrinks: an instance a large page grew beyond this
-  // is started afresh once no document is open in it.
-  uint64_t recycleAboveBytes = uint64_t{256} << 20;
+  // is started afresh once no document is open in it. Above what a legal
+  // page at 600 dpi takes drawn in bands (a window of 343 MB, see
+  // PageBands), so that common pages do not restart PDFium job after job.
+  uint64_t recycleAboveBytes = uint64_t{448} << 20;
 };
 
 // The largest resolution at most `dpi` at which a page of widthPt x heightPt
