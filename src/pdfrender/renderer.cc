@@ -525,6 +525,7 @@ base::Result<Document::Drawn> Document::drawLocked(int index, int dpi, bool redF
   }
   d.bitmap = bitmap;
   d.buffer = *buffer;
+  d.buffer.bandAt = 0;  // the whole page is in memory now
   return d;
 }
 
@@ -547,8 +548,13 @@ base::Result<std::unique_ptr<PageBands>> Document::OpenBands(int index, int dpi)
     return fail(Error::New("cannot create a " + Itoa(l.width) + "x" + Itoa(l.height) + " bitmap"));
   }
   // The pool's buffer may hold a page drawn whole before: none of it is
-  // needed, so none of it stays in memory.
-  r_->instance_->Discard(buffer->addr, windowBytes);
+  // needed, so none of it stays in memory. Only the band of a page of the
+  // same size before is where this page's bands go, so it stays: faulting a
+  // band's memory in afresh for every page took a third of the time of a
+  // text page at 300 dpi.
+  const size_t bandAt = size_t{4} * static_cast<size_t>(l.width) * l.height;
+  if (buffer->bandAt != bandAt) r_->instance_->Discard(buffer->addr, windowBytes);
+  buffer->bandAt = bandAt;
   std::unique_ptr<PageBands> bands(new PageBands());
   bands->r_ = r_;
   bands->instance_ = r_->instance_;
@@ -571,8 +577,11 @@ PageBands::~PageBands() {
   if (r_->liveLocked(generation_)) return;
   Z_pdfium_instance_t* m = r_->instance_->Module();
   if (r_->callLocked([&] { Z_pdfiumZ_FPDF_ClosePage(m, page_); })) return;
-  // The band's rows go back to the system with the rest of the window.
-  instance_->Discard(buffer_.addr, buffer_.bytes);
+  // Anything drawn outside the band's rows goes back to the system; the
+  // band's rows stay for the next page.
+  instance_->Discard(buffer_.addr, buffer_.bandAt);
+  const size_t kept = buffer_.bandAt + touched_;
+  instance_->Discard(buffer_.addr + kept, buffer_.bytes - kept);
   r_->returnPageBufferLocked(buffer_);
 }
 
@@ -593,6 +602,7 @@ base::Result<DeviceBand> PageBands::Render(int top, int rows) {
   const uint64_t band = buffer_.addr + rowBytes * static_cast<size_t>(height_);
   const uint64_t pageTop = band - rowBytes * static_cast<size_t>(top);
   const size_t bytes = rowBytes * static_cast<size_t>(rows);
+  touched_ = std::max(touched_, bytes);
   if (!r_->instance_->Fill(band, transparent_ ? 0 : 0xFF, bytes)) {
     return fail(Error::New("bitmap outside pdfium memory"));
   }

@@ -103,6 +103,10 @@ class PageBands;
 struct PdfiumBuffer {
   uint32_t addr = 0;
   size_t bytes = 0;
+  // Where a PageBands left its band, the only bytes of the block that may
+  // still be in memory, reused by the next page of the same size; 0 when
+  // any of it may be.
+  size_t bandAt = 0;
 };
 
 // A page drawn for a printer's device context: Width x Height pixels of blue,
@@ -299,6 +303,7 @@ class PageBands {
   double widthPt_ = 0, heightPt_ = 0;
   int index_ = 0, width_ = 0, height_ = 0, dpi_ = 0;
   bool transparent_ = false;
+  size_t touched_ = 0;  // the most bytes of band rows drawn
 };
 
 class Renderer {
