@@ -9,6 +9,9 @@
 #                                  the machine-wide Windows installer
 #                                  (administrator): both programs and the
 #                                  QuillbridgeAgent service
+#   qbagent-<version>-x64.msi      the same as a Windows Installer package
+#                                  (wixl), for Intune, Group Policy and
+#                                  Configuration Manager
 # Run scripts/setup.sh first on a fresh machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,7 +32,8 @@ version=$("$exe" version | sed -n 's/^qbagent v\{0,1\}\([0-9][^ ]*\).*/\1/p')
 
 cmake -S . -B build/windows-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQB_BUILD_TESTS=OFF \
   -DQB_WERROR=OFF -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" >/dev/null
-cmake --build build/windows-release -j "$(nproc)" --target qbagent qbagent-service
+cmake --build build/windows-release -j "$(nproc)" --target qbagent qbagent-service \
+  qbagent-msi
 setup=build/dist/qbagent-${version}-setup.exe
 makensis -V2 -DVERSION="$version" -DEXE="$root/build/windows-release/src/cmd/qbagent/qbagent.exe" \
   -DOUTFILE="$root/$setup" packaging/windows/qbagent.nsi
@@ -37,5 +41,10 @@ machine_setup=build/dist/qbagent-${version}-machine-setup.exe
 makensis -V2 -DVERSION="$version" -DEXE="$root/build/windows-release/src/cmd/qbagent/qbagent.exe" \
   -DSERVICE_EXE="$root/build/windows-release/src/cmd/qbagent_service/qbagent-service.exe" \
   -DOUTFILE="$root/$machine_setup" packaging/windows/qbagent-machine.nsi
+msi=build/dist/qbagent-${version}-x64.msi
+./scripts/make-msi.sh "$version" build/windows-release/src/cmd/qbagent/qbagent.exe \
+  build/windows-release/src/cmd/qbagent_service/qbagent-service.exe \
+  build/windows-release/src/cmd/qbagent_msi/qbagent-msi.dll "$msi"
 echo "$setup"
 echo "$machine_setup"
+echo "$msi"

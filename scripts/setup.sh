@@ -31,11 +31,12 @@ packages=(
   # page tests in a real browser
   chromium
   clang-format
-  # what users install: the Windows installer (NSIS) and the Debian package
+  # what users install: the Windows installers (NSIS), the Windows Installer
+  # package (wixl; msiinfo and msibuild from msitools) and the Debian package
   # (dpkg-deb, dpkg-shlibdeps from dpkg-dev; systemd-analyze checks the unit;
   # lintian checks the package as Debian does, desktop-file-validate its menu
   # and autostart entries, man its manual page, file its icons)
-  nsis dpkg-dev systemd lintian desktop-file-utils man-db file
+  nsis wixl msitools dpkg-dev systemd lintian desktop-file-utils man-db file
   # the Linux tray's autostart entry started as desktop sessions start it (gio)
   libglib2.0-bin
 )

@@ -1,8 +1,10 @@
-// pdfrender_bench <pdf> <dpi> [rounds]
+// pdfrender_bench <pdf> <dpi> [rounds] [bands|whole]
 //
 // Each round opens the PDF and renders every page as the print path does, in
 // the packed BGRA rows the GDI page printer takes, left in PDFium's memory
-// where the printer's device context reads them, then closes the document;
+// where the printer's device context reads them, then closes the document:
+// band by band (bands of kGdiBandBytes, PageBands), or with "whole" each page
+// at once (RenderPageForDevice, as the print path did before bands);
 // one renderer serves all rounds, as in the agent. Prints one JSON line: the
 // renderer's start; the first round (cold: PDFium's memory grows to the page
 // size and is zeroed as it grows) and the fastest later round (warm: a
@@ -21,6 +23,7 @@
 
 #include "base/file.h"
 #include "pdfrender/renderer.h"
+#include "spooler/win/winspool.h"
 
 namespace {
 
@@ -34,9 +37,11 @@ int fail(const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) return fail("usage: pdfrender_bench <pdf> <dpi> [rounds]");
+  if (argc < 3) return fail("usage: pdfrender_bench <pdf> <dpi> [rounds] [bands|whole]");
   const int dpi = std::atoi(argv[2]);
   const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+  const bool whole = argc > 4 && std::strcmp(argv[4], "whole") == 0;
+  if (argc > 4 && !whole && std::strcmp(argv[4], "bands") != 0) return fail("mode: bands or whole");
   auto bytes = qb::base::ReadFile(argv[1]);
   if (!bytes.ok()) return fail(bytes.error().Message());
   const auto startAt = Clock::now();
@@ -60,10 +65,22 @@ int main(int argc, char** argv) {
     pages = (*doc)->PageCount();
     uint64_t checksum = 0;
     for (int i = 0; i < pages; i++) {
-      auto page = (*doc)->RenderPageForDevice(i, dpi);
-      if (!page.ok()) return fail(page.error().Message());
       // A device context reads the whole page; one byte a row stands in.
-      for (int y = 0; y < page->Height(); y++) checksum += page->Pixels()[y * page->Width() * 4];
+      if (whole) {
+        auto page = (*doc)->RenderPageForDevice(i, dpi);
+        if (!page.ok()) return fail(page.error().Message());
+        for (int y = 0; y < page->Height(); y++) checksum += page->Pixels()[y * page->Width() * 4];
+        continue;
+      }
+      auto bands = (*doc)->OpenBands(i, dpi);
+      if (!bands.ok()) return fail(bands.error().Message());
+      const int width = (*bands)->Width(), height = (*bands)->Height();
+      const int rows = qb::spooler::win::gdiBandRows(width);
+      for (int top = 0; top < height; top += rows) {
+        auto band = (*bands)->Render(top, std::min(rows, height - top));
+        if (!band.ok()) return fail(band.error().Message());
+        for (int y = 0; y < band->Height; y++) checksum += band->Pixels[y * size_t{4} * width];
+      }
     }
     if (checksum == 1) std::fputc(' ', stderr);
     (*doc)->Close();

@@ -2,8 +2,9 @@
 """Renders real PDFs with the agent's renderer and with poppler's pdftoppm,
 side by side, and prints a table.
 
-  bench/pdfrender/run.py [--build build/linux] [--rounds 3] [--dpi 300 ...]
+  bench/pdfrender/run.py [--build build/linux] [--rounds 3] [--dpi 300 ...] [--memory-only]
                          [--env NAME=VALUE ...]
+  WINEPREFIX=... bench/pdfrender/run.py --emf build/windows/bench/pdfrender/qb_emf_spool.exe
 
 --env sets a variable for our renderer's process only, for example
 GLIBC_TUNABLES=glibc.malloc.hugetlb=1 to see what fresh 4 KiB pages cost.
@@ -148,12 +149,47 @@ def transparency_html(rng):
     return pages
 
 
-def make_pdf(workdir, name, pages):
+def scan(rng, path, width=1700, height=2200):
+    """A grey page as a 200-dpi scanner sees it: paper with grain and lines of
+    dark strokes, stored as an 8-bit grey PNG."""
+    grain = bytes(rng.randrange(232, 252) for _ in range(width + 4096))
+    rows = []
+    for y in range(height):
+        row = bytearray(grain[(y * 131) % 4096:(y * 131) % 4096 + width])
+        if 150 < y < height - 150 and (y // 20) % 2 == 0:
+            x = 150
+            while x < width - 150:
+                n = rng.randrange(8, 40)
+                row[x:x + n] = bytes(rng.randrange(20, 90) for _ in range(n))
+                x += n + rng.randrange(6, 30)
+        rows.append(b"\x00" + bytes(row))
+
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data +
+                struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" +
+                chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0)) +
+                chunk(b"IDAT", zlib.compress(b"".join(rows), 6)) + chunk(b"IEND", b""))
+
+
+def page_kinds(rng, workdir):
+    """One page each: text, a scanned page, a photo, as HTML that fills the page."""
+    scan(rng, os.path.join(workdir, "scan.png"))
+    photo(rng, os.path.join(workdir, "photo.png"), 1200, 1600)
+    fill = 'style="position:absolute;left:0;top:0;width:100%;height:100%"'
+    return [("text", text_html(rng)[0]),
+            ("scanned", '<div class="page"><img src="scan.png" %s></div>' % fill),
+            ("photo", '<div class="page"><img src="photo.png" %s></div>' % fill)]
+
+
+def make_pdf(workdir, name, pages, css=PAGE_CSS):
     html = os.path.join(workdir, name + ".html")
     pdf = os.path.join(workdir, name + ".pdf")
     with open(html, "w") as f:
         f.write("<!doctype html><html><head><meta charset='utf-8'><style>%s</style></head><body>%s"
-                "</body></html>" % (PAGE_CSS, "".join(pages)))
+                "</body></html>" % (css, "".join(pages)))
     profile = tempfile.mkdtemp(dir=workdir)
     subprocess.run(["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
                     "--disable-background-networking", "--disable-component-update",
@@ -163,20 +199,83 @@ def make_pdf(workdir, name, pages):
     return pdf
 
 
+def memory(bench, workdir, rounds, env):
+    """Peak memory and time per page: a text, a scanned and a photo page on
+    letter and A2 paper at 300 and 600 dpi, drawn whole (as before bands) and
+    in bands, against pdftoppm. Each figure is one process rendering one page
+    (best of `rounds`); a process of ours that starts PDFium and draws a blank
+    page of 1 x 1 point gives the part of the peak that is not the page."""
+    blank = run([bench, blank_pdf(workdir), "600", "1"], rounds, env)
+    print("\nbaseline (PDFium started, a 1 x 1 point page drawn): %.1f MB, %.0f ms" % (
+        blank[2], blank[0]))
+    print("%-8s %-6s %4s | %9s %9s %9s | %8s %8s %8s | %8s" % (
+        "page", "paper", "dpi", "whole MB", "bands MB", "pp MB", "whole ms", "bands ms", "pp ms",
+        "ratio"))
+    rng = random.Random(3)
+    kinds = page_kinds(rng, workdir)
+    for paper, css in (("letter", PAGE_CSS),
+                       ("A2", PAGE_CSS.replace("size: letter", "size: 420mm 594mm").replace(
+                           "height: 9.9in", "height: 22.3in"))):
+        for name, html in kinds:
+            pdf = make_pdf(workdir, "%s-%s" % (name, paper), [html], css)
+            for dpi in (300, 600):
+                whole = run([bench, pdf, str(dpi), "1", "whole"], rounds, env)
+                bands = run([bench, pdf, str(dpi), "1", "bands"], rounds, env)
+                theirs = run(["pdftoppm", "-r", str(dpi), pdf], rounds)
+                print("%-8s %-6s %4d | %9.1f %9.1f %9.1f | %8.0f %8.0f %8.0f | %8.2f" % (
+                    name, paper, dpi, whole[2], bands[2], theirs[2], whole[0], bands[0],
+                    theirs[0], bands[0] / theirs[0]))
+
+
+# A process's peak resident memory as wait4 reports it also counts the memory
+# of the process it was forked from, up to its exec: subprocess starts
+# children with vfork, so every peak would be at least this script's own (40
+# MB once it has made the test pages). GNU time forks the command from a
+# process of its own size and reports the command's peak alone.
+GNU_TIME = "/usr/bin/time"
+
+
+def emf(exe, workdir):
+    """EMF spool bytes of a text, a scanned and a photo letter page at 300 and
+    600 dpi (qb_emf_spool under Wine, WINEPREFIX from the environment): drawn
+    whole as before bands, and in bands as a colour job, a monochrome job and
+    for a driver that takes PNG."""
+    modes = ("whole", "colour", "grey", "png")
+    print("\n%-8s %4s | %s | peak working set MB (%s)" % (
+        "page", "dpi", " ".join("%12s" % m for m in modes), ", ".join(modes)))
+    rng = random.Random(3)
+    for name, html in page_kinds(rng, workdir):
+        pdf = make_pdf(workdir, "%s-emf" % name, [html])
+        for dpi in (300, 600):
+            figures = []
+            for mode in modes:
+                out = subprocess.run(["/usr/lib/wine/wine64", exe, "Z:" + pdf, str(dpi), mode],
+                                     check=True, capture_output=True, text=True).stdout
+                figures.append(json.loads(out.strip().splitlines()[-1]))
+            print("%-8s %4d | %s | %s" % (
+                name, dpi, " ".join("%12d" % f["spool_bytes"] for f in figures),
+                ", ".join("%.0f" % f["peak_working_set_mb"] for f in figures)))
+
+
 def run(cmd, rounds, env=None):
     """Best wall time (ms), best CPU time, user + system (ms), and largest peak
     RSS (MB) of `rounds` runs."""
     wall, cpu, peak = math.inf, math.inf, 0.0
+    timed = os.access(GNU_TIME, os.X_OK)
     for _ in range(rounds):
-        start = time.perf_counter()
-        proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, env=env)
-        _, status, usage = os.wait4(proc.pid, 0)
-        elapsed = (time.perf_counter() - start) * 1000
-        if status != 0:
-            sys.exit("failed: %s" % " ".join(cmd))
-        wall = min(wall, elapsed)
-        cpu = min(cpu, (usage.ru_utime + usage.ru_stime) * 1000)
-        peak = max(peak, usage.ru_maxrss / 1024)
+        with tempfile.NamedTemporaryFile("r") as peak_file:
+            start = time.perf_counter()
+            proc = subprocess.Popen(
+                ([GNU_TIME, "-f", "%M", "-o", peak_file.name] if timed else []) + cmd,
+                stdout=subprocess.DEVNULL, env=env)
+            _, status, usage = os.wait4(proc.pid, 0)
+            elapsed = (time.perf_counter() - start) * 1000
+            if status != 0:
+                sys.exit("failed: %s" % " ".join(cmd))
+            wall = min(wall, elapsed)
+            cpu = min(cpu, (usage.ru_utime + usage.ru_stime) * 1000)
+            peak = max(peak, (int(peak_file.read().split()[-1]) if timed else usage.ru_maxrss)
+                       / 1024)
     return wall, cpu, peak
 
 
@@ -226,10 +325,24 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--dpi", type=int, action="append")
     ap.add_argument("--env", action="append", default=[])
+    ap.add_argument("--memory-only", action="store_true",
+                    help="only the per-page memory and time table")
+    ap.add_argument("--no-memory", action="store_true",
+                    help="leave out the per-page memory and time table")
+    ap.add_argument("--emf", metavar="QB_EMF_SPOOL_EXE",
+                    help="only the EMF spool bytes, with this Windows build of qb_emf_spool "
+                         "run under Wine")
     args = ap.parse_args()
     dpis = args.dpi or [300, 600]
     env = dict(os.environ)
     env.update(kv.split("=", 1) for kv in args.env)
+    if args.emf:
+        workdir = tempfile.mkdtemp(prefix="pdfrender-emf-")
+        try:
+            emf(os.path.abspath(args.emf), workdir)
+        finally:
+            shutil.rmtree(workdir, ignore_errors=True)
+        return
     bench = os.path.join(args.build, "bench", "pdfrender", "pdfrender_bench")
     subprocess.run(["cmake", "--build", args.build, "--target", "pdfrender_bench"], check=True,
                    stdout=subprocess.DEVNULL)
@@ -237,6 +350,9 @@ def main():
     rng = random.Random(7)
     workdir = tempfile.mkdtemp(prefix="pdfrender-bench-")
     try:
+        if args.memory_only:
+            memory(bench, workdir, args.rounds, env)
+            return
         docs = [("text", make_pdf(workdir, "text", text_html(rng))),
                 ("vector", make_pdf(workdir, "vector", vector_html(rng))),
                 ("images", make_pdf(workdir, "images", images_html(rng, workdir))),
@@ -278,6 +394,8 @@ def main():
         their_rss = run(["pdftoppm", "-r", "600", letter], 1)[2]
         print("one letter page at 600 dpi: the renderer's peak RSS %.0f MB (pdftoppm %.0f MB)" % (
             our_rss, their_rss))
+        if not args.no_memory:
+            memory(bench, workdir, args.rounds, env)
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
 

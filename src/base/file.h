@@ -145,7 +145,9 @@ class InputFile {
 // first to a file of an unpredictable name beside `path`
 // ("<path>.tmp-<random digits>"), created exclusively and never through a
 // symbolic link, which is removed again when any step fails. A symbolic link
-// at `path` is itself replaced, not followed.
+// at `path` is itself replaced, not followed. Windows: a file another program
+// holds open without sharing deletion (antivirus, an indexer, a backup) is
+// waited for, up to 5 s, before the replace fails saying so; so is RenameFile.
 Error WriteFileAtomically(const std::string& path, std::string_view data, int mode);
 
 // The size of a file, or nothing when it does not exist or cannot be read.

@@ -25,6 +25,38 @@ struct HandleCloser {
 };
 using ScopedHandle = std::unique_ptr<void, HandleCloser>;
 
+// How long a replace waits for another program to let go of the file.
+constexpr DWORD kReplaceWaitMs = 5000;
+
+// Moves `from` over `to`. Antivirus, the search indexer, a backup tool or
+// another qbagent often hold a file open for a moment, without sharing its
+// deletion: the move then fails with a sharing violation (or "access
+// denied"), and is tried again for up to kReplaceWaitMs before it fails
+// saying so.
+Error replaceFile(const std::wstring& from, const std::wstring& to, const std::string& what,
+                  DWORD flags) {
+  DWORD waited = 0;
+  for (DWORD pause = 20;; pause = std::min<DWORD>(pause * 2, 500)) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | flags)) return Error();
+    DWORD e = GetLastError();
+    // "Access denied" is also what a folder or a read-only file in the way
+    // gets, which no wait cures.
+    const DWORD target = GetFileAttributesW(to.c_str());
+    const bool inTheWay = target != INVALID_FILE_ATTRIBUTES &&
+                          (target & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0;
+    const bool held = e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION ||
+                      (e == ERROR_ACCESS_DENIED && !inTheWay);
+    if (!held) return pathError("rename", what, e);
+    if (waited >= kReplaceWaitMs) {
+      return WinError("rename " + what + ": another program still held the file after " +
+                          std::to_string(kReplaceWaitMs / 1000) + " s",
+                      e);
+    }
+    Sleep(pause);
+    waited += pause;
+  }
+}
+
 struct LocalFreer {
   void operator()(void* p) const { LocalFree(p); }
 };
@@ -122,7 +154,9 @@ Result<std::optional<PrivateSecurity>> securityFor(int mode, bool folder) {
 Result<std::string> ReadFile(const std::string& path) {
   auto wide = ToWide(path);
   if (!wide.ok()) return Error::Wrap("open " + path, wide.error());
-  HANDLE h = CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+  // Sharing deletion too: a reader never keeps the file from being deleted.
+  HANDLE h = CreateFileW(wide->c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return pathError("open", path, GetLastError());
   std::string data;
@@ -238,7 +272,8 @@ Error AppendFile::Close() {
 Result<std::unique_ptr<InputFile>> InputFile::Open(const std::string& path) {
   auto wide = ToWide(path);
   if (!wide.ok()) return Error::Wrap("open " + path, wide.error());
-  HANDLE h = CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+  HANDLE h = CreateFileW(wide->c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return pathError("open", path, GetLastError());
   LARGE_INTEGER size{};
@@ -302,10 +337,7 @@ Error WriteFileAtomically(const std::string& path, std::string_view data, int mo
   if (!CloseHandle(h) && !err) err = pathError("close", temp, GetLastError());
   if (err) return err;
   // MOVEFILE_WRITE_THROUGH: the rename is on the disk when this returns.
-  if (!MoveFileExW(wideTemp.c_str(), wide->c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return pathError("rename", temp, GetLastError());
-  }
+  if (Error err = replaceFile(wideTemp, *wide, temp, MOVEFILE_WRITE_THROUGH)) return err;
   removeTemp.Cancel();
   return Error();
 }
@@ -436,10 +468,7 @@ Error RenameFile(const std::string& from, const std::string& to) {
   if (!wideFrom.ok()) return Error::Wrap("rename " + from, wideFrom.error());
   auto wideTo = ToWide(to);
   if (!wideTo.ok()) return Error::Wrap("rename " + from, wideTo.error());
-  if (!MoveFileExW(wideFrom->c_str(), wideTo->c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    return pathError("rename", from, GetLastError());
-  }
-  return Error();
+  return replaceFile(*wideFrom, *wideTo, from, 0);
 }
 
 namespace {

@@ -13,6 +13,10 @@ bool CommitAddressSpace(uint8_t* at, uint64_t bytes) {
   return mprotect(at, bytes, PROT_READ | PROT_WRITE) == 0;
 }
 
+void DiscardAddressSpace(uint8_t* at, uint64_t bytes) {
+  (void)madvise(at, bytes, MADV_DONTNEED);
+}
+
 void ReleaseAddressSpace(uint8_t* base, uint64_t bytes) {
   munmap(base, bytes);
 }

@@ -388,8 +388,8 @@ base::Result<RGBAImage> Document::render(int index, int dpi, Output output, Pixe
   return image;
 }
 
-base::Result<Document::Drawn> Document::drawLocked(int index, int dpi, bool redFirst,
-                                                   bool coarserOverLimit) REQUIRES(r_->mu_) {
+base::Result<Document::Loaded> Document::loadLocked(int index, int dpi, bool coarserOverLimit)
+    REQUIRES(r_->mu_) {
   if (closed_) return Error::New("document closed");
   if (auto err = r_->liveLocked(generation_)) return err;
   if (index < 0 || index >= pages_) {
@@ -397,45 +397,100 @@ base::Result<Document::Drawn> Document::drawLocked(int index, int dpi, bool redF
   }
 
   Z_pdfium_instance_t* m = r_->instance_->Module();
-  uint32_t page = 0;
-  double widthPt = 0, heightPt = 0;
-  bool transparent = false;
+  Loaded l;
   if (auto err = r_->callLocked([&] {
-        page = Z_pdfiumZ_FPDF_LoadPage(m, ref_, static_cast<uint32_t>(index));
-        if (page != 0) {
-          widthPt = Z_pdfiumZ_FPDF_GetPageWidth(m, page);
-          heightPt = Z_pdfiumZ_FPDF_GetPageHeight(m, page);
-          transparent = Z_pdfiumZ_FPDFPage_HasTransparency(m, page) != 0;
+        l.page = Z_pdfiumZ_FPDF_LoadPage(m, ref_, static_cast<uint32_t>(index));
+        if (l.page != 0) {
+          l.widthPt = Z_pdfiumZ_FPDF_GetPageWidth(m, l.page);
+          l.heightPt = Z_pdfiumZ_FPDF_GetPageHeight(m, l.page);
+          l.transparent = Z_pdfiumZ_FPDFPage_HasTransparency(m, l.page) != 0;
         }
       })) {
     return err;
   }
-  if (page == 0) return Error::New("cannot load the page");
+  if (l.page == 0) return Error::New("cannot load the page");
 
   if (coarserOverLimit) {
-    if (int fits = DPIWithin(widthPt, heightPt, dpi, r_->limits_.maxPagePixels); fits > 0) {
+    if (int fits = DPIWithin(l.widthPt, l.heightPt, dpi, r_->limits_.maxPagePixels); fits > 0) {
       dpi = fits;
     }
   }
-  double w = std::ceil(widthPt * dpi / 72.0);
-  double h = std::ceil(heightPt * dpi / 72.0);
+  double w = std::ceil(l.widthPt * dpi / 72.0);
+  double h = std::ceil(l.heightPt * dpi / 72.0);
   if (!(w >= 1 && h >= 1 && w <= kMaxSide && h <= kMaxSide)) {
-    (void)r_->callLocked([&] { Z_pdfiumZ_FPDF_ClosePage(m, page); });
+    (void)r_->callLocked([&] { Z_pdfiumZ_FPDF_ClosePage(m, l.page); });
     return Error::New("page size out of range");
   }
   if (w * h > static_cast<double>(r_->limits_.maxPagePixels)) {
-    (void)r_->callLocked([&] { Z_pdfiumZ_FPDF_ClosePage(m, page); });
+    (void)r_->callLocked([&] { Z_pdfiumZ_FPDF_ClosePage(m, l.page); });
     auto number = [](double v) { return Itoa(static_cast<int64_t>(std::llround(v))); };
-    return Error::New("page of " + number(widthPt) + " x " + number(heightPt) + " points is " +
+    return Error::New("page of " + number(l.widthPt) + " x " + number(l.heightPt) + " points is " +
                       number(w) + " x " + number(h) + " pixels at " + Itoa(dpi) +
                       " dpi, more than the " + Itoa(r_->limits_.maxPagePixels) +
                       " a page may have");
   }
+  l.width = static_cast<int>(w);
+  l.height = static_cast<int>(h);
+  l.dpi = dpi;
+  return l;
+}
+
+Error Renderer::drawRowsLocked(uint32_t bitmap, uint32_t page, double widthPt, double heightPt,
+                               int width, int height, int top, int rows, uint32_t flags) {
+  PdfiumInstance* instance = instance_.get();
+  Z_pdfium_instance_t* m = instance->Module();
+  // FPDF_RenderPageBitmapWithMatrix first maps the page onto a rectangle of
+  // its size in whole points (PDFium truncates), then applies our matrix:
+  // the scale below takes that rectangle to width x height pixels. The clip
+  // is in device pixels, so a band is the same page drawn under the same
+  // matrix with only its rows let through.
+  const int rectW = static_cast<int>(static_cast<float>(widthPt));
+  const int rectH = static_cast<int>(static_cast<float>(heightPt));
+  bool noMemory = false;
+  Error err = callLocked([&] {
+    if (rectW < 1 || rectH < 1) {
+      // A page under a point wide or high: nothing to scale from, and a page
+      // so small is drawn whole anyway.
+      Z_pdfiumZ_FPDF_RenderPageBitmap(m, bitmap, page, 0, 0, width, height, 0, flags);
+      return;
+    }
+    const uint32_t args = Z_pdfiumZ_malloc(m, 10 * sizeof(float));
+    // FS_MATRIX {a, b, c, d, e, f}, then FS_RECTF {left, top, right, bottom}.
+    const float v[10] = {static_cast<float>(width) / static_cast<float>(rectW),
+                         0,
+                         0,
+                         static_cast<float>(height) / static_cast<float>(rectH),
+                         0,
+                         0,
+                         0,
+                         static_cast<float>(top),
+                         static_cast<float>(width),
+                         static_cast<float>(top + rows)};
+    if (args == 0 || !instance->CopyIn(args, v, sizeof v)) {
+      if (args != 0) Z_pdfiumZ_free(m, args);
+      noMemory = true;
+      return;
+    }
+    Z_pdfiumZ_FPDF_RenderPageBitmapWithMatrix(m, bitmap, page, args, args + 6 * sizeof(float),
+                                              static_cast<int32_t>(flags));
+    Z_pdfiumZ_free(m, args);
+  });
+  if (err) return err;
+  if (noMemory) return Error::New("out of pdfium memory");
+  return Error();
+}
+
+base::Result<Document::Drawn> Document::drawLocked(int index, int dpi, bool redFirst,
+                                                   bool coarserOverLimit) REQUIRES(r_->mu_) {
+  auto loaded = loadLocked(index, dpi, coarserOverLimit);
+  if (!loaded.ok()) return loaded.error();
+  const Loaded& l = *loaded;
+  Z_pdfium_instance_t* m = r_->instance_->Module();
   Drawn d;
-  d.width = static_cast<int>(w);
-  d.height = static_cast<int>(h);
-  d.transparent = transparent;
-  const uint32_t background = transparent ? 0 : kWhite;
+  d.width = l.width;
+  d.height = l.height;
+  d.transparent = l.transparent;
+  const uint32_t background = l.transparent ? 0 : kWhite;
   const size_t imageBytes = d.Size();
   // PDFium's own bitmaps come zeroed from calloc and are then filled by
   // PDFium's own loop: two passes over the whole page. The bitmap gets a
@@ -446,7 +501,7 @@ base::Result<Document::Drawn> Document::drawLocked(int index, int dpi, bool redF
   if (buffer->addr != 0 &&
       !r_->instance_->Fill(buffer->addr, static_cast<uint8_t>(background), imageBytes)) {
     // Not handed back: a block PDFium placed outside its memory is no block.
-    (void)r_->callLocked([&] { Z_pdfiumZ_FPDF_ClosePage(m, page); });
+    (void)r_->callLocked([&] { Z_pdfiumZ_FPDF_ClosePage(m, l.page); });
     return Error::New("bitmap outside pdfium memory");
   }
   uint32_t bitmap = 0;
@@ -455,21 +510,132 @@ base::Result<Document::Drawn> Document::drawLocked(int index, int dpi, bool redF
           bitmap = Z_pdfiumZ_FPDFBitmap_CreateEx(m, d.width, d.height, kFormatBGRA, buffer->addr,
                                                  d.width * 4);
         }
-        if (bitmap != 0) {
-          Z_pdfiumZ_FPDF_RenderPageBitmap(m, bitmap, page, 0, 0, d.width, d.height, 0,
-                                          redFirst ? kReverseByteOrder : 0);
-        }
-        Z_pdfiumZ_FPDF_ClosePage(m, page);
       })) {
     return err;
   }
+  Error drawErr;
+  if (bitmap != 0) {
+    drawErr = r_->drawRowsLocked(bitmap, l.page, l.widthPt, l.heightPt, d.width, d.height, 0,
+                                 d.height, redFirst ? kReverseByteOrder : 0);
+    if (drawErr && !r_->instance_) return drawErr;  // a fault took everything with it
+  }
+  if (auto err = r_->callLocked([&] { Z_pdfiumZ_FPDF_ClosePage(m, l.page); })) return err;
   if (bitmap == 0) {
     r_->returnPageBufferLocked(*buffer);
     return Error::New("cannot create a " + Itoa(d.width) + "x" + Itoa(d.height) + " bitmap");
   }
+  if (drawErr) {
+    r_->dropLocked(generation_, bitmap, *buffer);
+    return drawErr;
+  }
   d.bitmap = bitmap;
   d.buffer = *buffer;
+  d.buffer.bandAt = 0;  // the whole page is in memory now
   return d;
+}
+
+base::Result<std::unique_ptr<PageBands>> Document::OpenBands(int index, int dpi) {
+  base::MutexLock lock(r_->mu_);
+  auto fail = [&](const Error& cause) {
+    return Error::Wrap("render page " + Itoa(index) + " at " + Itoa(dpi) + " dpi", cause);
+  };
+  auto loaded = loadLocked(index, dpi, /*coarserOverLimit=*/true);
+  if (!loaded.ok()) return fail(loaded.error());
+  const Loaded& l = *loaded;
+  Z_pdfium_instance_t* m = r_->instance_->Module();
+  // Twice the page's rows of address space (see PageBands), of which only
+  // the rows in the middle are ever touched.
+  const size_t windowBytes = size_t{2} * 4 * static_cast<size_t>(l.width) * l.height;
+  auto buffer = r_->takePageBufferLocked(windowBytes);
+  if (!buffer.ok()) return fail(buffer.error());
+  if (buffer->addr == 0) {
+    (void)r_->callLocked([&] { Z_pdfiumZ_FPDF_ClosePage(m, l.page); });
+    return fail(Error::New("cannot create a " + Itoa(l.width) + "x" + Itoa(l.height) + " bitmap"));
+  }
+  // The pool's buffer may hold a page drawn whole before: none of it is
+  // needed, so none of it stays in memory. Only the band of a page of the
+  // same size before is where this page's bands go, so it stays: faulting a
+  // band's memory in afresh for every page took a third of the time of a
+  // text page at 300 dpi.
+  const size_t bandAt = size_t{4} * static_cast<size_t>(l.width) * l.height;
+  if (buffer->bandAt != bandAt) r_->instance_->Discard(buffer->addr, windowBytes);
+  buffer->bandAt = bandAt;
+  std::unique_ptr<PageBands> bands(new PageBands());
+  bands->r_ = r_;
+  bands->instance_ = r_->instance_;
+  bands->generation_ = generation_;
+  bands->page_ = l.page;
+  bands->buffer_ = *buffer;
+  bands->widthPt_ = l.widthPt;
+  bands->heightPt_ = l.heightPt;
+  bands->index_ = index;
+  bands->width_ = l.width;
+  bands->height_ = l.height;
+  bands->dpi_ = l.dpi;
+  bands->transparent_ = l.transparent;
+  return bands;
+}
+
+PageBands::~PageBands() {
+  base::MutexLock lock(r_->mu_);
+  // A page lost with a faulted instance went away with its memory.
+  if (r_->liveLocked(generation_)) return;
+  Z_pdfium_instance_t* m = r_->instance_->Module();
+  if (r_->callLocked([&] { Z_pdfiumZ_FPDF_ClosePage(m, page_); })) return;
+  // Anything drawn outside the band's rows goes back to the system; the
+  // band's rows stay for the next page.
+  instance_->Discard(buffer_.addr, buffer_.bandAt);
+  const size_t kept = buffer_.bandAt + touched_;
+  instance_->Discard(buffer_.addr + kept, buffer_.bytes - kept);
+  r_->returnPageBufferLocked(buffer_);
+}
+
+base::Result<DeviceBand> PageBands::Render(int top, int rows) {
+  base::MutexLock lock(r_->mu_);
+  auto fail = [&](const Error& cause) {
+    return Error::Wrap("render page " + Itoa(index_) + " at " + Itoa(dpi_) + " dpi", cause);
+  };
+  if (auto err = r_->liveLocked(generation_)) return fail(err);
+  if (top < 0 || rows < 1 || top > height_ - rows) {
+    return fail(Error::New("rows " + Itoa(top) + " to " + Itoa(int64_t{top} + rows) +
+                           " are not on the page (" + Itoa(height_) + " rows)"));
+  }
+  // The band's rows are always the same memory, in the middle of the window:
+  // the page's bitmap starts `top` rows above them, so every other row of the
+  // page falls inside the window too, above or below the band.
+  const size_t rowBytes = static_cast<size_t>(width_) * 4;
+  const uint64_t band = buffer_.addr + rowBytes * static_cast<size_t>(height_);
+  const uint64_t pageTop = band - rowBytes * static_cast<size_t>(top);
+  const size_t bytes = rowBytes * static_cast<size_t>(rows);
+  touched_ = std::max(touched_, bytes);
+  if (!r_->instance_->Fill(band, transparent_ ? 0 : 0xFF, bytes)) {
+    return fail(Error::New("bitmap outside pdfium memory"));
+  }
+  Z_pdfium_instance_t* m = r_->instance_->Module();
+  uint32_t bitmap = 0;
+  if (auto err = r_->callLocked([&] {
+        bitmap = Z_pdfiumZ_FPDFBitmap_CreateEx(m, width_, height_, kFormatBGRA,
+                                               static_cast<uint32_t>(pageTop), width_ * 4);
+      })) {
+    return fail(err);
+  }
+  if (bitmap == 0) {
+    return fail(Error::New("cannot create a " + Itoa(width_) + "x" + Itoa(height_) + " bitmap"));
+  }
+  Error err = r_->drawRowsLocked(bitmap, page_, widthPt_, heightPt_, width_, height_, top, rows, 0);
+  if (r_->instance_) {
+    if (Error destroyErr = r_->callLocked([&] { Z_pdfiumZ_FPDFBitmap_Destroy(m, bitmap); })) {
+      if (!err) err = destroyErr;
+    }
+  }
+  if (err) return fail(err);
+  uint8_t* pixels = instance_->Bytes(band, bytes);
+  if (transparent_) {
+    compositeOnWhite(pixels, bytes);
+  } else {
+    makeOpaque(pixels, bytes);
+  }
+  return DeviceBand{pixels, width_, rows};
 }
 
 base::Result<RGBAImage> Document::renderLocked(int index, int dpi, Output output,

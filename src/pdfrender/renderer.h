@@ -31,8 +31,10 @@ struct RendererLimits {
   // page's size comes from the document, and its bitmap from that size.
   int64_t maxPagePixels = 10'914LL * 15'435LL;
   // PDFium's memory never shrinks: an instance a large page grew beyond this
-  // is started afresh once no document is open in it.
-  uint64_t recycleAboveBytes = uint64_t{256} << 20;
+  // is started afresh once no document is open in it. Above what a legal
+  // page at 600 dpi takes drawn in bands (a window of 343 MB, see
+  // PageBands), so that common pages do not restart PDFium job after job.
+  uint64_t recycleAboveBytes = uint64_t{448} << 20;
 };
 
 // The largest resolution at most `dpi` at which a page of widthPt x heightPt
@@ -95,11 +97,16 @@ class RGBAImage {
 };
 
 class Renderer;
+class PageBands;
 
 // A block of PDFium's memory: its address inside the instance, and its length.
 struct PdfiumBuffer {
   uint32_t addr = 0;
   size_t bytes = 0;
+  // Where a PageBands left its band, the only bytes of the block that may
+  // still be in memory, reused by the next page of the same size; 0 when
+  // any of it may be.
+  size_t bandAt = 0;
 };
 
 // A page drawn for a printer's device context: Width x Height pixels of blue,
@@ -197,6 +204,12 @@ class Document {
   // it (the image's size tells): a device context scales the image to its
   // printable area anyway, so a poster on a plotter still prints.
   base::Result<DevicePage> RenderPageForDevice(int index, int dpi);
+  // Page `index` made ready to be drawn a band of rows at a time, at the
+  // resolution RenderPageForDevice would draw it at: the bands, one under
+  // the other, are byte for byte RenderPageForDevice's page. Only the band
+  // being drawn takes memory. Fails as RenderPageForDevice does. The bands
+  // must go before the document.
+  base::Result<std::unique_ptr<PageBands>> OpenBands(int index, int dpi);
 
   // Closes the document in PDFium and frees its copy of the bytes. Safe to
   // call twice; the document must not be rendered afterwards.
@@ -220,6 +233,14 @@ class Document {
     size_t Size() const { return static_cast<size_t>(width) * 4 * static_cast<size_t>(height); }
   };
   base::Result<Drawn> drawLocked(int index, int dpi, bool redFirst, bool coarserOverLimit = false);
+  // A page loaded in PDFium, and its size in pixels at `dpi`.
+  struct Loaded {
+    uint32_t page = 0;  // FPDF_PAGE, closed by the caller
+    double widthPt = 0, heightPt = 0;
+    int width = 0, height = 0, dpi = 0;
+    bool transparent = false;
+  };
+  base::Result<Loaded> loadLocked(int index, int dpi, bool coarserOverLimit);
 
   Renderer* r_;
   uint32_t ref_;    // FPDF_DOCUMENT inside the instance
@@ -227,6 +248,62 @@ class Document {
   int pages_;
   uint64_t generation_;  // the instance it was opened in
   bool closed_ = false;
+};
+
+// A band of a page drawn by PageBands: Height rows of Width pixels laid out
+// as a DevicePage's. The pixels are PDFium's memory, valid until the next
+// band of the same page is drawn (into the same memory) or the PageBands
+// ends.
+struct DeviceBand {
+  uint8_t* Pixels = nullptr;
+  int Width = 0;
+  int Height = 0;
+  size_t Size() const { return static_cast<size_t>(Width) * 4 * static_cast<size_t>(Height); }
+};
+
+// A page drawn for a device a band of rows at a time (Document::OpenBands).
+// PDFium keeps the page loaded and draws every band with the whole page's
+// matrix, into a bitmap of the whole page's size, clipped to the band's rows:
+// so each pixel is computed exactly as in the whole page. (Moving the page up
+// by the band's top instead changes the floating point sums behind
+// anti-aliased edges: up to 2 levels on glyph and curve edges, 15 on images.)
+// That bitmap lies in a window of twice the page's rows of PDFium's address
+// space, placed so that the band's rows are always the same rows in the
+// middle of the window: they are the only memory touched, band after band,
+// while the rest of the window costs address space only, and anything PDFium
+// drew outside the clip would land in the window, not in PDFium's heap. The
+// window goes back to the system when the PageBands ends. Other jobs draw
+// between two bands. A fault in PDFium meanwhile loses the page with its
+// document (DocumentLost); the band last drawn stays readable until the
+// PageBands ends.
+class PageBands {
+ public:
+  ~PageBands();
+  PageBands(const PageBands&) = delete;
+  PageBands& operator=(const PageBands&) = delete;
+
+  // The whole page in pixels, and the resolution it is drawn at.
+  int Width() const { return width_; }
+  int Height() const { return height_; }
+  int DPI() const { return dpi_; }
+  // Draws rows [top, top + rows). Fails with "render page <index> at <dpi>
+  // dpi: <cause>"; rows outside the page are "rows <top> to <end> are not on
+  // the page (<height> rows)".
+  base::Result<DeviceBand> Render(int top, int rows);
+
+ private:
+  friend class Document;
+  PageBands() = default;
+
+  Renderer* r_ = nullptr;
+  std::shared_ptr<PdfiumInstance> instance_;  // keeps the memory bands point into
+  uint64_t generation_ = 0;
+  uint32_t page_ = 0;    // FPDF_PAGE
+  PdfiumBuffer buffer_;  // the window: 2 x height rows
+  double widthPt_ = 0, heightPt_ = 0;
+  int index_ = 0, width_ = 0, height_ = 0, dpi_ = 0;
+  bool transparent_ = false;
+  size_t touched_ = 0;  // the most bytes of band rows drawn
 };
 
 class Renderer {
@@ -253,6 +330,7 @@ class Renderer {
  private:
   friend class Document;
   friend class DevicePage;
+  friend class PageBands;
   Renderer() = default;
   friend class RendererTestPeer;  // tests make PDFium fault
   // Runs fn under the trap guard; after a fault drops the instance, which
@@ -273,6 +351,11 @@ class Renderer {
   // PDFium's memory (which never shrinks) by another page.
   base::Result<PdfiumBuffer> takePageBufferLocked(size_t bytes) REQUIRES(mu_);
   void returnPageBufferLocked(PdfiumBuffer buffer) REQUIRES(mu_);
+  // Draws rows [top, top + rows) of `page` into `bitmap`, which holds the
+  // whole page at width x height pixels, and leaves the other rows untouched.
+  base::Error drawRowsLocked(uint32_t bitmap, uint32_t page, double widthPt, double heightPt,
+                             int width, int height, int top, int rows, uint32_t flags)
+      REQUIRES(mu_);
   // Drops the instance (and everything in it) for a fresh one at the next
   // Open.
   void dropInstanceLocked() REQUIRES(mu_);

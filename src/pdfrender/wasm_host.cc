@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "pdfrender/linear_memory.h"
 #include "wasm-rt-impl.h"
 
 namespace qb::pdfrender {
@@ -24,6 +25,8 @@ struct PdfiumInstance::SjljFrame {
 namespace {
 
 constexpr uint64_t kPageSize = 65536;
+// The system's memory page on x86-64 Linux and Windows.
+constexpr uintptr_t kSystemPage = 4096;
 // Emscripten's errno numbers (musl's wasm layout), negated by the syscalls.
 constexpr uint32_t kEnoent = 44;
 constexpr uint32_t kEnosys = 52;
@@ -221,6 +224,15 @@ bool PdfiumInstance::Fill(uint64_t addr, uint8_t value, size_t n) {
   if (addr + n > module_.w2c_memory.size) return false;
   if (n > 0) std::memset(module_.w2c_memory.data + addr, value, n);
   return true;
+}
+
+void PdfiumInstance::Discard(uint64_t addr, size_t n) {
+  if (addr + n > module_.w2c_memory.size) return;
+  // Only whole system pages go; the partial pages at either end stay.
+  const auto start = reinterpret_cast<uintptr_t>(module_.w2c_memory.data + addr);
+  const uintptr_t first = (start + kSystemPage - 1) / kSystemPage * kSystemPage;
+  const uintptr_t last = (start + n) / kSystemPage * kSystemPage;
+  if (last > first) DiscardAddressSpace(reinterpret_cast<uint8_t*>(first), last - first);
 }
 
 uint8_t* PdfiumInstance::Bytes(uint64_t addr, size_t n) {

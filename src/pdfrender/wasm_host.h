@@ -65,6 +65,9 @@ class PdfiumInstance {
   bool CopyOut(uint64_t addr, size_t n, void* dst) const;
   // Sets n bytes of linear memory to `value`.
   bool Fill(uint64_t addr, uint8_t value, size_t n);
+  // Hands the system pages wholly inside the n bytes at addr back: they stay
+  // usable and cost no memory until touched again, with contents undefined.
+  void Discard(uint64_t addr, size_t n);
   // The n bytes at addr in linear memory, or nullptr when the range is not
   // inside it.
   uint8_t* Bytes(uint64_t addr, size_t n);

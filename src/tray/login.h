@@ -5,7 +5,9 @@
 // "StartAtLogin", written as a REG_DWORD 1 or 0; read from a 4-byte REG_DWORD
 // or an 8-byte REG_QWORD, non-zero meaning on. It defaults to on: a user who
 // never touched it has it enabled. The installer writes the Run value that
-// starts the tray.
+// starts the tray. A user who disabled that Run value in Task Manager's
+// Startup tab (or Settings' Startup apps) has it off, whatever the
+// preference; turning it on in the menu enables the Run value again.
 //
 // Elsewhere (freedesktop.org desktops): the setting is the autostart entry
 // "qbagent.desktop" in $XDG_CONFIG_HOME/autostart (~/.config/autostart),

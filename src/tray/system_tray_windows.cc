@@ -20,6 +20,7 @@
 #include "tray/icon_windows.h"
 #include "tray/menu.h"
 #include "tray/menu_text.h"
+#include "tray/notify_icon_windows.h"
 
 namespace qb::tray {
 
@@ -29,6 +30,8 @@ constexpr wchar_t kWindowClass[] = L"QuillbridgeAgentTray";
 constexpr UINT kIconID = 1;
 constexpr UINT kNotifyMessage = WM_APP + 1;   // from the shell: a mouse event on the icon
 constexpr UINT kRefreshMessage = WM_APP + 2;  // from us: the tooltip or icon changed
+constexpr UINT_PTR kRetryTimer = 1;           // the shell did not take the icon yet
+constexpr UINT kRetryMs = 5000;
 
 struct MenuDeleter {
   void operator()(HMENU menu) const { DestroyMenu(menu); }
@@ -57,6 +60,9 @@ class WinTray : public MenuTray {
     HWND hwnd = CreateWindowExW(0, kWindowClass, L"Quillbridge Agent", WS_OVERLAPPED, 0, 0, 0, 0,
                                 nullptr, nullptr, inst, this);
     if (!hwnd) return base::WinError("CreateWindowEx", GetLastError());
+    // A tray started elevated would not hear from a restarted Explorer,
+    // which runs with less: the message is let through.
+    ChangeWindowMessageFilterEx(hwnd, taskbarCreated_, MSGFLT_ALLOW, nullptr);
     createItemTip(hwnd, inst);
     {
       base::MutexLock lock(mu_);
@@ -67,9 +73,9 @@ class WinTray : public MenuTray {
         return base::Error();
       }
     }
-    // Without a shell yet (early at sign-in) this fails; TaskbarCreated adds
-    // the icon once the shell is up.
-    addIcon();
+    // Without a shell yet (early at sign-in) this fails; the retry timer or
+    // TaskbarCreated adds the icon once the shell is up.
+    showIcon();
     onReady();
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
@@ -103,12 +109,12 @@ class WinTray : public MenuTray {
   }
 
   // Window thread only from here on.
-  NOTIFYICONDATAW notifyData(UINT flags) {
+  NOTIFYICONDATAW notifyData() {
     NOTIFYICONDATAW nid{};
     nid.cbSize = sizeof(nid);
     nid.hWnd = hwnd_;
     nid.uID = kIconID;
-    nid.uFlags = flags | NIF_TIP;
+    nid.uFlags = NIF_MESSAGE | NIF_TIP;
     nid.uCallbackMessage = kNotifyMessage;
     std::optional<Canvas> image;
     {
@@ -117,8 +123,8 @@ class WinTray : public MenuTray {
       image = image_;
     }
     if (image && image != shownImage_) {
-      ScopedIcon icon =
-          IconFromCanvas(*image, GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON));
+      SIZE size = smallIconSize();
+      ScopedIcon icon = IconFromCanvas(*image, size.cx, size.cy);
       if (icon) {
         icon_ = std::move(icon);
         shownImage_ = std::move(image);
@@ -131,28 +137,38 @@ class WinTray : public MenuTray {
     return nid;
   }
 
-  void addIcon() {
-    NOTIFYICONDATAW nid = notifyData(NIF_MESSAGE);
-    iconAdded_ = Shell_NotifyIconW(NIM_ADD, &nid) != FALSE;
+  // The notification area's icon size at the DPI of the window's monitor
+  // (the program is per-monitor DPI aware), where Windows can say.
+  SIZE smallIconSize() {
+    using DpiForWindow = UINT(WINAPI*)(HWND);
+    using MetricsForDpi = int(WINAPI*)(int, UINT);
+    // Windows 10 1607 and later.
+    HMODULE user32 = GetModuleHandleW(L"user32.dll");
+    auto dpiFor = reinterpret_cast<DpiForWindow>(
+        reinterpret_cast<void*>(GetProcAddress(user32, "GetDpiForWindow")));
+    auto metricsFor = reinterpret_cast<MetricsForDpi>(
+        reinterpret_cast<void*>(GetProcAddress(user32, "GetSystemMetricsForDpi")));
+    UINT dpi = dpiFor ? dpiFor(hwnd_) : 0;
+    if (dpi != 0 && metricsFor) {
+      return {metricsFor(SM_CXSMICON, dpi), metricsFor(SM_CYSMICON, dpi)};
+    }
+    return {GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON)};
   }
 
-  void refreshIcon() {
-    if (!iconAdded_) {
-      addIcon();
-      return;
+  void showIcon() {
+    if (notify_.Show(notifyData())) {
+      KillTimer(hwnd_, kRetryTimer);
+    } else {
+      SetTimer(hwnd_, kRetryTimer, kRetryMs, nullptr);
     }
-    NOTIFYICONDATAW nid = notifyData(0);
-    Shell_NotifyIconW(NIM_MODIFY, &nid);
   }
 
   void removeIcon() {
-    if (!iconAdded_) return;
     NOTIFYICONDATAW nid{};
     nid.cbSize = sizeof(nid);
     nid.hWnd = hwnd_;
     nid.uID = kIconID;
-    Shell_NotifyIconW(NIM_DELETE, &nid);
-    iconAdded_ = false;
+    notify_.Remove(nid);
   }
 
   void showMenu() {
@@ -258,8 +274,10 @@ class WinTray : public MenuTray {
 
   LRESULT handle(UINT msg, WPARAM wp, LPARAM lp) {
     if (msg == taskbarCreated_ && taskbarCreated_ != 0) {
-      iconAdded_ = false;
-      addIcon();
+      notify_.Forget();
+      // Explorer restarts when the scaling changes, too.
+      shownImage_.reset();
+      showIcon();
       return 0;
     }
     switch (msg) {
@@ -273,7 +291,16 @@ class WinTray : public MenuTray {
         }
         return 0;
       case kRefreshMessage:
-        refreshIcon();
+        showIcon();
+        return 0;
+      case WM_TIMER:
+        if (wp == kRetryTimer) showIcon();
+        return 0;
+      case WM_DPICHANGED:
+      case WM_DISPLAYCHANGE:
+        // The icon is drawn again at the new size.
+        shownImage_.reset();
+        showIcon();
         return 0;
       case WM_MENUSELECT:
         showItemTip(reinterpret_cast<HMENU>(lp), LOWORD(wp), HIWORD(wp));
@@ -315,7 +342,9 @@ class WinTray : public MenuTray {
   // Window thread only.
   std::function<void(ItemID)> onClick_;
   UINT taskbarCreated_ = 0;
-  bool iconAdded_ = false;
+  NotifyIcon notify_{[](DWORD message, NOTIFYICONDATAW* data) {
+    return Shell_NotifyIconW(message, data) != FALSE;
+  }};
   std::optional<Canvas> shownImage_;
   ScopedIcon icon_;
   HWND itemTip_ = nullptr;  // owned by the tray window, destroyed with it

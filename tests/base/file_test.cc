@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #ifdef _WIN32
@@ -94,6 +95,41 @@ TEST(WriteFileAtomicallyTest, ReplacesAndLeavesNoTemporaryFile) {
   EXPECT_TRUE(WriteFileAtomically(folder, "x", 0600));
   EXPECT_EQ(namesIn(tmp.path()), (std::vector<std::string>{"agent.json", "busy"}));
 }
+
+#ifdef _WIN32
+// Antivirus, the search indexer or a backup tool holding the file for a
+// moment, without sharing its deletion: the replace waits for it, and only a
+// file held for good fails, saying so.
+TEST(WriteFileAtomicallyTest, AReplaceWaitsForAProgramHoldingTheFile) {
+  Dir tmp;
+  std::string path = tmp.Join("agent.json");
+  ASSERT_FALSE(WriteFileAtomically(path, "first", 0600));
+  auto hold = [&] {
+    return CreateFileW(std::filesystem::u8path(path).wstring().c_str(), GENERIC_READ,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  };
+  HANDLE held = hold();
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  std::thread release([held] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    CloseHandle(held);
+  });
+  Error err = WriteFileAtomically(path, "second", 0600);
+  release.join();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(ReadFile(path).value(), "second");
+
+  held = hold();
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  err = WriteFileAtomically(path, "third", 0600);
+  CloseHandle(held);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("another program still held the file after 5 s"), std::string::npos)
+      << err.Message();
+  EXPECT_EQ(ReadFile(path).value(), "second");
+  EXPECT_EQ(namesIn(tmp.path()), std::vector<std::string>{"agent.json"});
+}
+#endif
 
 #ifndef _WIN32
 // Another user who can write to the folder plants links where a writer with

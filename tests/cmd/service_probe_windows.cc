@@ -9,13 +9,25 @@
 //     prints the service SID type and the required privileges, one a line
 //     ("sid=1", "SeChangeNotifyPrivilege", ...), or exits 1 when the Manager
 //     keeps neither (Wine's)
+//   qb_service_probe recovery <name>
+//     prints the recovery actions as "reset=<s> restart/<ms> ...", from
+//     QueryServiceConfig2W, or exits 1 when the Manager cannot tell (Wine's)
 //   qb_service_probe set-account <name> <account> <password>
 //     makes the service run as another account, as services.msc would
+//   qb_service_probe message <program> <id> <text>
+//     prints event message <id> of the program's message table with <text>
+//     as its insertion string, as Event Viewer formats it
+//   qb_service_probe hold <name> <ms>
+//     keeps a handle to the service open that long, as the Services console
+//     does (a service deleted meanwhile stays "marked for deletion")
+//   qb_service_probe set-dependency <name> <service>
+//     makes the service depend on another one, as older versions had it
 #include <windows.h>
 
 #include <cstdio>
 #include <cwchar>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -33,12 +45,28 @@ int fail(const char* what) {
 
 constexpr char kUsage[] =
     "usage: qb_service_probe query <name> | account <name> | privileges <name> | "
-    "set-account <name> <account> <password>\n";
+    "recovery <name> | set-account <name> <account> <password> | message <program> <id> <text> | "
+    "hold <name> <ms> | set-dependency <name> <service>\n";
 
 int wmain(int argc, wchar_t** argv) {
   if (argc < 3) {
     std::fputs(kUsage, stderr);
     return 2;
+  }
+  if (std::wcscmp(argv[1], L"message") == 0 && argc == 5) {
+    HMODULE program = LoadLibraryExW(argv[2], nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    if (!program) return fail("load the program");
+    DWORD_PTR inserts[] = {reinterpret_cast<DWORD_PTR>(argv[4])};
+    wchar_t* text = nullptr;
+    DWORD n =
+        FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY |
+                           FORMAT_MESSAGE_ALLOCATE_BUFFER,
+                       program, static_cast<DWORD>(std::wcstoul(argv[3], nullptr, 10)), 0,
+                       reinterpret_cast<wchar_t*>(&text), 0, reinterpret_cast<va_list*>(inserts));
+    if (n == 0) return fail("format the message");
+    std::printf("%ls", text);
+    LocalFree(text);
+    return 0;
   }
   ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   if (!manager) return fail("open the Service Control Manager");
@@ -85,11 +113,41 @@ int wmain(int argc, wchar_t** argv) {
     }
     return 0;
   }
+  if (std::wcscmp(argv[1], L"recovery") == 0) {
+    BYTE buffer[8192];
+    DWORD needed = 0;
+    if (!QueryServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, buffer, sizeof buffer,
+                              &needed)) {
+      return fail("query the recovery actions");
+    }
+    auto* info = reinterpret_cast<SERVICE_FAILURE_ACTIONSW*>(buffer);
+    std::printf("reset=%lu", info->dwResetPeriod);
+    const char* kinds[] = {"none", "restart", "reboot", "command"};
+    for (DWORD i = 0; i < info->cActions; ++i) {
+      const SC_ACTION& a = info->lpsaActions[i];
+      std::printf(" %s/%lu", a.Type < 4 ? kinds[a.Type] : "?", a.Delay);
+    }
+    std::printf("\n");
+    return 0;
+  }
   if (std::wcscmp(argv[1], L"set-account") == 0 && argc == 5) {
     if (!ChangeServiceConfigW(service.get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
                               SERVICE_NO_CHANGE, nullptr, nullptr, nullptr, nullptr, argv[3],
                               argv[4], nullptr)) {
       return fail("change the account");
+    }
+    return 0;
+  }
+  if (std::wcscmp(argv[1], L"hold") == 0 && argc == 4) {
+    Sleep(static_cast<DWORD>(std::wcstoul(argv[3], nullptr, 10)));
+    return 0;
+  }
+  if (std::wcscmp(argv[1], L"set-dependency") == 0 && argc == 4) {
+    std::wstring list = std::wstring(argv[3]) + L'\0';  // and the string's own NUL
+    if (!ChangeServiceConfigW(service.get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                              SERVICE_NO_CHANGE, nullptr, nullptr, nullptr, list.c_str(), nullptr,
+                              nullptr, nullptr)) {
+      return fail("change the dependencies");
     }
     return 0;
   }

@@ -33,5 +33,27 @@ TEST(ServiceStopTest, ExitCodeForEachCause) {
   }
 }
 
+// Windows ends a service that outlasts its preshutdown time: the limit ends
+// the agent first, leaving time for the stop's log line and event.
+TEST(ServiceStopTest, AtShutdownTheStopEndsWithinWhatWindowsWaits) {
+  using std::chrono::milliseconds;
+  const milliseconds requested{20000};
+  struct Case {
+    StopCause cause;
+    milliseconds preshutdown;
+    milliseconds want;
+  } cases[] = {
+      {StopCause::kRequested, milliseconds(10000), requested},
+      {StopCause::kShutdown, kPreshutdownTimeout, milliseconds(20000)},
+      {StopCause::kShutdown, milliseconds(10000), milliseconds(5000)},  // Windows' default
+      {StopCause::kShutdown, milliseconds(180000), requested},          // older Windows' default
+      {StopCause::kShutdown, milliseconds(0), milliseconds(3000)},      // unknown
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(StopLimit(c.cause, requested, c.preshutdown), c.want)
+        << static_cast<int>(c.cause) << " " << c.preshutdown.count();
+  }
+}
+
 }  // namespace
 }  // namespace qb::service

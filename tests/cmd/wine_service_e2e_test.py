@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """qbagent-service.exe as Wine's Service Control Manager runs it, on the
 system-wide enrollment in %ProgramData%\\Quillbridge:
-  - created with `sc create`, brought up to date by `qbagent-service install`
-    (recovery actions), started with `sc start`: it connects, logs the
+  - created with `sc create`, made to depend on the Print Spooler as older
+    versions had it, brought up to date by `qbagent-service install` (recovery
+    actions, no dependency), started with `sc start`: it connects, logs the
     printers it sees and prints a raw job into the private CUPS queue behind
     Wine's spooler, and a PDF job drawn through GDI into its PostScript queue;
   - stopped with `sc stop` while a job waits in a held queue: it stops cleanly
@@ -11,7 +12,9 @@ system-wide enrollment in %ProgramData%\\Quillbridge:
   - closed with 4000 (replaced) and 4001 (revoked), and started without an
     enrollment: it stops with its service-specific exit code and logs the
     reason;
-  - `qbagent-service uninstall` stops and deletes it.
+  - `qbagent-service uninstall` stops and deletes it; an install right after
+    an uninstall, while another program holds the service open, waits for the
+    old one to go.
 
   wine_service_e2e_test.py --wine WINE --qbagent EXE --service-exe EXE
                            --probe EXE --test-service EXE --source-dir DIR
@@ -35,6 +38,8 @@ from e2e_support import (  # noqa: E402
     load_service_cli, pdf_document, read_text, wait_until, windows_path)
 
 SERVICE = "QuillbridgeAgent"
+EVENT_SOURCE_KEY = ("HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\"
+                    + SERVICE)
 STOPPED, RUNNING = 1, 4
 ERROR_SERVICE_SPECIFIC_ERROR = 1066
 
@@ -102,8 +107,16 @@ def main(args):
         return sum(read_text(p).count(data.decode())
                    for p in glob.glob(os.path.join(sink, "raw", "*.bin")))
 
+    # install secures the folder of the program it registers, and Wine turns
+    # access lists into file modes: the program runs from a folder of its own,
+    # not from the build tree.
+    program_dir = os.path.join(work, "program")
+    os.makedirs(program_dir)
+    service_exe = os.path.join(program_dir, os.path.basename(args.service_exe))
+    shutil.copy2(args.service_exe, service_exe)
+
     try:
-        wine(args.service_exe, "uninstall", check=False)
+        wine(service_exe, "uninstall", check=False)
         shutil.rmtree(data_dir, ignore_errors=True)
         service_out = os.path.join(work, "service.out")
         with open(service_out, "w") as out:
@@ -114,8 +127,35 @@ def main(args):
         wine(args.qbagent, "enroll", "-server", url, "-token", cli.issue_token(url),
              "-config", config)
 
-        wine("sc", "create", SERVICE, "binPath=", windows_path(args.service_exe))
-        wine(args.service_exe, "install")
+        # As an older version registered it: stopped with the Print Spooler
+        # and never started again with it. install drops that.
+        wine("sc", "create", SERVICE, "binPath=", windows_path(service_exe))
+        # Wine's Manager keeps dependencies in the registry but does not
+        # report them through QueryServiceConfig.
+        def depends_on():
+            said = wine("reg", "query", "HKLM\\System\\CurrentControlSet\\Services\\" + SERVICE,
+                        "/v", "DependOnService", check=False).stdout
+            return re.findall(r"DependOnService\s+REG_MULTI_SZ\s*(.*)", said)
+        wine(args.probe, "set-dependency", SERVICE, "Spooler")
+        if depends_on() != ["Spooler"]:
+            raise AssertionError("the service was not made to depend on the Spooler")
+        wine(service_exe, "install")
+        if any(d.strip() for d in depends_on()):
+            raise AssertionError("the service still depends on %r" % depends_on())
+        # Windows waits 25 s for it at shutdown (Wine's Manager reports the
+        # setting only through the registry).
+        said = wine("reg", "query", "HKLM\\System\\CurrentControlSet\\Services\\" + SERVICE,
+                    "/v", "PreshutdownTimeout", check=False).stdout
+        if not re.search(r"PreshutdownTimeout\s+REG_DWORD\s+0x61a8\b", said):
+            raise AssertionError("the preshutdown time is not 25 s: %r" % said)
+        # Event Viewer finds the agent's text in the program's message table.
+        said = wine("reg", "query", EVENT_SOURCE_KEY, "/v", "EventMessageFile").stdout
+        if windows_path(service_exe).lower() not in said.lower():
+            raise AssertionError("the event source does not name the program: %r" % said)
+        for event_id in ("1", "2", "3"):
+            text = wine(args.probe, "message", service_exe, event_id, "stopped: why").stdout
+            if text.strip() != "stopped: why":
+                raise AssertionError("event %s reads %r" % (event_id, text))
         start_service(0)
         if not re.search(r"msg=\"printers visible to the service\".*%s" % re.escape(queue),
                          read_text(log)):
@@ -196,11 +236,26 @@ def main(args):
                    "no usable enrollment" in read_text(log), 30)
         expect_stopped_with(2, "no usable enrollment")
 
-        wine(args.service_exe, "uninstall")
+        # Uninstalled while another program holds the service open (the
+        # Services console): it stays marked for deletion until that closes,
+        # and an install made meanwhile waits for it instead of failing.
+        holder = subprocess.Popen([args.wine, args.probe, "hold", SERVICE, "4000"])
+        procs.append(holder)
+        time.sleep(1.5)
+        wine(service_exe, "uninstall")
+        wine(service_exe, "install")
+        holder.wait(timeout=30)
+        if query() is None:
+            raise AssertionError("install after an uninstall registered nothing")
+
+        wine(service_exe, "uninstall")
         if query() is not None:
             raise AssertionError("the service is still registered after uninstall")
+        if wine("reg", "query", EVENT_SOURCE_KEY, check=False).returncode == 0:
+            raise AssertionError("the event source is still registered after uninstall")
         print("PASS: ran, printed, stopped cleanly with the job left for the next run, "
-              "stopped with 4000, 4001 and 2, uninstalled")
+              "stopped with 4000, 4001 and 2, reinstalled over one marked for deletion, "
+              "uninstalled")
         return 0
     except (AssertionError, subprocess.SubprocessError, cli.ServiceError) as e:
         said = getattr(e, "stderr", None) or ""
@@ -208,7 +263,7 @@ def main(args):
         return 1
     finally:
         subprocess.run(["cupsenable", queue], stderr=subprocess.DEVNULL)
-        subprocess.run([args.wine, args.service_exe, "uninstall"], capture_output=True,
+        subprocess.run([args.wine, service_exe, "uninstall"], capture_output=True,
                        timeout=120)
         for p in procs:
             if p.poll() is None:

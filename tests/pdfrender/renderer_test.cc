@@ -522,5 +522,115 @@ TEST(RendererTest, ClosedRendererFailsCallsOfItsDocuments) {
   doc->Close();
 }
 
+// ---- bands -------------------------------------------------------------------
+
+// Curves, strokes and a grey wedge that cross band edges at every angle, so
+// that a band drawn differently from its part of the whole page shows.
+const std::string kCrossing =
+    "0.2 0.6 0.9 rg 100 100 m 500 900 300 -200 550 700 c f "
+    "0 0 0 RG 7 w 1 J 30 20 m 580 770 l S "
+    "0.5 g 0 400 m 612 420 l 612 430 l 0 410 l f "
+    "1 0 0 RG 0.3 w 306 396 m 306 396 200 0 360 re S";
+
+// Bands put back together are the page RenderPageForDevice draws whole, byte
+// for byte, whatever the page, its rotation, the resolution and where the
+// band edges fall; and nothing is drawn outside a band's rows.
+TEST(PageBandsTest, BandsComposeIntoTheWholePage) {
+  struct Case {
+    std::string name;
+    std::string pdf;
+    int index, dpi, bandRows;
+  };
+  auto page = [](std::string box, std::string extra) {
+    return MakePdf(
+        {TestPage{.mediaBox = std::move(box), .content = kCrossing, .extra = std::move(extra)}});
+  };
+  const std::string reference = testdata("reference.pdf");
+  const Case cases[] = {
+      {"letter", page("0 0 612 792", ""), 0, 300, 300},  // 3300 rows: 11 whole bands
+      {"A4 landscape", page("0 0 841.89 595.28", ""), 0, 200, 100},
+      {"rotated", page("0 0 612 792", "/Rotate 90"), 0, 150, 77},
+      {"odd resolution", page("0 0 612 792", ""), 0, 157, 64},
+      {"band count not whole", page("0 0 612 792", ""), 0, 300, 250},  // 13.2 bands
+      {"one row a band", page("0 0 200 100", ""), 0, 97, 1},
+      {"text, fonts and an image", reference, 0, 300, 333},
+      {"blend modes", reference, 1, 144, 100},
+  };
+  auto r = newRenderer();
+  ASSERT_TRUE(r);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = open(*r, c.pdf);
+    ASSERT_TRUE(doc);
+    std::vector<uint8_t> whole;
+    int width = 0, height = 0;
+    {
+      auto device = doc->RenderPageForDevice(c.index, c.dpi);
+      ASSERT_TRUE(device.ok()) << device.error().Message();
+      whole.assign(device->Pixels(), device->Pixels() + device->Size());
+      width = device->Width();
+      height = device->Height();
+    }
+    auto bands = doc->OpenBands(c.index, c.dpi);
+    ASSERT_TRUE(bands.ok()) << bands.error().Message();
+    ASSERT_EQ((*bands)->Width(), width);
+    ASSERT_EQ((*bands)->Height(), height);
+    EXPECT_EQ((*bands)->DPI(), c.dpi);
+    std::vector<uint8_t> composed;
+    int count = 0;
+    for (int top = 0; top < height; top += c.bandRows, ++count) {
+      const int rows = std::min(c.bandRows, height - top);
+      auto band = (*bands)->Render(top, rows);
+      ASSERT_TRUE(band.ok()) << band.error().Message();
+      ASSERT_EQ(band->Width, width);
+      ASSERT_EQ(band->Height, rows);
+      composed.insert(composed.end(), band->Pixels, band->Pixels + band->Size());
+    }
+    EXPECT_GT(count, 1);
+    ASSERT_EQ(composed.size(), whole.size());
+    size_t same = 0;
+    while (same < whole.size() && composed[same] == whole[same]) ++same;
+    EXPECT_EQ(same, whole.size()) << "first difference at row " << same / (width * 4ul)
+                                  << ", column " << same % (width * 4ul) / 4;
+  }
+}
+
+// A page beyond the pixel limit is drawn coarser, as for RenderPageForDevice;
+// rows outside the page are refused; and a document lost to a fault loses
+// its bands without harm.
+TEST(PageBandsTest, LimitsRowsAndFaults) {
+  auto limited = Renderer::New(RendererLimits{.maxPagePixels = 25'000'000});
+  ASSERT_TRUE(limited.ok()) << limited.error().Message();
+  Renderer& r = **limited;
+  auto huge = open(r, MakePdf({TestPage{.mediaBox = "0 0 14400 14400"}}));
+  ASSERT_TRUE(huge);
+  auto bands = huge->OpenBands(0, 600);
+  ASSERT_TRUE(bands.ok()) << bands.error().Message();
+  EXPECT_EQ((*bands)->DPI(), 25);
+  EXPECT_EQ((*bands)->Width(), 5000);
+  EXPECT_EQ((*bands)->Height(), 5000);
+  auto last = (*bands)->Render(4997, 3);
+  ASSERT_TRUE(last.ok()) << last.error().Message();
+  EXPECT_EQ(last->Size(), size_t{5000} * 4 * 3);
+  auto past = (*bands)->Render(4998, 3);
+  ASSERT_FALSE(past.ok());
+  EXPECT_EQ(past.error().Message(),
+            "render page 0 at 25 dpi: rows 4998 to 5001 are not on the page (5000 rows)");
+  EXPECT_FALSE((*bands)->Render(0, 0).ok());
+
+  ASSERT_TRUE(RendererTestPeer::Fault(r));
+  auto lost = (*bands)->Render(0, 10);
+  ASSERT_FALSE(lost.ok());
+  EXPECT_NE(lost.error().As<DocumentLost>(), nullptr) << lost.error().Message();
+  bands->reset();
+  huge->Close();
+  // The renderer carries on with a fresh instance.
+  auto again = open(r, twoSquares());
+  ASSERT_TRUE(again);
+  auto fresh = again->OpenBands(0, 72);
+  ASSERT_TRUE(fresh.ok()) << fresh.error().Message();
+  EXPECT_TRUE((*fresh)->Render(0, 792).ok());
+}
+
 }  // namespace
 }  // namespace qb::pdfrender

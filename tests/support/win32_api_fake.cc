@@ -292,6 +292,8 @@ std::string FakeWinApi::ErrorText(uint32_t code) {
       return "The data area passed to a system call is too small";
     case kErrInvalidPrinterName:
       return "The printer name is invalid";
+    case kErrRpcServerUnavailable:
+      return "The RPC server is unavailable";
     case 126:
       return "The specified module could not be found";
     default:
@@ -988,7 +990,34 @@ int32_t FakeWinApi::endPage(DcHandle dc, int* pagesEnded, std::function<void(int
   return 1;
 }
 
+void FakeWinApi::SetOnBlit(std::function<void(int)> fn) {
+  std::lock_guard lock(mu_);
+  onBlit_ = std::move(fn);
+}
+
 int32_t FakeWinApi::StretchDIBits(DcHandle dc, int32_t xDest, int32_t yDest, int32_t destWidth,
+                                  int32_t destHeight, int32_t xSrc, int32_t ySrc, int32_t srcWidth,
+                                  int32_t srcHeight, const void* bits,
+                                  const spooler::win::bitmapInfoHeader* info, uint32_t usage,
+                                  uint32_t rop) {
+  int32_t result = stretchDIBits(dc, xDest, yDest, destWidth, destHeight, xSrc, ySrc, srcWidth,
+                                 srcHeight, bits, info, usage, rop);
+  if (result <= 0 || result == static_cast<int32_t>(spooler::win::kGdiError)) return result;
+  std::function<void(int)> onBlit;
+  int blits = 0;
+  {
+    std::lock_guard lock(mu_);
+    onBlit = onBlit_;
+    auto it = dcs_.find(reinterpret_cast<uintptr_t>(dc));
+    if (it != dcs_.end()) {
+      if (FakeJob* j = findJob(it->second.job)) blits = static_cast<int>(j->blits.size());
+    }
+  }
+  if (onBlit) onBlit(blits);
+  return result;
+}
+
+int32_t FakeWinApi::stretchDIBits(DcHandle dc, int32_t xDest, int32_t yDest, int32_t destWidth,
                                   int32_t destHeight, int32_t xSrc, int32_t ySrc, int32_t srcWidth,
                                   int32_t srcHeight, const void* bits,
                                   const spooler::win::bitmapInfoHeader* info, uint32_t usage,

@@ -30,14 +30,15 @@
 namespace qb::testing {
 
 // Windows error codes the fake uses.
-inline constexpr uint32_t kErrAccessDenied = 5;           // ERROR_ACCESS_DENIED
-inline constexpr uint32_t kErrInvalidHandle = 6;          // ERROR_INVALID_HANDLE
-inline constexpr uint32_t kErrInvalidParameter = 87;      // ERROR_INVALID_PARAMETER
-inline constexpr uint32_t kErrInsufficientBuffer = 122;   // ERROR_INSUFFICIENT_BUFFER
-inline constexpr uint32_t kErrInvalidPrinterName = 1801;  // ERROR_INVALID_PRINTER_NAME
-inline constexpr uint32_t kErrNotEnoughMemory = 8;        // ERROR_NOT_ENOUGH_MEMORY
-inline constexpr uint32_t kErrProcNotFound = 127;         // ERROR_PROC_NOT_FOUND
-inline constexpr uint32_t kErrNotFound = 1168;            // ERROR_NOT_FOUND
+inline constexpr uint32_t kErrAccessDenied = 5;             // ERROR_ACCESS_DENIED
+inline constexpr uint32_t kErrInvalidHandle = 6;            // ERROR_INVALID_HANDLE
+inline constexpr uint32_t kErrInvalidParameter = 87;        // ERROR_INVALID_PARAMETER
+inline constexpr uint32_t kErrInsufficientBuffer = 122;     // ERROR_INSUFFICIENT_BUFFER
+inline constexpr uint32_t kErrInvalidPrinterName = 1801;    // ERROR_INVALID_PRINTER_NAME
+inline constexpr uint32_t kErrNotEnoughMemory = 8;          // ERROR_NOT_ENOUGH_MEMORY
+inline constexpr uint32_t kErrProcNotFound = 127;           // ERROR_PROC_NOT_FOUND
+inline constexpr uint32_t kErrNotFound = 1168;              // ERROR_NOT_FOUND
+inline constexpr uint32_t kErrRpcServerUnavailable = 1722;  // RPC_S_SERVER_UNAVAILABLE
 
 struct FakePrinter {
   std::string name;
@@ -160,6 +161,9 @@ class FakeWinApi : public spooler::win::Win32Api {
   // Called after each successful EndPage with the number of pages the job has
   // ended, outside the fake's lock (so it may call into anything).
   void SetOnPageEnded(std::function<void(int pagesEnded)> fn);
+  // Called after each successful StretchDIBits with the number of images the
+  // job has been drawn, outside the fake's lock.
+  void SetOnBlit(std::function<void(int blits)> fn);
   // StretchDIBits keeps a copy of every image (FakeBlit::pixels).
   void SetKeepPixels(bool v);
   void SetLoadError(std::optional<uint32_t> code);
@@ -248,6 +252,10 @@ class FakeWinApi : public spooler::win::Win32Api {
  private:
   int32_t endPage(spooler::win::DcHandle dc, int* pagesEnded,
                   std::function<void(int)>* onPageEnded);
+  int32_t stretchDIBits(spooler::win::DcHandle dc, int32_t xDest, int32_t yDest, int32_t destWidth,
+                        int32_t destHeight, int32_t xSrc, int32_t ySrc, int32_t srcWidth,
+                        int32_t srcHeight, const void* bits,
+                        const spooler::win::bitmapInfoHeader* info, uint32_t usage, uint32_t rop);
 
   struct Handle {
     std::string printer;
@@ -282,6 +290,7 @@ class FakeWinApi : public spooler::win::Win32Api {
   std::vector<std::string> calls_;
   std::function<uint32_t(uint32_t, int)> writeSize_;
   std::function<void(int)> onPageEnded_;
+  std::function<void(int)> onBlit_;
   std::function<void(int)> onEnumJobs_;
   std::function<void(int)> onGetJob_;
   uint64_t keepBytes_ = UINT64_MAX;

@@ -76,6 +76,36 @@ TEST_F(LoginTest, WritesADword) {
   EXPECT_EQ(value, 1u);
 }
 
+// Task Manager's Startup tab keeps its own "Disabled" for the Run value; the
+// menu shows what the user set there and turning it on undoes it.
+TEST_F(LoginTest, TaskManagersDisabledShowsAndIsUndoneByTurningItOn) {
+  constexpr wchar_t kApproved[] =
+      L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
+  auto approve = [&](BYTE first) {
+    BYTE data[12] = {first, 0, 0, 0, 0x10, 0x20};
+    ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, kApproved, L"QuillbridgeAgent", REG_BINARY, data,
+                              sizeof(data)),
+              ERROR_SUCCESS);
+  };
+  struct Case {
+    BYTE first;
+    bool want;
+  } cases[] = {{2, true}, {3, false}, {6, true}, {7, false}};
+  for (const Case& c : cases) {
+    approve(c.first);
+    EXPECT_EQ(StartAtLogin(), c.want) << int(c.first);
+  }
+  ASSERT_FALSE(SetStartAtLogin(true));
+  EXPECT_TRUE(StartAtLogin());
+  BYTE data[12] = {};
+  DWORD size = sizeof(data);
+  ASSERT_EQ(RegGetValueW(HKEY_CURRENT_USER, kApproved, L"QuillbridgeAgent", RRF_RT_REG_BINARY,
+                         nullptr, data, &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(data[0], 2);
+  RegDeleteKeyValueW(HKEY_CURRENT_USER, kApproved, L"QuillbridgeAgent");
+}
+
 #else
 
 // Every per-user folder in a fresh one; the entry and the recorded choice

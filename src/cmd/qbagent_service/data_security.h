@@ -36,6 +36,17 @@ base::Error CheckTrustedPath(const std::string& path, const std::vector<std::wst
 // user made first, with their own enrollment in it).
 base::Error SecureDataDir(const std::string& dir);
 
+// The program folder's: the same owner and entries, and the Users may read
+// and run what is in it. Whoever can write there can replace the program
+// the service runs as SYSTEM, and an administrator may have chosen a folder
+// that Users may change (any new folder directly under C:\).
+inline constexpr const wchar_t* kProgramDirSddl =
+    L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
+
+// For install: the same as SecureDataDir, with kProgramDirSddl, for the
+// folder of the service's program.
+base::Error SecureProgramDir(const std::string& dir);
+
 // The SID of this process's user ("S-1-5-18" for LocalSystem).
 base::Result<std::wstring> ProcessUserSid();
 

@@ -21,6 +21,15 @@ constexpr wchar_t kSystem[] = L"S-1-5-18";
 constexpr wchar_t kAdministrators[] = L"S-1-5-32-544";
 // What a file in the folder gets: the folder's entries, without handing down.
 constexpr wchar_t kDataFileSddl[] = L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)";
+constexpr wchar_t kProgramFileSddl[] = L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;BU)";
+
+// The descriptors a secured folder and the files in it get.
+struct Descriptors {
+  const wchar_t* folder;
+  const wchar_t* file;
+};
+constexpr Descriptors kDataDescriptors{kDataDirSddl, kDataFileSddl};
+constexpr Descriptors kProgramDescriptors{kProgramDirSddl, kProgramFileSddl};
 
 struct LocalFreer {
   void operator()(void* p) const { LocalFree(p); }
@@ -129,10 +138,11 @@ base::Result<ScopedLocal> fromSddl(const wchar_t* sddl) {
 }
 
 // Checks the owner of `path` and of everything in it, then gives each the
-// folder's descriptor, the folder first: once it is secured nobody else can
-// add to it. SetKernelObjectSecurity, not SetSecurityInfo: the descriptor
-// exactly as built, passed on to no child (each is done here).
-Error takeOver(const std::string& path, const std::set<std::wstring>& trusted) {
+// folder's or a file's descriptor, the folder first: once it is secured
+// nobody else can add to it. SetKernelObjectSecurity, not SetSecurityInfo:
+// the descriptor exactly as built, passed on to no child (each is done here).
+Error takeOver(const std::string& path, const std::set<std::wstring>& trusted,
+               const Descriptors& descriptors) {
   auto opened = openNoFollow(path, READ_CONTROL | WRITE_DAC | WRITE_OWNER);
   if (!opened.ok()) return Error::Wrap(path, opened.error());
   HANDLE h = opened->h.get();
@@ -140,7 +150,7 @@ Error takeOver(const std::string& path, const std::set<std::wstring>& trusted) {
   auto sd = descriptorOf(h);
   if (!sd.ok()) return Error::Wrap(path, sd.error());
   if (Error err = ownerError(sd->get(), trusted)) return Error::Wrap(path, err);
-  auto secure = fromSddl(folder ? kDataDirSddl : kDataFileSddl);
+  auto secure = fromSddl(folder ? descriptors.folder : descriptors.file);
   if (!secure.ok()) return secure.error();
   if (!SetKernelObjectSecurity(h,
                                OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
@@ -158,7 +168,9 @@ Error takeOver(const std::string& path, const std::set<std::wstring>& trusted) {
   do {
     std::wstring name = found.cFileName;
     if (name == L"." || name == L"..") continue;
-    if (Error err = takeOver(path + "\\" + base::FromWide(name), trusted)) return err;
+    if (Error err = takeOver(path + "\\" + base::FromWide(name), trusted, descriptors)) {
+      return err;
+    }
   } while (FindNextFileW(find, &found));
   return Error();
 }
@@ -197,13 +209,15 @@ Error CheckTrustedPath(const std::string& path, const std::vector<std::wstring>&
   return Error();
 }
 
-Error SecureDataDir(const std::string& dir) {
+namespace {
+
+Error secureDir(const std::string& dir, const Descriptors& descriptors) {
   auto wide = base::ToWide(dir);
   if (!wide.ok()) return wide.error();
   auto caller = ProcessUserSid();
   if (!caller.ok()) return caller.error();
   if (GetFileAttributesW(wide->c_str()) == INVALID_FILE_ATTRIBUTES) {
-    auto sd = fromSddl(kDataDirSddl);
+    auto sd = fromSddl(descriptors.folder);
     if (!sd.ok()) return sd.error();
     SECURITY_ATTRIBUTES attributes{sizeof attributes, sd->get(), FALSE};
     if (CreateDirectoryW(wide->c_str(), &attributes)) return Error();
@@ -211,7 +225,17 @@ Error SecureDataDir(const std::string& dir) {
       return base::WinError("create " + dir, GetLastError());
     }
   }
-  return takeOver(dir, trustedSet({*caller}));
+  return takeOver(dir, trustedSet({*caller}), descriptors);
+}
+
+}  // namespace
+
+Error SecureDataDir(const std::string& dir) {
+  return secureDir(dir, kDataDescriptors);
+}
+
+Error SecureProgramDir(const std::string& dir) {
+  return secureDir(dir, kProgramDescriptors);
 }
 
 }  // namespace qb::service

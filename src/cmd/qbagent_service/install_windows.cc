@@ -20,6 +20,9 @@ namespace qb::service {
 
 namespace {
 
+// How long install waits for an uninstalled service to be deleted.
+constexpr std::chrono::seconds kMarkedForDeletionWait{60};
+
 using base::Error;
 using base::Result;
 
@@ -61,6 +64,13 @@ Error configure(SC_HANDLE service) {
   failure.lpsaActions = actions;
   if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure)) {
     return scError("set the recovery actions");
+  }
+  // Windows waits this long for the service at shutdown (its default, 10 s
+  // on current versions, could cut the agent's last ledger write).
+  SERVICE_PRESHUTDOWN_INFO preshutdown{static_cast<DWORD>(kPreshutdownTimeout.count())};
+  if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_PRESHUTDOWN_INFO, &preshutdown) &&
+      GetLastError() != ERROR_INVALID_LEVEL) {
+    return scError("set the preshutdown time");
   }
   // Least privilege within LocalSystem: the token keeps only the privileges
   // listed (traversing folders; creating global names, which print drivers
@@ -224,6 +234,36 @@ Error grantAccount(const std::wstring& account, const std::string& dataDir) {
   return Error();
 }
 
+// The Application log's source for the service, with the message table in
+// its program, so that Event Viewer shows the agent's own text.
+constexpr wchar_t kEventSourceKey[] =
+    L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\QuillbridgeAgent";
+
+Error registerEventSource(const std::wstring& exe) {
+  HKEY key = nullptr;
+  LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kEventSourceKey, 0, nullptr, 0, KEY_SET_VALUE,
+                               nullptr, &key, nullptr);
+  if (rc != ERROR_SUCCESS) return base::WinError("register the event source", rc);
+  base::ScopeExit close([&] { RegCloseKey(key); });
+  rc = RegSetValueExW(key, L"EventMessageFile", 0, REG_EXPAND_SZ,
+                      reinterpret_cast<const BYTE*>(exe.c_str()),
+                      static_cast<DWORD>((exe.size() + 1) * sizeof(wchar_t)));
+  if (rc != ERROR_SUCCESS) return base::WinError("register the event source", rc);
+  const DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
+  rc = RegSetValueExW(key, L"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types),
+                      sizeof types);
+  if (rc != ERROR_SUCCESS) return base::WinError("register the event source", rc);
+  return Error();
+}
+
+Error removeEventSource() {
+  LSTATUS rc = RegDeleteKeyW(HKEY_LOCAL_MACHINE, kEventSourceKey);
+  if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) {
+    return base::WinError("remove the event source", rc);
+  }
+  return Error();
+}
+
 }  // namespace
 
 Error Install(const std::string& exePath, const std::string& account, const std::string& password,
@@ -234,6 +274,13 @@ Error Install(const std::string& exePath, const std::string& account, const std:
   if (!wideAccount.ok()) return wideAccount.error();
   auto widePassword = base::ToWide(password);
   if (!widePassword.ok()) return widePassword.error();
+  // The program is secured before the Manager is told to run it as SYSTEM.
+  const size_t slash = exePath.find_last_of("\\/");
+  if (slash != std::string::npos) {
+    if (Error err = SecureProgramDir(exePath.substr(0, slash))) {
+      return Error::Wrap("secure the program folder", err);
+    }
+  }
   const std::wstring binary = L"\"" + *exe + L"\"";
   // LocalSystem: no account and no password.
   const wchar_t* user = account.empty() ? nullptr : wideAccount->c_str();
@@ -241,24 +288,50 @@ Error Install(const std::string& exePath, const std::string& account, const std:
 
   ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
   if (!manager) return scError("open the Service Control Manager");
-  ScHandle service(OpenServiceW(manager.get(), kName, SERVICE_ALL_ACCESS));
-  if (service) {
-    // An upgrade keeps the account an administrator chose (here or in
-    // services.msc): no account given changes none.
-    if (!ChangeServiceConfigW(service.get(), SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
-                              SERVICE_ERROR_NORMAL, binary.c_str(), nullptr, nullptr, nullptr, user,
-                              secret, kDisplayName)) {
-      return scError("update the service");
+  // Creates the service or brings the one there up to date; the Windows
+  // error when neither could be done.
+  auto registerService = [&](ScHandle& service) -> DWORD {
+    service.reset(OpenServiceW(manager.get(), kName, SERVICE_ALL_ACCESS));
+    if (service) {
+      // An upgrade keeps the account an administrator chose (here or in
+      // services.msc): no account given changes none. An empty dependency
+      // list drops the Spooler dependency older versions had.
+      if (!ChangeServiceConfigW(service.get(), SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
+                                SERVICE_ERROR_NORMAL, binary.c_str(), nullptr, nullptr, L"\0", user,
+                                secret, kDisplayName)) {
+        return GetLastError();
+      }
+      return ERROR_SUCCESS;
     }
-  } else {
-    if (GetLastError() != ERROR_SERVICE_DOES_NOT_EXIST) return scError("open the service");
+    if (GetLastError() != ERROR_SERVICE_DOES_NOT_EXIST) return GetLastError();
     service.reset(CreateServiceW(manager.get(), kName, kDisplayName, SERVICE_ALL_ACCESS,
                                  SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
-                                 SERVICE_ERROR_NORMAL, binary.c_str(), nullptr, nullptr,
-                                 L"Spooler\0", user, secret));
-    if (!service) return scError("create the service");
+                                 SERVICE_ERROR_NORMAL, binary.c_str(), nullptr, nullptr, nullptr,
+                                 user, secret));
+    return service ? ERROR_SUCCESS : GetLastError();
+  };
+  // An uninstalled service stays "marked for deletion" until every handle
+  // to it is closed (services.msc, a monitoring tool, the old process still
+  // ending): a reinstall right after an uninstall waits for it to go.
+  ScHandle service;
+  DWORD failed = registerService(service);
+  const auto giveUp = std::chrono::steady_clock::now() + kMarkedForDeletionWait;
+  while (failed == ERROR_SERVICE_MARKED_FOR_DELETE && std::chrono::steady_clock::now() < giveUp) {
+    service.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    failed = registerService(service);
   }
+  if (failed == ERROR_SERVICE_MARKED_FOR_DELETE) {
+    return base::WinError(
+        "register the service: the old one is still marked for deletion after " +
+            std::to_string(kMarkedForDeletionWait.count()) +
+            " s; close the Services console and any other program showing services, then run "
+            "install again",
+        failed);
+  }
+  if (failed != ERROR_SUCCESS) return base::WinError("register the service", failed);
   if (Error err = configure(service.get())) return err;
+  if (Error err = registerEventSource(*exe)) return err;
   if (Error err = SecureDataDir(dataDir)) {
     return Error::Wrap("the service is registered, but its data folder is not secured", err);
   }
@@ -282,7 +355,7 @@ Error Uninstall() {
   ScHandle service(
       OpenServiceW(manager.get(), kName, SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE));
   if (!service) {
-    if (GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST) return Error();
+    if (GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST) return removeEventSource();
     return scError("open the service");
   }
   SERVICE_STATUS status{};
@@ -297,7 +370,7 @@ Error Uninstall() {
   if (!DeleteService(service.get()) && GetLastError() != ERROR_SERVICE_MARKED_FOR_DELETE) {
     return scError("delete the service");
   }
-  return Error();
+  return removeEventSource();
 }
 
 }  // namespace qb::service

@@ -26,6 +26,7 @@
 #include "base/flags.h"
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/scope.h"
 #include "base/win_strings.h"
 #include "build_config.h"
 #include "cmd/qbagent/app.h"
@@ -43,9 +44,9 @@ using base::Error;
 // The Manager waits this long between two progress reports of a pending
 // start or stop before it counts the service as hung.
 constexpr DWORD kWaitHintMs = 5000;
-// A stop that has not ended the agent by then ends the process anyway: the
-// Manager's limit for services that stop at shutdown is 30 s.
-constexpr auto kStopLimit = std::chrono::seconds(20);
+// A requested stop that has not ended the agent by then ends the process
+// anyway (a driver call that never returns); at shutdown, StopLimit.
+constexpr std::chrono::milliseconds kStopLimit{20000};
 
 const std::wstring kServiceNameW = L"QuillbridgeAgent";
 
@@ -79,6 +80,9 @@ struct Host {
   SERVICE_STATUS status GUARDED_BY(mu){};
   bool stopped GUARDED_BY(mu) = false;                     // SERVICE_STOPPED was reported
   StopCause cause GUARDED_BY(mu) = StopCause::kRequested;  // what the control asked
+  // How long Windows waits for the service at shutdown; set before the
+  // handler is registered.
+  std::chrono::milliseconds preshutdown{0};
   base::ContextPtr run = base::Context::WithCancel(base::Context::Background());
 
   // Reports `state`, with a checkpoint and wait hint while it is pending.
@@ -86,7 +90,9 @@ struct Host {
     status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     status.dwCurrentState = state;
     status.dwControlsAccepted =
-        state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+        state == SERVICE_RUNNING
+            ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PRESHUTDOWN | SERVICE_ACCEPT_SHUTDOWN
+            : 0;
     status.dwWin32ExitCode = win32Exit;
     status.dwServiceSpecificExitCode = specificExit;
     const bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
@@ -102,12 +108,14 @@ Host* host = nullptr;  // set once by serviceMain before the handler is register
 
 DWORD WINAPI onControl(DWORD control, DWORD /*type*/, void* /*data*/, void* /*context*/) {
   switch (control) {
+    // Windows sends PRESHUTDOWN first and waits the service's preshutdown
+    // time; SHUTDOWN, which comes after it, waits only seconds.
     case SERVICE_CONTROL_STOP:
+    case SERVICE_CONTROL_PRESHUTDOWN:
     case SERVICE_CONTROL_SHUTDOWN: {
       base::MutexLock lock(host->mu);
       if (host->stopped || host->status.dwCurrentState == SERVICE_STOP_PENDING) return NO_ERROR;
-      host->cause =
-          control == SERVICE_CONTROL_SHUTDOWN ? StopCause::kShutdown : StopCause::kRequested;
+      host->cause = control == SERVICE_CONTROL_STOP ? StopCause::kRequested : StopCause::kShutdown;
       host->ReportLocked(SERVICE_STOP_PENDING);
       host->run->Cancel();
       return NO_ERROR;
@@ -127,12 +135,13 @@ void pulseWhileStopping(const base::LoggerPtr& logger, const EventLog& events) {
   host->changed.Wait(lock, []() REQUIRES(host->mu) {
     return host->stopped || host->status.dwCurrentState == SERVICE_STOP_PENDING;
   });
-  const auto limit = std::chrono::steady_clock::now() + kStopLimit;
+  const auto allowed = StopLimit(host->cause, kStopLimit, host->preshutdown);
+  const auto limit = std::chrono::steady_clock::now() + allowed;
   while (!host->stopped) {
     if (std::chrono::steady_clock::now() >= limit) {
       Stop stop = StopFor(host->cause, Error());
       logger->Warn("the agent did not stop in time; ending the process",
-                   {{"limit", std::chrono::duration_cast<std::chrono::nanoseconds>(kStopLimit)}});
+                   {{"limit", std::chrono::duration_cast<std::chrono::nanoseconds>(allowed)}});
       events.Report(EVENTLOG_INFORMATION_TYPE, 2, stop.Reason);
       host->ReportLocked(SERVICE_STOPPED);
       cmd::EndProcess(0);
@@ -192,9 +201,28 @@ std::shared_ptr<cmd::LogFile> openServiceLog(const std::string& dir) {
   return std::move(file).value();
 }
 
+// The preshutdown time the Manager has for this service (install sets
+// kPreshutdownTimeout), or 0 when it cannot say.
+std::chrono::milliseconds preshutdownTimeout() {
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (!manager) return std::chrono::milliseconds(0);
+  base::ScopeExit closeManager([&] { CloseServiceHandle(manager); });
+  SC_HANDLE service = OpenServiceW(manager, kServiceNameW.c_str(), SERVICE_QUERY_CONFIG);
+  if (!service) return std::chrono::milliseconds(0);
+  base::ScopeExit closeService([&] { CloseServiceHandle(service); });
+  SERVICE_PRESHUTDOWN_INFO info{};
+  DWORD needed = 0;
+  if (!QueryServiceConfig2W(service, SERVICE_CONFIG_PRESHUTDOWN_INFO,
+                            reinterpret_cast<BYTE*>(&info), sizeof info, &needed)) {
+    return std::chrono::milliseconds(0);
+  }
+  return std::chrono::milliseconds(info.dwPreshutdownTimeout);
+}
+
 void WINAPI serviceMain(DWORD /*argc*/, wchar_t** /*argv*/) {
   static Host h;
   host = &h;
+  h.preshutdown = preshutdownTimeout();
   h.handle = RegisterServiceCtrlHandlerExW(kServiceNameW.c_str(), onControl, nullptr);
   if (!h.handle) return;
   {

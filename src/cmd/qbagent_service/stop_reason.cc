@@ -1,5 +1,7 @@
 #include "cmd/qbagent_service/stop_reason.h"
 
+#include <algorithm>
+
 #include "agent/agent.h"
 
 namespace qb::service {
@@ -21,6 +23,17 @@ Stop StopFor(StopCause cause, const base::Error& err) {
       break;
   }
   return {0, "stopped: a stop was requested"};
+}
+
+std::chrono::milliseconds StopLimit(StopCause cause, std::chrono::milliseconds requested,
+                                    std::chrono::milliseconds preshutdown) {
+  using std::chrono::milliseconds;
+  if (cause != StopCause::kShutdown) return requested;
+  // What the log line and the event need once the limit is reached.
+  constexpr milliseconds kMargin{5000};
+  // Below this the agent could not even end its session cleanly.
+  constexpr milliseconds kFloor{3000};
+  return std::clamp(preshutdown - kMargin, kFloor, requested);
 }
 
 }  // namespace qb::service

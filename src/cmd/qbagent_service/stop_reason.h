@@ -3,6 +3,7 @@
 // Win32 calls so that both builds test it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -26,7 +27,7 @@ inline constexpr uint32_t kExitRevoked = 4001;    // device revoked
 
 enum class StopCause {
   kRequested,     // SERVICE_CONTROL_STOP
-  kShutdown,      // SERVICE_CONTROL_SHUTDOWN
+  kShutdown,      // SERVICE_CONTROL_PRESHUTDOWN or SERVICE_CONTROL_SHUTDOWN
   kNoEnrollment,  // the enrollment could not be loaded
   kFailed,        // the agent could not start, or ended with an error
 };
@@ -35,6 +36,20 @@ struct Stop {
   uint32_t ExitCode = 0;  // 0: a clean stop
   std::string Reason;     // one line for the event log and the log file
 };
+
+// How long the service asks Windows to wait for it at shutdown
+// (SERVICE_CONFIG_PRESHUTDOWN_INFO, set by install): the agent's own stop
+// (a ledger write has up to 10 s) and the stop's log line and event.
+inline constexpr std::chrono::milliseconds kPreshutdownTimeout{25000};
+
+// How long a stop for `cause` may take before the process ends anyway. A
+// requested stop: `requested`. At shutdown Windows ends the process when the
+// service's preshutdown time (`preshutdown`, as the Manager has it) is over,
+// and a SHUTDOWN control (a Windows that sent no PRESHUTDOWN) gets less
+// still: the limit leaves a margin for the log line and the event, and never
+// exceeds `requested`.
+std::chrono::milliseconds StopLimit(StopCause cause, std::chrono::milliseconds requested,
+                                    std::chrono::milliseconds preshutdown);
 
 // The stop for `cause`; `err` is the agent's result (or the failure that
 // kept it from starting). A revoked or replaced device is recognised from

@@ -18,6 +18,7 @@
 #include "base/strings.h"
 #include "spooler/capabilities.h"
 #include "spooler/cups/cups_job_options.h"
+#include "spooler/cups/cups_queues.h"
 #include "spooler/handle.h"
 #include "spooler/job_options.h"
 #include "spooler/queue_statuses.h"
@@ -236,57 +237,19 @@ PrinterCapabilities readCapabilities(http_t* http, cups_dest_t* dest, cups_dinfo
 
 // ---- Listing -----------------------------------------------------------------
 
-// What a queue's capabilities depend on, by queue name: the server's
-// "printer-config-change-time" (moved by any change of its PPD, options or
-// device), make and model, device and type. A queue the server does not
-// date (a temporary destination found on the network) is left out, and its
-// capabilities are read at every listing. Empty when the request fails.
-std::map<std::string, std::string> queueConfigurations(http_t* http) {
+// The server's own queues (see OwnQueues), asked in one request.
+base::Result<std::map<std::string, std::string>> serverQueues(http_t* http, const ContextPtr& ctx) {
+  if (ctx->Done()) return Error::Wrap("list CUPS queues", ctx->Err());
   ScopedIpp request(ippNewRequest(IPP_OP_CUPS_GET_PRINTERS));
-  static const char* const kAttrs[] = {"printer-name", "printer-type", "printer-make-and-model",
-                                       "device-uri", "printer-config-change-time"};
   ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
-                static_cast<int>(std::size(kAttrs)), nullptr, kAttrs);
+                static_cast<int>(std::size(kOwnQueueAttributes)), nullptr, kOwnQueueAttributes);
   ScopedIpp response(cupsDoRequest(http, request.release(), "/"));
-  std::map<std::string, std::string> out;
-  if (!response || !ippSucceeded(ippGetStatusCode(response.get()))) return out;
-  std::string name, makeAndModel, device, type, changed;
-  auto flush = [&] {
-    if (!name.empty() && !changed.empty()) {
-      out[name] = changed + "\n" + makeAndModel + "\n" + device + "\n" + type;
-    }
-    name.clear();
-    makeAndModel.clear();
-    device.clear();
-    type.clear();
-    changed.clear();
-  };
-  for (ipp_attribute_t* a = ippFirstAttribute(response.get()); a != nullptr;
-       a = ippNextAttribute(response.get())) {
-    // Each queue is a group of its own, ended by a separator.
-    if (ippGetGroupTag(a) != IPP_TAG_PRINTER || ippGetName(a) == nullptr) {
-      flush();
-      continue;
-    }
-    std::string_view attr = ippGetName(a);
-    auto text = [a] {
-      const char* v = ippGetString(a, 0, nullptr);
-      return std::string(v ? v : "");
-    };
-    if (attr == "printer-name") {
-      name = text();
-    } else if (attr == "printer-make-and-model") {
-      makeAndModel = text();
-    } else if (attr == "device-uri") {
-      device = text();
-    } else if (attr == "printer-type") {
-      type = std::to_string(ippGetInteger(a, 0));
-    } else if (attr == "printer-config-change-time") {
-      changed = std::to_string(ippGetInteger(a, 0));
-    }
+  // A server with no queue at all answers not-found.
+  if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return std::map<std::string, std::string>();
+  if (!response || !ippSucceeded(ippGetStatusCode(response.get()))) {
+    return lastError("list CUPS queues", ctx);
   }
-  flush();
-  return out;
+  return OwnQueues(response.get());
 }
 
 // The capability map of a destination, or nothing when it cannot be read.
@@ -336,16 +299,22 @@ base::Result<std::vector<DiscoveredPrinter>> CupsSpooler::ListPrinters(const Con
       cupsLastError() != IPP_STATUS_ERROR_NOT_FOUND) {
     return lastError("list CUPS destinations", ctx);
   }
-  // Capabilities cost a large answer per queue: they are read again only for
-  // a queue that is new or whose configuration changed.
-  std::map<std::string, std::string> configs;
-  if (list.count > 0) configs = queueConfigurations(http);
+  // libcups adds printers it found on the network; only the server's own
+  // queues are listed.
+  std::map<std::string, std::string> queues;
+  if (list.count > 0) {
+    auto own = serverQueues(http, ctx);
+    if (!own.ok()) return own.error();
+    queues = std::move(*own);
+  }
 
   std::set<std::string> listed;
   std::vector<DiscoveredPrinter> out;
   for (int i = 0; i < list.count; ++i) {
     cups_dest_t* dest = &list.dests[i];
     if (dest->instance != nullptr) continue;
+    auto queue = queues.find(dest->name);
+    if (queue == queues.end()) continue;
     auto option = [dest](const char* name) {
       const char* v = cupsGetOption(name, dest->num_options, dest->options);
       return std::string(v ? v : "");
@@ -361,12 +330,14 @@ base::Result<std::vector<DiscoveredPrinter>> CupsSpooler::ListPrinters(const Con
             ? "offline"
             : "online";
     listed.insert(d.SystemName);
-    auto config = configs.find(d.SystemName);
+    // Capabilities cost a large answer per queue: they are read again only
+    // for a queue that is new or whose configuration changed.
+    const std::string& config = queue->second;
     bool known = false;
-    if (config != configs.end()) {
+    if (!config.empty()) {
       base::MutexLock lock(capsMu_);
       auto k = caps_.find(d.SystemName);
-      if (k != caps_.end() && k->second.config == config->second) {
+      if (k != caps_.end() && k->second.config == config) {
         d.Capabilities = k->second.caps;
         known = true;
       }
@@ -374,16 +345,44 @@ base::Result<std::vector<DiscoveredPrinter>> CupsSpooler::ListPrinters(const Con
     if (!known) {
       d.Capabilities = capabilitiesOf(http, dest);
       // Capabilities that could not be read are tried again next time.
-      if (d.Capabilities && config != configs.end()) {
+      if (d.Capabilities && !config.empty()) {
         base::MutexLock lock(capsMu_);
-        caps_[d.SystemName] = knownCapabilities{config->second, d.Capabilities};
+        caps_[d.SystemName] = knownCapabilities{config, d.Capabilities};
       }
     }
     out.push_back(std::move(d));
   }
   base::MutexLock lock(capsMu_);
   std::erase_if(caps_, [&](const auto& entry) { return listed.count(entry.first) == 0; });
+  ownQueues_.clear();
+  for (const auto& entry : queues) ownQueues_.insert(entry.first);
   return out;
+}
+
+namespace {
+
+Error notOwnQueue(const std::string& name) {
+  return Error::New("find CUPS destination " + base::Quote(name) +
+                    ": the CUPS server has no queue of that name (printers found on the network "
+                    "are not printed to)");
+}
+
+}  // namespace
+
+Error CupsSpooler::checkOwnQueue(http_t* http, const std::string& name, const ContextPtr& ctx) {
+  {
+    base::MutexLock lock(capsMu_);
+    if (ownQueues_.count(name) != 0) return Error();
+  }
+  // A queue added since the last listing is found by listing again.
+  auto queues = serverQueues(http, ctx);
+  if (!queues.ok())
+    return Error::Wrap("find CUPS destination " + base::Quote(name), queues.error());
+  base::MutexLock lock(capsMu_);
+  ownQueues_.clear();
+  for (const auto& entry : *queues) ownQueues_.insert(entry.first);
+  if (ownQueues_.count(name) == 0) return notOwnQueue(name);
+  return Error();
 }
 
 base::Result<std::string> CupsSpooler::Submit(const ContextPtr& ctx, const SubmitRequest& req) {
@@ -406,8 +405,15 @@ base::Result<std::string> CupsSpooler::Submit(const ContextPtr& ctx, const Submi
   // submission whose time ran out while the server hung creates no job, or
   // drops the one it created, when the server answers again.
   auto ended = [&](const std::string& what) { return Error::Wrap(what, ctx->Err()); };
+  // cupsGetNamedDest looks a name that no queue has up on the network.
+  if (auto err = checkOwnQueue(http, name, ctx)) return err;
   ScopedDest dest(cupsGetNamedDest(http, name.c_str(), nullptr));
   if (!dest) return lastError("find CUPS destination " + base::Quote(name), ctx);
+  // The queue may have gone since, and the name found on the network.
+  const char* type = cupsGetOption("printer-type", dest->num_options, dest->options);
+  int64_t typeBits = 0;
+  if (type != nullptr) base::ParseInt64(type, &typeBits);
+  if ((typeBits & CUPS_PRINTER_DISCOVERED) != 0) return notOwnQueue(name);
   if (ctx->Done()) return ended("find CUPS destination " + base::Quote(name));
   ScopedDestInfo dinfo(cupsCopyDestInfo(http, dest.get()));
   if (!dinfo) return lastError("read CUPS destination " + base::Quote(name), ctx);

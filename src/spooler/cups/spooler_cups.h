@@ -13,11 +13,14 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/mutex.h"
 #include "spooler/spooler.h"
+
+typedef struct _http_s http_t;
 
 namespace qb::spooler::cups {
 
@@ -27,8 +30,9 @@ class CupsSpooler : public Spooler {
 
   // Fails when the job is unknown to the server or already finished.
   base::Error Cancel(const base::ContextPtr& ctx, const std::string& handle) override;
-  // Every destination of the server (instances of a user's lpoptions are left
-  // out: they are not queues). A destination whose capabilities cannot be
+  // Every queue of the server (instances of a user's lpoptions are left out:
+  // they are not queues; so are printers found on the network, see
+  // cups_queues.h). A destination whose capabilities cannot be
   // read is listed without them. Capabilities are read again only when the
   // server reports the destination's configuration changed since the last
   // listing (its "printer-config-change-time", make and model, device and
@@ -46,7 +50,8 @@ class CupsSpooler : public Spooler {
   // handles at once.
   std::vector<base::Result<SpoolStatus>> Statuses(const base::ContextPtr& ctx,
                                                   const std::vector<std::string>& handles) override;
-  // "raw" and "pdf" (exact case); any other format is refused.
+  // "raw" and "pdf" (exact case); any other format is refused, and so is a
+  // name that is not one of the server's own queues.
   base::Result<std::string> Submit(const base::ContextPtr& ctx, const SubmitRequest& req) override;
   // The tag travels as the document's name ("document-name"), which CUPS
   // keeps as "document-name-supplied"; the job's title stays its name.
@@ -62,9 +67,15 @@ class CupsSpooler : public Spooler {
     std::optional<base::Json> caps;
   };
 
+  // Fails unless `name` is one of the server's own queues, as the last
+  // listing saw them or, on a miss, as the server says now.
+  base::Error checkOwnQueue(http_t* http, const std::string& name, const base::ContextPtr& ctx);
+
   base::LoggerPtr log_;
-  base::Mutex capsMu_;  // guards caps_; a leaf, never held across an IPP call
+  // Guards caps_ and ownQueues_; a leaf, never held across an IPP call.
+  base::Mutex capsMu_;
   std::map<std::string, knownCapabilities> caps_ GUARDED_BY(capsMu_);  // by destination name
+  std::set<std::string> ownQueues_ GUARDED_BY(capsMu_);  // the server's queues, last seen
 };
 
 }  // namespace qb::spooler::cups

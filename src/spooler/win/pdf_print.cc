@@ -124,45 +124,75 @@ base::Result<std::string> WinSpooler::submitPDF(const base::ContextPtr& ctx,
   gdiOptions opts = gdiJobOptions(req);
   log->Info("pdf path: submitting via gdi", {{"options", formatGdiOptions(opts)}});
 
-  // SubmitGDI draws each page and drops it before asking for the next, so
-  // one page image is alive at a time: the one PDFium drew it in, handed to
-  // the device context where it lies.
+  // SubmitGDI draws a page a band at a time and is done with each band
+  // before it asks for the next: a band is all of a page in memory, left
+  // where PDFium drew it, in the device's byte order. The page stays loaded
+  // in PDFium from its first band to its last, and is let go before the next
+  // page is loaded or the document is closed.
+  std::shared_ptr<pdfrender::PageBands> bands;
   int reopens = 0;
-  auto renderPage = [&](int index, int deviceDPI) -> base::Result<gdiPage> {
-    auto start = std::chrono::steady_clock::now();
-    const int dpi = pageRenderDPI(deviceDPI);
-    // For print: a page with transparency comes out over white, not over the
-    // zero background that would print black.
-    auto image = doc->RenderPageForDevice(index, dpi);
-    // Another job's document made PDFium fault and took this one down with
-    // the instance: this document is innocent, so it is opened again on the
-    // new instance and the page drawn again. A bound keeps a renderer that
-    // faults over and over from holding the job forever.
-    while (!image.ok() && image.error().As<pdfrender::DocumentLost>() &&
-           reopens < kMaxReopensAfterFault) {
-      ++reopens;
-      doc.reset();
-      auto again = openDocument();
-      if (!again.ok()) return base::Error::Wrap("open again after a pdfium fault", again.error());
-      doc = std::move(again).value();
-      if (doc->PageCount() != pages) {
-        return base::Error::New("the document changed while it was printed");
+  // Loads page `index` for its bands. Another job's document made PDFium
+  // fault and took this one down with the instance: this document is
+  // innocent, so it is opened again on the new instance and the page loaded
+  // again. A bound keeps a renderer that faults over and over from holding
+  // the job forever.
+  auto loadPage = [&](int index, int dpi, bool lost) -> base::Error {
+    bands.reset();
+    for (;;) {
+      if (lost) {
+        ++reopens;
+        doc.reset();
+        auto again = openDocument();
+        if (!again.ok()) return base::Error::Wrap("open again after a pdfium fault", again.error());
+        doc = std::move(again).value();
+        if (doc->PageCount() != pages) {
+          return base::Error::New("the document changed while it was printed");
+        }
+        log->Info("pdf path: document opened again after a pdfium fault", {{"page", index}});
       }
-      log->Info("pdf path: document opened again after a pdfium fault", {{"page", index}});
-      image = doc->RenderPageForDevice(index, dpi);
+      auto opened = doc->OpenBands(index, dpi);
+      if (opened.ok()) {
+        bands = std::move(opened).value();
+        return base::Error();
+      }
+      if (!opened.error().As<pdfrender::DocumentLost>() || reopens >= kMaxReopensAfterFault) {
+        return opened.error();
+      }
+      lost = true;
     }
-    if (!image.ok()) return image.error();
-    // The bytes toGDIPage would make of the print image, already in place.
+  };
+  auto renderPage = [&](int index, int deviceDPI) -> base::Result<gdiPage> {
+    const int dpi = pageRenderDPI(deviceDPI);
+    if (base::Error err = loadPage(index, dpi, false)) return err;
     gdiPage page;
-    page.Width = image->Width();
-    page.Height = image->Height();
-    auto drawn = std::make_shared<pdfrender::DevicePage>(std::move(image).value());
-    page.BGRA = PageBytes(drawn->Pixels(), drawn->Size(), drawn);
-    log->Info("pdf path: page rendered",
-              {{"page", index},
-               {"dpi", dpi},
-               {"px", std::to_string(page.Width) + "x" + std::to_string(page.Height)},
-               {"took", std::chrono::steady_clock::now() - start}});
+    page.Width = bands->Width();
+    page.Height = bands->Height();
+    // The time spent drawing the page's bands, not the device's time between them.
+    auto took = std::make_shared<std::chrono::steady_clock::duration>();
+    page.Bands = [&, index, dpi, took](int top, int rows) -> base::Result<PageBytes> {
+      auto start = std::chrono::steady_clock::now();
+      const int width = bands->Width(), height = bands->Height();
+      auto band = bands->Render(top, rows);
+      while (!band.ok() && band.error().As<pdfrender::DocumentLost>() &&
+             reopens < kMaxReopensAfterFault) {
+        if (base::Error err = loadPage(index, dpi, true)) return err;
+        if (bands->Width() != width || bands->Height() != height) {
+          return base::Error::New("the document changed while it was printed");
+        }
+        band = bands->Render(top, rows);
+      }
+      if (!band.ok()) return band.error();
+      *took += std::chrono::steady_clock::now() - start;
+      if (top + rows == height) {
+        log->Info("pdf path: page rendered",
+                  {{"page", index},
+                   {"dpi", bands->DPI()},
+                   {"px", std::to_string(width) + "x" + std::to_string(height)},
+                   {"took", *took}});
+      }
+      // The band's bytes keep the page, whose memory they are, alive.
+      return PageBytes(band->Pixels, band->Size(), bands);
+    };
     return page;
   };
   auto jobID =

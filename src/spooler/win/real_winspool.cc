@@ -53,7 +53,13 @@ base::Error wrap(const std::string& prefix, const base::Error& cause) {
 }  // namespace
 
 base::Error winError(Win32Api& api, uint32_t code) {
-  return base::Error::WithDetail(api.ErrorText(code), std::make_shared<base::WinErrorDetail>(code));
+  std::string text = api.ErrorText(code);
+  // What every spooler call answers while the Print Spooler service is
+  // stopped or restarting; the agent carries on and lists again later.
+  constexpr uint32_t kRpcServerUnavailable = 1722;
+  if (code == kRpcServerUnavailable)
+    text += " (the Print Spooler service is stopped or restarting)";
+  return base::Error::WithDetail(text, std::make_shared<base::WinErrorDetail>(code));
 }
 
 base::Error lastWinError(Win32Api& api) {

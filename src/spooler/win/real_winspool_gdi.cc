@@ -346,6 +346,21 @@ PageDrawResult blitPage(Win32Api& api, DcHandle dc, const gdiPage& page, int pri
   return {};
 }
 
+namespace {
+
+// What a port that waits for a person at StartDoc asks, or nullptr: print
+// to file (PORTPROMPT:, which "Microsoft Print to PDF" uses; FILE:; the XPS
+// Document Writer's XPSPort:) and the fax printer's wizard (SHRFAX:).
+const char* portAsksAPerson(const std::string& port) {
+  for (const char* p : {"PORTPROMPT:", "FILE:", "XPSPort:"}) {
+    if (base::EqualFold(port, p)) return "prompts for an output file";
+  }
+  if (base::EqualFold(port, "SHRFAX:")) return "opens the fax wizard";
+  return nullptr;
+}
+
+}  // namespace
+
 base::Result<uint32_t> realWinspool::SubmitGDI(const base::ContextPtr& ctx,
                                                const std::string& printer, const std::string& title,
                                                const gdiOptions& opts, int pageCount,
@@ -363,17 +378,17 @@ base::Result<uint32_t> realWinspool::SubmitGDI(const base::ContextPtr& ctx,
   // starts no document.
   if (ctx->Done()) return stopped(0, q, ctx->Err());
 
-  // A printer that asks for an output file would stop the job on a dialog.
-  // When the printer cannot be opened here the check is skipped; opening it
-  // again below, or CreateDC, reports the failure.
+  // A printer whose port asks a person for something would stop the job on
+  // a dialog that, in a service's session, nobody can ever see. When the
+  // printer cannot be opened here the check is skipped; opening it again
+  // below, or CreateDC, reports the failure.
   {
     auto h = openPrinter(api, printer);
     if (h.ok()) {
       std::string port = printerPort(api, h->get());
       h->reset();
-      if (base::EqualFold(port, "PORTPROMPT:")) {
-        return base::Error::New("printer " + q +
-                                " prompts for an output file and cannot accept unattended jobs");
+      if (const char* asks = portAsksAPerson(port)) {
+        return base::Error::New("printer " + q + " " + asks + " and cannot accept unattended jobs");
       }
     }
   }

@@ -3,6 +3,7 @@
 // loopback sink, so the tests check what actually reached the printer.
 #include "spooler/cups/spooler_cups.h"
 #include "spooler/cups/cups_job_options.h"
+#include "spooler/cups/cups_queues.h"
 
 #include <gtest/gtest.h>
 
@@ -77,6 +78,47 @@ CupsOffer ppdQueueOffer() {
                   {"Resolution", {"300dpi", "600dpi"}},
                   {"Duplex", {"None", "DuplexNoTumble", "DuplexTumble"}}};
   return o;
+}
+
+// The server's answer to CUPS-Get-Printers: a queue an administrator set up
+// is kept; a temporary queue cupsd made for a network printer, and a printer
+// marked as discovered, are not the computer's queues.
+TEST(CupsMappingTest, OnlyTheServersPermanentQueuesAreItsOwn) {
+  struct Queue {
+    const char* name;
+    int type;
+    int changed;    // 0: the server does not date the queue
+    int temporary;  // -1: the attribute is absent (older servers)
+  };
+  const Queue queues[] = {
+      {"office", CUPS_PRINTER_LOCAL, 1700000000, 0},
+      {"labels", CUPS_PRINTER_LOCAL, 0, -1},
+      {"HP_LaserJet_M404_Lobby", CUPS_PRINTER_LOCAL, 1700000001, 1},
+      {"Lobby_Copier", CUPS_PRINTER_REMOTE | CUPS_PRINTER_DISCOVERED, 0, -1},
+  };
+  ipp_t* answer = ippNew();
+  for (const Queue& q : queues) {
+    ippAddSeparator(answer);
+    ippAddString(answer, IPP_TAG_PRINTER, IPP_TAG_NAME, "printer-name", nullptr, q.name);
+    ippAddInteger(answer, IPP_TAG_PRINTER, IPP_TAG_ENUM, "printer-type", q.type);
+    ippAddString(answer, IPP_TAG_PRINTER, IPP_TAG_TEXT, "printer-make-and-model", nullptr, "M");
+    ippAddString(answer, IPP_TAG_PRINTER, IPP_TAG_URI, "device-uri", nullptr, "socket://10.0.0.9");
+    if (q.changed != 0) {
+      ippAddInteger(answer, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "printer-config-change-time",
+                    q.changed);
+    }
+    if (q.temporary >= 0) {
+      ippAddBoolean(answer, IPP_TAG_PRINTER, "printer-is-temporary",
+                    static_cast<char>(q.temporary));
+    }
+  }
+  auto own = OwnQueues(answer);
+  ippDelete(answer);
+  EXPECT_EQ(
+      own,
+      (std::map<std::string, std::string>{
+          {"labels", ""},
+          {"office", "1700000000\nM\nsocket://10.0.0.9\n" + std::to_string(CUPS_PRINTER_LOCAL)}}));
 }
 
 TEST(CupsMappingTest, JobOptions) {
@@ -492,6 +534,15 @@ TEST_F(CupsSpoolerTest, CapabilitiesAreAskedForAgainOnlyWhenAQueueChanges) {
   ASSERT_TRUE(session_->Run("lpadmin -x qb-caps"));
 }
 
+TEST_F(CupsSpoolerTest, AQueueAddedSinceTheListingIsPrintedTo) {
+  ASSERT_TRUE(listed("qb-raw"));
+  EXPECT_FALSE(listed("qb-late"));
+  ASSERT_TRUE(session_->Run("lpadmin -p qb-late -E -v file:///dev/null"));
+  base::ScopeExit removeQueue([&] { session_->Run("lpadmin -x qb-late"); });
+  auto handle = submit("qb-late", "raw", "late");
+  EXPECT_TRUE(handle.ok()) << handle.error().Message();
+}
+
 TEST_F(CupsSpoolerTest, BadRequestsGetClearErrors) {
   auto pdfUpper = submit("qb-raw", "PDF", "x");
   ASSERT_FALSE(pdfUpper.ok());
@@ -501,10 +552,15 @@ TEST_F(CupsSpoolerTest, BadRequestsGetClearErrors) {
   ASSERT_FALSE(noQueue.ok());
   EXPECT_EQ(noQueue.error().Message(), "the job names no CUPS destination");
 
+  // A name no queue has is never looked up on its own: libcups would ask the
+  // network for it.
+  const int lookups = requestsLogged("Get-Printer-Attributes");
   auto unknownQueue = submit("no-such-queue", "raw", "x");
   ASSERT_FALSE(unknownQueue.ok());
-  EXPECT_NE(unknownQueue.error().Message().find(R"("no-such-queue")"), std::string::npos)
-      << unknownQueue.error().Message();
+  EXPECT_EQ(unknownQueue.error().Message(),
+            R"(find CUPS destination "no-such-queue": the CUPS server has no queue of that name )"
+            "(printers found on the network are not printed to)");
+  EXPECT_EQ(requestsLogged("Get-Printer-Attributes"), lookups);
 
   SubmitRequest missing{"qb-raw", "", 1, "raw", std::nullopt, tmp_.Join("missing")};
   auto unreadable = spooler_.Submit(base::Context::Background(), missing);

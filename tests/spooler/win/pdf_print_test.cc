@@ -226,11 +226,14 @@ TEST_F(PdfPathTest, PrintsEveryPageAtThePrinterResolutionInPrinterByteOrder) {
   EXPECT_EQ(at(j.blits[2], 150, 80), (Pixel{255, 255, 255, 255}));  // white elsewhere
   EXPECT_TRUE(api->Counters().balanced());
   // A blank page goes as 1 bit a pixel; the colour pages as drawn. One
-  // buffer serves every page: the next page is rendered into the buffer of
-  // the one drawn before it.
+  // buffer serves every page: the next page is rendered inside the buffer of
+  // the one drawn before it (a window of twice its rows, the band in the
+  // middle).
   EXPECT_EQ(j.blits[0].header.biBitCount, 1);
   EXPECT_EQ(j.blits[1].header.biBitCount, 32);
-  EXPECT_EQ(j.blits[2].bits, j.blits[1].bits);
+  const auto* second = static_cast<const uint8_t*>(j.blits[1].bits);
+  const auto* third = static_cast<const uint8_t*>(j.blits[2].bits);
+  EXPECT_LT(third > second ? third - second : second - third, 2 * 612 * 4 * 792);
 
   const std::string id = std::to_string(j.id);
   const std::string want[] = {
@@ -436,6 +439,82 @@ TEST(PdfPathFaultTest, AJobLosingItsDocumentToAnotherJobsFaultStillPrints) {
               static_cast<size_t>(faults));
     EXPECT_TRUE(api->Counters().balanced());
   }
+}
+
+// A page of more than one band reaches the device band by band, and the
+// bands make up the very page the renderer draws whole, also when a fault in
+// another job restarts PDFium between two of them.
+TEST(PdfPathBandsTest, BandsMakeUpTheWholePage) {
+  // 5000 x 1000 pixels at 72 dpi: bands of 419 rows, 2.4 of them.
+  const std::string pdf = MakePdf({TestPage{
+      .mediaBox = "0 0 5000 1000",
+      .content = "0.2 0.6 0.9 rg 100 100 m 4000 1200 300 -200 4900 700 c f "
+                 "0 0 0 RG 7 w 1 J 30 20 m 4980 970 l S 1 0 0 RG 0.3 w 2500 500 300 0 360 re S"}});
+  for (bool fault : {false, true}) {
+    SCOPED_TRACE(fault ? "fault after the first band" : "no fault");
+    testing::LogCapture log;
+    auto api = std::make_shared<FakeWinApi>();
+    FakePrinter p;
+    p.name = "P";
+    p.dpi = 72;
+    api->AddPrinter(p);
+    api->SetKeepPixels(true);
+    pdfrender::Renderer* renderer = nullptr;
+    WinSpooler spooler(std::make_shared<realWinspool>(api, log.Logger()), log.Logger(),
+                       [&]() -> base::Result<std::unique_ptr<pdfrender::Renderer>> {
+                         auto r = pdfrender::Renderer::New();
+                         if (r.ok()) renderer = r->get();
+                         return r;
+                       });
+    api->SetOnBlit([&](int blits) {
+      if (fault && blits == 1) {
+        ASSERT_TRUE(pdfrender::RendererTestPeer::Fault(*renderer));
+      }
+    });
+    qb::testing::TempDir tmp;
+    const std::string path = tmp.Join("job.pdf");
+    ASSERT_FALSE(base::WriteFile(path, pdf, 0600));
+    SubmitRequest req{"P", "T", 1, "pdf", std::nullopt, path};
+    auto h = spooler.Submit(base::Context::Background(), req);
+    ASSERT_TRUE(h.ok()) << h.error().Message();
+    const FakeJob job = api->Jobs().at(0);
+    ASSERT_EQ(job.blits.size(), 3u);
+    std::string composed;
+    for (const FakeBlit& b : job.blits) {
+      EXPECT_EQ(b.srcW, 5000);
+      composed += testing::BlitBGRA(b);
+    }
+    EXPECT_EQ(job.blits[0].srcH + job.blits[1].srcH + job.blits[2].srcH, 1000);
+    EXPECT_EQ(log.Matching("pdf path: document opened again after a pdfium fault").size(),
+              fault ? 1u : 0u);
+    EXPECT_EQ(
+        log.Matching("msg=\"pdf path: page rendered\" printer=P page=0 dpi=72 px=5000x1000").size(),
+        1u);
+
+    auto doc = renderer->Open(pdf);
+    ASSERT_TRUE(doc.ok()) << doc.error().Message();
+    auto whole = (*doc)->RenderPageForDevice(0, 72);
+    ASSERT_TRUE(whole.ok()) << whole.error().Message();
+    ASSERT_EQ(composed.size(), whole->Size());
+    EXPECT_EQ(0, std::memcmp(composed.data(), whole->Pixels(), whole->Size()));
+  }
+}
+
+// A cancel while a page is drawn takes effect before its next band: the rest
+// of the page is never rendered.
+TEST_F(PdfPathTest, ACancelInsideAPageStopsBeforeItsNextBand) {
+  auto cancellable = base::Context::WithCancel(ctx);
+  api->SetOnBlit([&](int blits) {
+    if (blits == 1) cancellable->Cancel();
+  });
+  TestPage wide{.mediaBox = "0 0 5000 1000", .content = "0 0 1 rg 0 0 5000 1000 re f"};
+  auto h = spooler->Submit(cancellable, job(MakePdf({wide, wide})));
+  ASSERT_FALSE(h.ok());
+  EXPECT_TRUE(h.error().Is(base::ErrCanceled)) << h.error().Message();
+  EXPECT_EQ(api->Jobs().at(0).state, FakeJob::kAborted);
+  EXPECT_EQ(api->Jobs()[0].blits.size(), 1u);
+  EXPECT_TRUE(log.Matching("msg=\"pdf path: page rendered\"").empty());
+  EXPECT_TRUE(api->Counters().balanced());
 }
 
 TEST(PdfRendererStartTest, AFailedStartIsKeptAndNotRetried) {

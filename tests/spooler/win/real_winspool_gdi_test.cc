@@ -578,16 +578,30 @@ TEST_F(GdiPrintTest, FailedDevmodeCallsGiveNoDevmode) {
   }
 }
 
-TEST_F(GdiPrintTest, PortPromptIsRefusedBeforeAnyDCOrJob) {
-  api->Printer("P").port = "portprompt:";
-  auto job = print(gdiOptions{});
-  ASSERT_FALSE(job.ok());
-  EXPECT_EQ(job.error().Message(),
-            "printer \"P\" prompts for an output file and cannot accept unattended jobs");
-  EXPECT_EQ(api->CallCount("CreateDCW"), 0);
-  EXPECT_TRUE(api->Jobs().empty());
-  EXPECT_TRUE(calls.empty());
-  ExpectBalanced();
+// Ports whose StartDoc waits for a person (a dialog nobody sees in a
+// service's session) are refused before any DC or job.
+TEST_F(GdiPrintTest, PortsThatAskAPersonAreRefusedBeforeAnyDCOrJob) {
+  struct Case {
+    const char* port;
+    const char* asks;
+  } cases[] = {
+      {"portprompt:", "prompts for an output file"},
+      {"FILE:", "prompts for an output file"},
+      {"XPSPort:", "prompts for an output file"},
+      {"SHRFAX:", "opens the fax wizard"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port);
+    api->Printer("P").port = c.port;
+    auto job = print(gdiOptions{});
+    ASSERT_FALSE(job.ok());
+    EXPECT_EQ(job.error().Message(),
+              std::string("printer \"P\" ") + c.asks + " and cannot accept unattended jobs");
+    EXPECT_EQ(api->CallCount("CreateDCW"), 0);
+    EXPECT_TRUE(api->Jobs().empty());
+    EXPECT_TRUE(calls.empty());
+    ExpectBalanced();
+  }
 }
 
 TEST_F(GdiPrintTest, UnopenablePrinterSkipsThePortCheck) {

@@ -65,6 +65,23 @@ TEST(WinspoolEnumTest, NoPrintersIsAnEmptyListWithoutError) {
   EXPECT_EQ(list.error().Message(), "EnumPrinters: Access is denied");
 }
 
+// The service no longer stops with the Print Spooler: while it restarts the
+// calls fail saying so, and the next one after it is back works.
+TEST(WinspoolEnumTest, ASpoolerRestartFailsCallsClearlyUntilItIsBack) {
+  auto api = std::make_shared<FakeWinApi>();
+  api->AddPrinter({.name = "Zebra"});
+  realWinspool ws(api, nullptr);
+  api->Fail("EnumPrintersW", testing::kErrRpcServerUnavailable, 2);  // the fetch
+  auto list = ws.EnumPrinters(base::Context::Background());
+  ASSERT_FALSE(list.ok());
+  EXPECT_EQ(list.error().Message(),
+            "EnumPrinters: The RPC server is unavailable (the Print Spooler service is stopped or "
+            "restarting)");
+  list = ws.EnumPrinters(base::Context::Background());
+  ASSERT_TRUE(list.ok()) << list.error().Message();
+  EXPECT_EQ(list->size(), 1u);
+}
+
 TEST_F(WinspoolRealTest, EnumPrintersReadsEveryRowInSpoolerOrder) {
   FakePrinter q;
   q.name = "Büro Laser";
