@@ -1,8 +1,31 @@
-// The agent core's only view of the machine's print system.
+// The agent core's only view of the machine's print system, and the contract
+// every backend keeps (the Windows spooler and CUPS today; a third one reads
+// this, not their code).
 //
-// A submitted job is named by an opaque spool handle that the core stores and
-// hands back to Status and Cancel. Every operation may be called from several
-// tasks at once (job tasks and the inventory task).
+// Handles. A submitted job is named by a spool handle, "<job ID>:<printer>"
+// (handle.h: FormatHandle, ParseHandle), which the core stores in the job
+// ledger and hands back to Status, Statuses and Cancel, possibly in a later
+// process: a handle must stay meaningful across restarts of the agent. The
+// core never reads inside it.
+//
+// Printers. Only the machine's own printers are printed to: a name the last
+// ListPrinters did not return is looked for in one fresh listing and, still
+// missing, refused before the platform resolves it (a name such as
+// "\\host\x", or a printer advertised on the network, must never be
+// reached through the agent).
+//
+// Threads and time. Every operation may be called from several tasks at once
+// (job tasks, the status sweep, the inventory task). Every call may block on
+// the print system (a hung driver, a frozen server) and returns as soon as it
+// can once `ctx` ends, with an error that wraps ctx's; where the platform
+// cannot be interrupted (a driver call in progress), the call returns at its
+// next step. The core bounds each call by its own limits and keeps a call that
+// never returns from holding back other printers.
+//
+// Errors. A failure is an error value naming the step and wrapping the
+// platform's reason; a spooler that cannot be reached is an error, never a
+// status: in particular never kRemoved or kDone, which the core takes as the
+// job's outcome.
 #pragma once
 
 #include <cstdint>
@@ -56,10 +79,21 @@ struct DiscoveredPrinter {
 class Spooler {
  public:
   virtual ~Spooler() = default;
+  // Deletes the job from the spooler's queue. Fails for a malformed handle
+  // and for a job the spooler no longer has (finished, or never known): the
+  // caller asks Status to tell which. A backend that reaches the job through
+  // the handle's printer refuses a printer that is not the machine's.
   virtual base::Error Cancel(const base::ContextPtr& ctx, const std::string& handle) = 0;
-  // An empty list, not an error, when the machine has no printers.
+  // The machine's own printers, each with its state and, where the driver
+  // can be read, its capabilities. An empty list, not an error, when the
+  // machine has no printers; an error when the spooler cannot be asked (the
+  // core must not take every printer for deleted then).
   virtual base::Result<std::vector<DiscoveredPrinter>> ListPrinters(
       const base::ContextPtr& ctx) = 0;
+  // Where the job stands. A job the spooler no longer has is kDone when its
+  // printer still exists (it finished and was purged) and kRemoved when the
+  // printer is gone with it (or is not one of the machine's); a malformed
+  // handle and an unreachable spooler are errors.
   virtual base::Result<SpoolStatus> Status(const base::ContextPtr& ctx,
                                            const std::string& handle) = 0;
   // The status of each handle, in the order given; a query that fails fails
@@ -67,7 +101,11 @@ class Spooler {
   // that can list a queue's jobs in one request answers a queue at once.
   virtual std::vector<base::Result<SpoolStatus>> Statuses(const base::ContextPtr& ctx,
                                                           const std::vector<std::string>& handles);
-  // The spool handle of the created job.
+  // Spools the staged document on the request's printer and returns the
+  // handle of the created job. Formats "raw" and "pdf" (exact case); any
+  // other fails with UnsupportedFormatError. A `ctx` that ends before the
+  // job exists spools nothing; one that ends while the document is being
+  // sent deletes the partial job, and the error wraps ctx's.
   virtual base::Result<std::string> Submit(const base::ContextPtr& ctx,
                                            const SubmitRequest& req) = 0;
   // The handle of the job on `printer` submitted with `tag`, finished or
