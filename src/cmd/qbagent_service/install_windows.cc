@@ -275,11 +275,8 @@ Error Install(const std::string& exePath, const std::string& account, const std:
   auto widePassword = base::ToWide(password);
   if (!widePassword.ok()) return widePassword.error();
   // The program is secured before the Manager is told to run it as SYSTEM.
-  const size_t slash = exePath.find_last_of("\\/");
-  if (slash != std::string::npos) {
-    if (Error err = SecureProgramDir(exePath.substr(0, slash))) {
-      return Error::Wrap("secure the program folder", err);
-    }
+  if (Error err = SecureProgramDir(base::DirName(exePath))) {
+    return Error::Wrap("secure the program folder", err);
   }
   const std::wstring binary = L"\"" + *exe + L"\"";
   // LocalSystem: no account and no password.
